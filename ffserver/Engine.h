@@ -1,0 +1,133 @@
+// The server engine: aliases, tables kept in SQLite files, opens and their locks, and the
+// rebuild and pack tasks. It speaks no network; the TCP server and the client's embedded
+// transport both call it directly.
+#pragma once
+
+#include "ffserver/ResultCodes.h"
+#include "ffserver/ServerConfig.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ffserver {
+
+using TaskId = std::int32_t;          // positive; never reused while the engine lives
+using ClientId = std::uint64_t;       // one per connected client; its opens go with it
+using DatabaseHandle = std::uint32_t; // an open database (alias) of one client
+using CursorHandle = std::uint32_t;   // an open table of one client
+
+enum class OpenMode { SharedReadWrite, ReadOnly, Exclusive };
+
+struct FieldDef {
+    std::string name;
+    std::string type; // the declared SQL type, e.g. "INTEGER", "TEXT"
+};
+
+struct IndexDef {
+    std::int32_t number = 0;          // 0 is the sequential access index
+    std::string name;                 // empty for index 0: the client names it
+    std::vector<std::string> keyFields;
+};
+
+// A table's data dictionary: its fields, and its indexes in number order, index 0 first.
+struct Dictionary {
+    std::vector<FieldDef> fields;
+    std::vector<IndexDef> indexes;
+};
+
+// The status of a task. Encoded as the 29-byte packed little-endian record the client reads:
+// offsets 0..16 rowsTotal, rowsDone, elapsedMs, phase, resultCode; 20 percentDone;
+// 24 taskKind; 28 finished (one byte).
+struct RebuildStatus {
+    std::int32_t rowsTotal = 0;   // rows in the table when the task began
+    std::int32_t rowsDone = 0;    // rows processed so far
+    std::int32_t elapsedMs = 0;   // time since the task started
+    std::int32_t phase = 0;       // see TaskPhase in Task.h
+    std::int32_t resultCode = 0;  // the task's own result once finished; 0 while running
+    std::int32_t percentDone = 0; // 0..100, never falling, 100 only once finished
+    std::int32_t taskKind = 0;    // 1 rebuild index, 2 pack
+    std::uint8_t finished = 0;    // non-zero once the task has ended, well or not
+
+    static constexpr std::size_t kEncodedSize = 29;
+    std::array<std::uint8_t, kEncodedSize> encode() const;
+    static RebuildStatus decode(const std::uint8_t* bytes); // reads kEncodedSize bytes
+};
+
+// Test-only switches of the real engine, for faults that cannot be caused for real.
+// All zero means no fault. Thread-safe to set at any time.
+struct FaultSwitches {
+    int failStatusQueryNumber = 0;    // the k-th status query (1-based, engine-wide) fails...
+    ResultCode failStatusQueryCode = 0; // ...with this code
+    int failStartRequestNumber = 0;   // the k-th rebuild/pack start request fails...
+    ResultCode failStartRequestCode = 0;
+    int reportPercentAbove100 = 0;    // when > 0, running tasks report this percentage
+    bool finishTasksAtOnce = false;   // tasks are finished before their first status query
+};
+
+class Engine {
+public:
+    // Builds an engine over the aliases of `config`. Starts no thread until a task runs.
+    explicit Engine(ServerConfig config);
+    // Waits for running tasks to finish (each is atomic), then releases everything.
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    const ServerConfig& config() const;
+
+    // All calls below are thread-safe and block only where said.
+
+    // Registers a connected client. releaseClient closes every database and table it holds.
+    ClientId connectClient(const std::string& peerDescription);
+    void releaseClient(ClientId client);
+
+    // The alias names, in configuration order.
+    ResultCode listAliases(std::vector<std::string>& names) const;
+
+    // The tables of an alias whose names match `pattern` (empty or "*": all; '*' and '?'
+    // wildcards otherwise, case-insensitive), sorted by name ignoring case. With
+    // `withExtension` each name is followed by "." and the table extension.
+    ResultCode listTables(const std::string& alias, const std::string& pattern, bool withExtension,
+                          std::vector<std::string>& names) const;
+
+    ResultCode openDatabase(ClientId client, const std::string& alias, DatabaseHandle& database);
+    ResultCode closeDatabase(ClientId client, DatabaseHandle database);
+
+    // Opens a table of an open database and hands back its dictionary. Waits at most
+    // `timeoutMs` for a conflicting open to go. A table the server may not write answers
+    // kTableReadOnly to a SharedReadWrite or Exclusive open.
+    ResultCode openTable(ClientId client, DatabaseHandle database, const std::string& table,
+                         OpenMode mode, std::int32_t timeoutMs, CursorHandle& cursor,
+                         Dictionary& dictionary);
+    ResultCode closeTable(ClientId client, CursorHandle cursor);
+
+    // Start a task on a worker thread and return at once with its id (-1 on failure).
+    // The task waits for other opens of the table up to the engine's task wait, then holds
+    // the table exclusively while it runs. Tasks keep running when their client goes.
+    ResultCode startRebuildIndex(ClientId client, DatabaseHandle database,
+                                 const std::string& table, std::int32_t indexNumber,
+                                 TaskId& task);
+    ResultCode startPack(ClientId client, DatabaseHandle database, const std::string& table,
+                         TaskId& task);
+
+    // The status of a task. Blocks up to `waitMs` until the percentage changes or the task
+    // finishes (0: answer at once). A finished task that failed answers its own error code,
+    // with `status` filled and finished set. Unknown id: kObjectNotFound.
+    ResultCode taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status);
+
+    // The requests received, in order, one line each, e.g. "openDatabase Demo",
+    // "rebuildIndex Orders 2", "pack Orders", "taskStatus 7". For tests.
+    std::vector<std::string> requestLog() const;
+    void clearRequestLog();
+
+    void setFaultSwitches(const FaultSwitches& switches);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace ffserver

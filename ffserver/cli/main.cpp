@@ -1,0 +1,53 @@
+// The ffserver program: the database server daemon and its admin commands.
+#include "ffserver/cli/Commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+namespace {
+
+void printUsage(std::FILE* out) {
+    std::fputs("usage: ffserver COMMAND [ARGS]\n"
+               "\n"
+               "commands:\n"
+               "  serve [--config FILE]               run the server\n"
+               "  demo DIR [--tables N] [--rows N]    write a demo alias into DIR\n"
+               "  alias add|remove|list ...           manage the configured aliases\n"
+               "  user add|remove ...                 manage the users who may log on\n"
+               "\n"
+               "Each command takes --help.\n",
+               out);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace ffserver::cli;
+    if (argc < 2) {
+        printUsage(stderr);
+        return 2;
+    }
+    const char* command = argv[1];
+    Args args(argv + 2, argv + argc);
+    try {
+        if (std::strcmp(command, "serve") == 0)
+            return runServe(args);
+        if (std::strcmp(command, "demo") == 0)
+            return runDemo(args);
+        if (std::strcmp(command, "alias") == 0)
+            return runAlias(args);
+        if (std::strcmp(command, "user") == 0)
+            return runUser(args);
+        if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "help") == 0) {
+            printUsage(stdout);
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ffserver %s: %s\n", command, e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "ffserver: unknown command '%s'\n", command);
+    printUsage(stderr);
+    return 2;
+}
