@@ -1,0 +1,59 @@
+// The client's configuration: which server it reaches and how, and its time limits.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ff {
+
+enum class TransportKind { Embedded, Tcp };
+
+// Never holds a password. File format (one "key = value" a line, '#' starts a comment, keys
+// ignore case):
+//   transport          = embedded | tcp                  (embedded)
+//   server             = NAME | HOST:PORT                (empty: discover, choose)
+//   discovery_address  = IPv4 address for the UDP query (127.0.0.1; a LAN broadcast
+//                        address such as 192.168.1.255 searches the LAN)
+//   discovery_port     = UDP port of the servers' discovery responders (24120)
+//   discovery_wait_ms  = how long answers are collected (400)
+//   user               = user name offered to the logon dialog
+//   connect_timeout_ms = limit for connecting and logging on (5000)
+//   request_timeout_ms = limit for one answer beyond the request's own wait (30000)
+//   status_wait_ms     = how long the server may hold a status answer back (50)
+//   server_config      = embedded only: the ffserver configuration whose aliases the
+//                        embedded engine serves (default: $XDG_DATA_HOME/corvane/
+//                        ffserver.conf, i.e. ~/.local/share/corvane/ffserver.conf; when that
+//                        file does not exist either, the engine has no aliases)
+struct ClientConfig {
+    TransportKind transport = TransportKind::Embedded;
+    std::string server;
+    std::string discoveryAddress = "127.0.0.1";
+    std::uint16_t discoveryPort = 24120;
+    std::int32_t discoveryWaitMs = 400;
+    std::string userName;
+    std::int32_t connectTimeoutMs = 5000;
+    std::int32_t requestTimeoutMs = 30000;
+    std::int32_t statusWaitMs = 50;
+    std::filesystem::path serverConfig;
+};
+
+// Reads a client configuration file. Throws std::runtime_error naming the file and line on
+// an unreadable or malformed file (unknown key, bad number, bad transport).
+ClientConfig LoadClientConfig(const std::filesystem::path& file);
+
+// The configuration file in use: $CORVANE_FF_CONFIG when set, else
+// $XDG_CONFIG_HOME/corvane/ff.conf (~/.config/corvane/ff.conf) when it exists; nullopt
+// means the embedded default.
+std::optional<std::filesystem::path> FindClientConfigFile();
+
+// The configuration the next connect uses. Until ConfigureClient is called, it is read once
+// from FindClientConfigFile() (or the defaults). Throws as LoadClientConfig.
+ClientConfig CurrentClientConfig();
+// Replace the configuration; clients connect with it from their next open. Thread-safe.
+void ConfigureClient(const ClientConfig& config);
+// Same, read from a file (as LoadClientConfig).
+void ConfigureClientFromFile(const std::filesystem::path& file);
+
+} // namespace ff
