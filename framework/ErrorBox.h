@@ -1,0 +1,31 @@
+// The error box: its text rule and the presenter that shows it (replaceable in tests).
+#pragma once
+
+#include <QString>
+
+namespace framework {
+
+// The text the error box shows for an exception's message: the message itself, with a full
+// stop appended when its last character's code is higher than that of ".". An empty message
+// stays empty. Never throws.
+QString ErrorBoxText(const QString& message);
+
+// Shows an error box: error icon, one OK button, `caption` as the caption, `text` as the
+// text. The application object owns one and calls it for every exception it reports.
+// Tests install their own to read what would be shown without a modal dialog.
+class ErrorPresenter {
+public:
+    virtual ~ErrorPresenter() = default;
+    // Shows the box; may block until the user closes it (the standard presenter does).
+    // Called on the user-interface thread only. Should not throw; a throw is swallowed.
+    virtual void Present(const QString& caption, const QString& text) = 0;
+};
+
+// The standard presenter: a modal QMessageBox with the critical icon and one OK button.
+// Blocks in the box's own loop until it is closed.
+class MessageBoxPresenter final : public ErrorPresenter {
+public:
+    void Present(const QString& caption, const QString& text) override;
+};
+
+} // namespace framework

@@ -1,0 +1,35 @@
+// A drop-down list: the user picks an entry and cannot type one; entries keep the order in
+// which they were added; no entry is selected until one is chosen.
+#pragma once
+
+#include <QComboBox>
+#include <QStringList>
+
+namespace framework {
+
+// Its "click" is QComboBox::activated: raised when the user changes the choice, by mouse or
+// keyboard; SetItemIndex, Clear and filling raise none.
+class TComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    explicit TComboBox(QWidget* parent = nullptr);
+
+    // The selected position, -1 for none.
+    int ItemIndex() const { return currentIndex(); }
+    // Selects a position (-1: none) without raising the click event.
+    void SetItemIndex(int index);
+
+    // The entries, in order.
+    int Count() const { return count(); }
+    QStringList Items() const;
+
+    // Empties the list; nothing selected afterwards.
+    void Clear() { clear(); }
+    // Replaces the entries with `items`, in their order; nothing selected afterwards.
+    void SetItems(const QStringList& items);
+    // Appends one entry; the selection stays as it was (Qt would select the first entry
+    // added to an empty list).
+    void AddItem(const QString& item);
+};
+
+} // namespace framework
