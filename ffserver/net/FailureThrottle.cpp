@@ -1,0 +1,50 @@
+// Per-peer back-off for failed logons.
+#include "ffserver/net/FailureThrottle.h"
+
+namespace ffserver::net {
+
+FailureThrottle::FailureThrottle(std::chrono::milliseconds base, std::chrono::milliseconds cap)
+    : base_(base), cap_(cap) {}
+
+void FailureThrottle::prune(Clock::time_point now) {
+    for (auto it = peers_.begin(); it != peers_.end();) {
+        if (now - it->second.last > std::chrono::minutes(15))
+            it = peers_.erase(it);
+        else
+            ++it;
+    }
+}
+
+FailureThrottle::Clock::time_point FailureThrottle::notBefore(const std::string& peer) {
+    std::lock_guard lock(mutex_);
+    auto it = peers_.find(peer);
+    return it == peers_.end() ? Clock::time_point{} : it->second.notBefore;
+}
+
+void FailureThrottle::recordFailure(const std::string& peer) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    prune(now);
+    Entry& e = peers_[peer];
+    e.failures++;
+    e.last = now;
+    auto delay = base_;
+    for (int i = 1; i < e.failures && delay < cap_; ++i)
+        delay *= 2;
+    if (delay > cap_)
+        delay = cap_;
+    e.notBefore = now + delay;
+}
+
+void FailureThrottle::recordSuccess(const std::string& peer) {
+    std::lock_guard lock(mutex_);
+    peers_.erase(peer);
+}
+
+int FailureThrottle::failures(const std::string& peer) {
+    std::lock_guard lock(mutex_);
+    auto it = peers_.find(peer);
+    return it == peers_.end() ? 0 : it->second.failures;
+}
+
+} // namespace ffserver::net

@@ -1,0 +1,38 @@
+// Slows down repeated failed logons from one peer address, across its connections.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace ffserver::net {
+
+// Thread-safe. After n failures in a row from one peer, its next answer to a logon waits
+// until base * 2^(n-1) (at most `cap`) after the last failure. A success clears the peer;
+// peers quiet for 15 minutes are forgotten.
+class FailureThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit FailureThrottle(std::chrono::milliseconds base = std::chrono::milliseconds(250),
+                             std::chrono::milliseconds cap = std::chrono::seconds(8));
+
+    // The time before which a logon answer to `peer` must not be sent.
+    Clock::time_point notBefore(const std::string& peer);
+    void recordFailure(const std::string& peer);
+    void recordSuccess(const std::string& peer);
+    int failures(const std::string& peer);
+
+private:
+    struct Entry {
+        int failures = 0;
+        Clock::time_point last{};
+        Clock::time_point notBefore{};
+    };
+    void prune(Clock::time_point now);
+    std::chrono::milliseconds base_, cap_;
+    std::mutex mutex_;
+    std::map<std::string, Entry> peers_;
+};
+
+} // namespace ffserver::net

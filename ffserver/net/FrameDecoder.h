@@ -1,0 +1,37 @@
+// The bounded, incremental decoder of the frame stream: good, bad or need-more.
+#pragma once
+
+#include "ffserver/net/Protocol.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ffserver::net {
+
+// Feed it bytes as they arrive; take frames out with next(). It never holds more than one
+// frame's worth of bytes beyond what it was fed, and it refuses a frame as soon as its
+// header shows it is bad (too long, too short, wrong version, unknown type), before its body
+// arrives. Once bad, it stays bad. Not thread-safe.
+class FrameDecoder {
+public:
+    enum class Result { Good, Bad, NeedMore };
+
+    // Appends received bytes.
+    void feed(const std::uint8_t* data, std::size_t size);
+    // Good: `frame` holds the next frame. NeedMore: feed more. Bad: error() says why.
+    Result next(Frame& frame);
+    const std::string& error() const { return error_; }
+    // Bytes fed but not yet taken out as frames.
+    std::size_t buffered() const { return buffer_.size() - start_; }
+
+private:
+    Result fail(std::string reason);
+    std::vector<std::uint8_t> buffer_;
+    std::size_t start_ = 0;
+    bool bad_ = false;
+    std::string error_;
+};
+
+} // namespace ffserver::net

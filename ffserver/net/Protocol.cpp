@@ -1,0 +1,42 @@
+// Frame encoding and the message-type table.
+#include "ffserver/net/Protocol.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace ffserver::net {
+
+bool isKnownMessageType(std::uint8_t type) {
+    const std::uint8_t base = type & 0x7F;
+    return base >= static_cast<std::uint8_t>(MessageType::Hello) &&
+           base <= static_cast<std::uint8_t>(MessageType::TaskStatus);
+}
+
+std::string messageTypeName(std::uint8_t type) {
+    static const char* const names[] = {
+        "Hello",         "LogonStart", "LogonProof", "ListAliases",  "ListTables", "OpenDatabase",
+        "CloseDatabase", "OpenTable",  "CloseTable", "StartRebuild", "StartPack",  "TaskStatus"};
+    if (!isKnownMessageType(type)) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "0x%02X", type);
+        return buf;
+    }
+    std::string name = names[(type & 0x7F) - 1];
+    return (type & 0x80) ? name + "Answer" : name;
+}
+
+std::vector<std::uint8_t> encodeFrame(MessageType type, const std::vector<std::uint8_t>& body) {
+    if (body.size() + 2 > kMaxPayloadBytes)
+        throw std::length_error("message too long for one frame");
+    const auto length = static_cast<std::uint32_t>(body.size() + 2);
+    std::vector<std::uint8_t> out;
+    out.reserve(kFrameHeaderBytes + length);
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    out.push_back(kProtocolVersion);
+    out.push_back(static_cast<std::uint8_t>(type));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+} // namespace ffserver::net

@@ -1,0 +1,52 @@
+// The TCP server: accepts clients, serves each on its own thread, answers discovery.
+#pragma once
+
+#include "ffserver/Engine.h"
+#include "ffserver/net/UserStore.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ffserver::net {
+
+struct ServerOptions {
+    std::string listenAddress = "127.0.0.1"; // IPv4 or IPv6 address
+    std::uint16_t port = 24120;              // 0: any free port (see Server::port())
+    bool discovery = true;
+    std::uint16_t discoveryPort = 24120; // UDP; 0: any free port
+    std::string serverName = "Corvane";
+    // Receives one line per event (connections, refusals, malformed frames). Called from
+    // several threads, one call at a time. Empty: no log.
+    std::function<void(const std::string&)> log;
+};
+
+// Serves `engine` (not owned; must outlive the server) to TCP clients. With `users` empty,
+// loopback clients are served without logon and others are refused; otherwise every client
+// logs on. Thread-safe start/stop.
+class Server {
+public:
+    Server(Engine& engine, UserStore users, ServerOptions options);
+    // Stops if running.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and starts serving on background threads; returns at once. Throws
+    // std::system_error when an address cannot be bound.
+    void start();
+    // Stops accepting, ends every connection and waits for their threads. The engine's tasks
+    // are not touched. Blocks briefly; idempotent.
+    void stop();
+
+    std::uint16_t port() const;
+    std::uint16_t discoveryPort() const; // 0 without discovery
+    std::size_t connectionCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace ffserver::net

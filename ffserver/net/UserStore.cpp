@@ -1,0 +1,185 @@
+// Reading, writing and changing the users file.
+#include "ffserver/net/UserStore.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <strings.h>
+#include <unistd.h>
+
+namespace ffserver::net {
+
+namespace {
+
+std::string toHex(const std::uint8_t* p, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        s.push_back(digits[p[i] >> 4]);
+        s.push_back(digits[p[i] & 15]);
+    }
+    return s;
+}
+
+template <std::size_t N> bool fromHex(const std::string& s, std::array<std::uint8_t, N>& out) {
+    if (s.size() != 2 * N)
+        return false;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < N; ++i) {
+        const int hi = nibble(s[2 * i]), lo = nibble(s[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return true;
+}
+
+bool parseU64(const std::string& s, std::uint64_t& v) {
+    if (s.empty() || s.size() > 19)
+        return false;
+    v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+}
+
+} // namespace
+
+bool UserStore::validName(const std::string& name) {
+    if (name.empty() || name.size() > 64)
+        return false;
+    for (unsigned char c : name)
+        if (c <= ' ' || c == ':' || c == 0x7F)
+            return false;
+    return true;
+}
+
+UserStore UserStore::load(const std::filesystem::path& file) {
+    UserStore store;
+    if (file.empty())
+        return store;
+    std::ifstream in(file);
+    if (!in) {
+        if (!std::filesystem::exists(file))
+            return store;
+        throw std::runtime_error("cannot read users file " + file.string());
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> parts;
+        std::stringstream ss(line);
+        std::string part;
+        while (std::getline(ss, part, ':'))
+            parts.push_back(part);
+        UserRecord r;
+        bool ok = parts.size() == 6 && validName(parts[0]) && parseU64(parts[1], r.opsLimit) &&
+                  parseU64(parts[2], r.memLimit) && fromHex(parts[3], r.salt) &&
+                  fromHex(parts[4], r.storedKey) && fromHex(parts[5], r.serverKey) &&
+                  limitsAcceptable(r.opsLimit, r.memLimit);
+        if (!ok)
+            throw std::runtime_error(file.string() + ":" + std::to_string(number) +
+                                     ": malformed user entry");
+        r.name = parts[0];
+        store.users_.push_back(r);
+    }
+    return store;
+}
+
+void UserStore::save(const std::filesystem::path& file) const {
+    std::string text =
+        "# Corvane ffserver users: name:opslimit:memlimit:salt:storedkey:serverkey\n";
+    for (const auto& u : users_) {
+        text += u.name + ":" + std::to_string(u.opsLimit) + ":" + std::to_string(u.memLimit) + ":" +
+                toHex(u.salt.data(), u.salt.size()) + ":" +
+                toHex(u.storedKey.data(), u.storedKey.size()) + ":" +
+                toHex(u.serverKey.data(), u.serverKey.size()) + "\n";
+    }
+    const std::filesystem::path temp = file.string() + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        ::unlink(temp.c_str());
+        throw std::runtime_error("cannot write " + temp.string());
+    }
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        throw std::runtime_error("cannot replace " + file.string() + ": " + std::strerror(err));
+    }
+}
+
+std::vector<std::string> UserStore::names() const {
+    std::vector<std::string> out;
+    for (const auto& u : users_)
+        out.push_back(u.name);
+    return out;
+}
+
+const UserRecord* UserStore::find(const std::string& name) const {
+    for (const auto& u : users_)
+        if (strcasecmp(u.name.c_str(), name.c_str()) == 0)
+            return &u;
+    return nullptr;
+}
+
+void UserStore::add(const std::string& name, const std::string& password, std::uint64_t opsLimit,
+                    std::uint64_t memLimit) {
+    if (!validName(name))
+        throw std::invalid_argument("invalid user name '" + name +
+                                    "': 1 to 64 characters, no ':', spaces or control characters");
+    if (password.empty())
+        throw std::invalid_argument("the password must not be empty");
+    UserRecord r;
+    r.name = name;
+    r.opsLimit = opsLimit;
+    r.memLimit = memLimit;
+    randomBytes(r.salt.data(), r.salt.size());
+    const DerivedKeys keys = deriveKeys(password, r.salt, opsLimit, memLimit);
+    r.storedKey = keys.storedKey;
+    r.serverKey = keys.serverKey;
+    remove(name);
+    users_.push_back(r);
+}
+
+bool UserStore::remove(const std::string& name) {
+    for (auto it = users_.begin(); it != users_.end(); ++it)
+        if (strcasecmp(it->name.c_str(), name.c_str()) == 0) {
+            users_.erase(it);
+            return true;
+        }
+    return false;
+}
+
+} // namespace ffserver::net

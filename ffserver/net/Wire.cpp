@@ -1,0 +1,93 @@
+// Bounded body reading and writing.
+#include "ffserver/net/Wire.h"
+
+#include <cstring>
+
+namespace ffserver::net {
+
+void WireWriter::u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void WireWriter::u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void WireWriter::str(const std::string& s) {
+    if (s.size() > kMaxStringBytes)
+        throw std::length_error("string too long for the protocol");
+    u32(static_cast<std::uint32_t>(s.size()));
+    bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+void WireWriter::strings(const std::vector<std::string>& list) {
+    if (list.size() > kMaxListItems)
+        throw std::length_error("list too long for the protocol");
+    u32(static_cast<std::uint32_t>(list.size()));
+    for (const auto& s : list)
+        str(s);
+}
+
+void WireReader::take(std::uint8_t* out, std::size_t n) {
+    if (n > left_)
+        throw ProtocolError("message body ends early");
+    std::memcpy(out, p_, n);
+    p_ += n;
+    left_ -= n;
+}
+
+std::uint8_t WireReader::u8() {
+    std::uint8_t v;
+    take(&v, 1);
+    return v;
+}
+
+std::uint32_t WireReader::u32() {
+    std::uint8_t b[4];
+    take(b, 4);
+    return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+           (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+std::uint64_t WireReader::u64() {
+    const std::uint64_t lo = u32();
+    const std::uint64_t hi = u32();
+    return lo | (hi << 32);
+}
+
+std::string WireReader::str() {
+    const std::uint32_t n = u32();
+    if (n > kMaxStringBytes)
+        throw ProtocolError("string too long (" + std::to_string(n) + " bytes)");
+    if (n > left_)
+        throw ProtocolError("message body ends early");
+    std::string s(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    left_ -= n;
+    return s;
+}
+
+std::uint32_t WireReader::count(std::size_t minItemBytes) {
+    const std::uint32_t n = u32();
+    if (n > kMaxListItems || (minItemBytes > 0 && n > left_ / minItemBytes))
+        throw ProtocolError("list count out of range (" + std::to_string(n) + ")");
+    return n;
+}
+
+std::vector<std::string> WireReader::strings() {
+    const std::uint32_t n = count(4);
+    std::vector<std::string> list;
+    list.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        list.push_back(str());
+    return list;
+}
+
+void WireReader::end() const {
+    if (left_ != 0)
+        throw ProtocolError("message body has " + std::to_string(left_) + " bytes too many");
+}
+
+} // namespace ffserver::net
