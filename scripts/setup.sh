@@ -19,6 +19,7 @@ libgmock-dev
 libbenchmark-dev
 clang
 libclang-rt-14-dev
+libxcb1-dev
 xvfb
 xauth
 x11-utils
