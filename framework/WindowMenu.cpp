@@ -1,0 +1,140 @@
+// The form's own window menu: standard items, appended items, Alt+Space and right click.
+#include "framework/WindowMenu.h"
+
+#include "framework/HandlerGuard.h"
+#include "framework/TMessage.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QFrame>
+#include <QKeySequence>
+#include <QMenu>
+#include <QShortcut>
+#include <QWidget>
+#include <QWindow>
+
+namespace framework {
+
+namespace {
+
+constexpr const char* kPropertyName = "framework.WindowMenu";
+
+} // namespace
+
+WindowMenu::WindowMenu(QWidget* form, CommandSink sink)
+    : QObject(form), form_(form), sink_(std::move(sink)), menu_(new QMenu(form)) {
+    menu_->setObjectName(QStringLiteral("WindowMenu"));
+    restore_ = AddStandard(SC_RESTORE, tr("&Restore"));
+    move_ = AddStandard(SC_MOVE, tr("&Move"));
+    size_ = AddStandard(SC_SIZE, tr("&Size"));
+    minimise_ = AddStandard(SC_MINIMIZE, tr("Mi&nimise"));
+    maximise_ = AddStandard(SC_MAXIMIZE, tr("Ma&ximise"));
+    menu_->addSeparator();
+    close_ = AddStandard(SC_CLOSE, tr("&Close\tAlt+F4"));
+    menu_->setDefaultAction(close_);
+
+    auto* shortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), form);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this,
+            [this] { Popup(form_->mapToGlobal(QPoint(0, 0))); });
+
+    form_->installEventFilter(this);
+    form_->setProperty(kPropertyName, QVariant::fromValue(static_cast<QObject*>(this)));
+}
+
+WindowMenu::~WindowMenu() = default;
+
+WindowMenu* WindowMenu::Of(const QWidget* form) {
+    if (form == nullptr)
+        return nullptr;
+    return qobject_cast<WindowMenu*>(form->property(kPropertyName).value<QObject*>());
+}
+
+QAction* WindowMenu::AddStandard(std::uintptr_t command, const QString& text) {
+    return AppendItem(command, text);
+}
+
+QAction* WindowMenu::AppendItem(std::uintptr_t command, const QString& text) {
+    QAction* action = menu_->addAction(text);
+    action->setData(QVariant::fromValue<qulonglong>(command));
+    connect(action, &QAction::triggered, this, [this, command] { SendCommand(command); });
+    return action;
+}
+
+void WindowMenu::SendCommand(std::uintptr_t command) {
+    RunGuarded([&] {
+        if (sink_)
+            sink_(command);
+        else
+            StandardCommand(form_, command);
+    });
+}
+
+void WindowMenu::UpdateStandardItems() {
+    const Qt::WindowStates state = form_->windowState();
+    const bool changed = state & (Qt::WindowMinimized | Qt::WindowMaximized);
+    restore_->setEnabled(changed);
+    move_->setEnabled(!changed);
+    size_->setEnabled(false);
+    minimise_->setEnabled(!(state & Qt::WindowMinimized));
+    maximise_->setEnabled(false);
+    close_->setEnabled(true);
+}
+
+void WindowMenu::Popup(const QPoint& globalPos) {
+    UpdateStandardItems();
+    menu_->popup(globalPos);
+}
+
+bool WindowMenu::StandardCommand(QWidget* form, std::uintptr_t command) {
+    if (form == nullptr)
+        return false;
+    switch (command & ~std::uintptr_t{0xF}) {
+    case SC_RESTORE:
+        form->setWindowState(form->windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
+        form->show();
+        return true;
+    case SC_MOVE:
+        // The desktop moves the window under the pointer; platforms without an interactive
+        // move (offscreen) simply decline.
+        if (QWindow* window = form->windowHandle())
+            window->startSystemMove();
+        return true;
+    case SC_MINIMIZE:
+        form->showMinimized();
+        return true;
+    case SC_CLOSE:
+        form->close();
+        return true;
+    case SC_SIZE:
+    case SC_MAXIMIZE:
+        return true; // fixed forms: nothing to do
+    default:
+        return false;
+    }
+}
+
+bool WindowMenu::IsBackground(const QPoint& formPos) const {
+    const QWidget* child = form_->childAt(formPos);
+    if (child == nullptr)
+        return true;
+    // Labels, panels and plain containers are background; a frame that takes focus (a list,
+    // an edit) is a control.
+    if (qobject_cast<const QFrame*>(child) != nullptr)
+        return child->focusPolicy() == Qt::NoFocus;
+    return child->metaObject() == &QWidget::staticMetaObject;
+}
+
+bool WindowMenu::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == form_ && event->type() == QEvent::ContextMenu) {
+        auto* contextEvent = static_cast<QContextMenuEvent*>(event);
+        if (contextEvent->reason() == QContextMenuEvent::Mouse &&
+            IsBackground(contextEvent->pos())) {
+            Popup(contextEvent->globalPos());
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace framework
