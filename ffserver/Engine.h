@@ -27,8 +27,8 @@ struct FieldDef {
 };
 
 struct IndexDef {
-    std::int32_t number = 0;          // 0 is the sequential access index
-    std::string name;                 // empty for index 0: the client names it
+    std::int32_t number = 0; // 0 is the sequential access index
+    std::string name;        // empty for index 0: the client names it
     std::vector<std::string> keyFields;
 };
 
@@ -59,12 +59,12 @@ struct RebuildStatus {
 // Test-only switches of the real engine, for faults that cannot be caused for real.
 // All zero means no fault. Thread-safe to set at any time.
 struct FaultSwitches {
-    int failStatusQueryNumber = 0;    // the k-th status query (1-based, engine-wide) fails...
+    int failStatusQueryNumber = 0;      // the k-th status query (1-based, engine-wide) fails...
     ResultCode failStatusQueryCode = 0; // ...with this code
-    int failStartRequestNumber = 0;   // the k-th rebuild/pack start request fails...
+    int failStartRequestNumber = 0;     // the k-th rebuild/pack start request fails...
     ResultCode failStartRequestCode = 0;
-    int reportPercentAbove100 = 0;    // when > 0, running tasks report this percentage
-    bool finishTasksAtOnce = false;   // tasks are finished before their first status query
+    int reportPercentAbove100 = 0;  // when > 0, running tasks report this percentage
+    bool finishTasksAtOnce = false; // tasks are finished before their first status query
 };
 
 class Engine {
@@ -107,9 +107,8 @@ public:
     // Start a task on a worker thread and return at once with its id (-1 on failure).
     // The task waits for other opens of the table up to the engine's task wait, then holds
     // the table exclusively while it runs. Tasks keep running when their client goes.
-    ResultCode startRebuildIndex(ClientId client, DatabaseHandle database,
-                                 const std::string& table, std::int32_t indexNumber,
-                                 TaskId& task);
+    ResultCode startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
+                                 std::int32_t indexNumber, TaskId& task);
     ResultCode startPack(ClientId client, DatabaseHandle database, const std::string& table,
                          TaskId& task);
 

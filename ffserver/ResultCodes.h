@@ -25,11 +25,11 @@ inline constexpr ResultCode kServerShuttingDown = 8723;    // "Server is shuttin
 inline constexpr ResultCode kTaskFailed = 8724;            // "Server task failed."
 inline constexpr ResultCode kInvalidRequest = 8725;        // "Invalid request."
 inline constexpr ResultCode kUnknownUserOrPassword = 8726; // "Unknown user name or password."
-inline constexpr ResultCode kCannotConnect = 8727; // "Cannot locate or connect to network server."
-inline constexpr ResultCode kConnectionLost = 8728;        // "Connection to the server was lost."
-inline constexpr ResultCode kProtocolError = 8729;         // "Protocol error."
-inline constexpr ResultCode kAccessDenied = 8730;          // "Access denied."
-inline constexpr ResultCode kInternalError = 8731;         // "Internal server error."
+inline constexpr ResultCode kCannotConnect = 8727;  // "Cannot locate or connect to network server."
+inline constexpr ResultCode kConnectionLost = 8728; // "Connection to the server was lost."
+inline constexpr ResultCode kProtocolError = 8729;  // "Protocol error."
+inline constexpr ResultCode kAccessDenied = 8730;   // "Access denied."
+inline constexpr ResultCode kInternalError = 8731;  // "Internal server error."
 
 // The text for a code, e.g. resultText(8712) == "Could not find object.".
 // Unknown codes give "Unknown error.". Never throws.

@@ -10,8 +10,8 @@
 namespace ffserver {
 
 struct AliasEntry {
-    std::string name;                 // looked up ignoring letter case
-    std::filesystem::path directory;  // holds the alias's table files
+    std::string name;                // looked up ignoring letter case
+    std::filesystem::path directory; // holds the alias's table files
 };
 
 struct ServerConfig {
@@ -21,14 +21,20 @@ struct ServerConfig {
     std::vector<AliasEntry> aliases;  // in the order the listings give them
     std::filesystem::path usersFile;  // empty: no users, loopback clients need no logon
     std::int32_t taskWaitMs = 10000;  // how long a task waits for other opens of its table
+    std::int32_t taskKeepMs = 600000; // how long a finished task stays queryable
 
     // The alias of that name, ignoring letter case; nullptr when there is none.
     const AliasEntry* findAlias(const std::string& name) const;
 };
 
-// Reads a configuration file (format documented in ServerConfig.cpp and the README).
+// Reads a configuration file (format documented in ServerConfig.cpp and in
+// ffserver/ffserver.conf.example). Relative alias and users-file paths are taken relative to
+// the file's own directory.
 // Throws std::runtime_error naming the file and line on a malformed file.
 ServerConfig loadServerConfig(const std::filesystem::path& file);
+// The configuration file used when none is named: $FFSERVER_CONFIG when set, otherwise
+// $XDG_CONFIG_HOME/corvane/ffserver.conf (~/.config/... without XDG_CONFIG_HOME). Never throws.
+std::filesystem::path defaultServerConfigPath();
 // Writes `config` to `file` in the same format, through a temporary file and a rename.
 void saveServerConfig(const ServerConfig& config, const std::filesystem::path& file);
 

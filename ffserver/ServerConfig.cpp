@@ -1,0 +1,229 @@
+// Reading and writing the server's configuration file.
+//
+// The file format (see also ffserver.conf.example):
+//
+//   # A comment: blank lines and lines whose first non-blank character is '#' are skipped.
+//   server-name    = Corvane          the name the server is known by (discovery)
+//   listen-address = 127.0.0.1        the address `ffserver serve` listens on
+//   port           = 24120            its TCP port, 0..65535 (0: any free port)
+//   users-file     = users.db         the users who may log on; absent: no users
+//   task-wait-ms   = 10000            how long a task waits for other opens of its table
+//   task-keep-ms   = 600000           how long a finished task's status stays queryable
+//   alias Demo     = /srv/corvane/demo  one line per alias: its name and its directory
+//
+// Every line is "key = value"; spaces around the key and the value are dropped. Keys are
+// lower case. Each setting may appear once; alias lines may appear any number of times and
+// keep their order, which is the order the alias listing gives. An alias name is one word of
+// printable characters without '='; lookups ignore its letter case. A relative directory or
+// users file is taken relative to the directory that holds the configuration file. Values
+// cannot start or end with blanks, and no value may hold a line break. The file is UTF-8.
+#include "ffserver/ServerConfig.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace ffserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+bool isValidAliasName(const std::string& name) {
+    if (name.empty() || name.size() > 255)
+        return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f || c == '=' || c == ' ' || c == '\t';
+    });
+}
+
+[[noreturn]] void fail(const fs::path& file, int line, const std::string& what) {
+    std::ostringstream text;
+    text << file.string();
+    if (line > 0)
+        text << ":" << line;
+    text << ": " << what;
+    throw std::runtime_error(text.str());
+}
+
+long long parseNumber(const fs::path& file, int line, const std::string& key,
+                      const std::string& value, long long low, long long high) {
+    long long number = 0;
+    const auto* end = value.data() + value.size();
+    const auto [ptr, ec] = std::from_chars(value.data(), end, number);
+    if (ec != std::errc() || ptr != end || number < low || number > high)
+        fail(file, line,
+             key + " must be a whole number from " + std::to_string(low) + " to " +
+                 std::to_string(high) + ", not \"" + value + "\"");
+    return number;
+}
+
+fs::path resolve(const fs::path& base, const std::string& value) {
+    fs::path path(value);
+    return path.is_absolute() ? path : (base / path).lexically_normal();
+}
+
+void checkWritable(const std::string& what, const std::string& value) {
+    if (value.find_first_of("\r\n") != std::string::npos || value != trim(value))
+        throw std::runtime_error(what + " \"" + value +
+                                 "\" cannot be stored: it has a line break or outer blanks");
+}
+
+} // namespace
+
+const AliasEntry* ServerConfig::findAlias(const std::string& name) const {
+    for (const auto& alias : aliases)
+        if (equalsIgnoringCase(alias.name, name))
+            return &alias;
+    return nullptr;
+}
+
+ServerConfig loadServerConfig(const fs::path& file) {
+    std::ifstream in(file);
+    if (!in)
+        fail(file, 0, std::string("cannot read the configuration file: ") + std::strerror(errno));
+    const fs::path base = fs::absolute(file).parent_path();
+    ServerConfig config;
+    std::set<std::string> seen;
+    std::string raw;
+    int lineNumber = 0;
+    while (std::getline(in, raw)) {
+        ++lineNumber;
+        const std::string line = trim(raw);
+        if (line.empty() || line[0] == '#')
+            continue;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos)
+            fail(file, lineNumber, "expected \"key = value\", found \"" + line + "\"");
+        const std::string key = trim(line.substr(0, equals));
+        const std::string value = trim(line.substr(equals + 1));
+        if (key.rfind("alias", 0) == 0 && key.size() > 5 && (key[5] == ' ' || key[5] == '\t')) {
+            const std::string name = trim(key.substr(6));
+            if (!isValidAliasName(name))
+                fail(file, lineNumber, "invalid alias name \"" + name + "\"");
+            if (value.empty())
+                fail(file, lineNumber, "alias " + name + " has no directory");
+            config.aliases.push_back({name, resolve(base, value)});
+            continue;
+        }
+        if (!seen.insert(key).second)
+            fail(file, lineNumber, "\"" + key + "\" is set twice");
+        if (key == "server-name") {
+            if (value.empty())
+                fail(file, lineNumber, "server-name is empty");
+            config.serverName = value;
+        } else if (key == "listen-address") {
+            if (value.empty())
+                fail(file, lineNumber, "listen-address is empty");
+            config.listenAddress = value;
+        } else if (key == "port") {
+            config.port =
+                static_cast<std::uint16_t>(parseNumber(file, lineNumber, key, value, 0, 65535));
+        } else if (key == "users-file") {
+            config.usersFile = value.empty() ? fs::path() : resolve(base, value);
+        } else if (key == "task-wait-ms") {
+            config.taskWaitMs =
+                static_cast<std::int32_t>(parseNumber(file, lineNumber, key, value, 0, 3600000));
+        } else if (key == "task-keep-ms") {
+            config.taskKeepMs =
+                static_cast<std::int32_t>(parseNumber(file, lineNumber, key, value, 0, 86400000));
+        } else {
+            fail(file, lineNumber, "unknown setting \"" + key + "\"");
+        }
+    }
+    if (in.bad())
+        fail(file, lineNumber, "read error");
+    return config;
+}
+
+fs::path defaultServerConfigPath() {
+    if (const char* explicitPath = std::getenv("FFSERVER_CONFIG"); explicitPath && *explicitPath)
+        return explicitPath;
+    fs::path configHome;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+        configHome = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        configHome = fs::path(home) / ".config";
+    else
+        configHome = ".";
+    return configHome / "corvane" / "ffserver.conf";
+}
+
+void saveServerConfig(const ServerConfig& config, const fs::path& file) {
+    checkWritable("server-name", config.serverName);
+    checkWritable("listen-address", config.listenAddress);
+    checkWritable("users-file", config.usersFile.string());
+    std::ostringstream out;
+    out << "# ffserver configuration; the format is described in ffserver.conf.example.\n"
+        << "server-name = " << config.serverName << "\n"
+        << "listen-address = " << config.listenAddress << "\n"
+        << "port = " << config.port << "\n";
+    if (!config.usersFile.empty())
+        out << "users-file = " << config.usersFile.string() << "\n";
+    out << "task-wait-ms = " << config.taskWaitMs << "\n"
+        << "task-keep-ms = " << config.taskKeepMs << "\n";
+    for (const auto& alias : config.aliases) {
+        if (!isValidAliasName(alias.name))
+            throw std::runtime_error("invalid alias name \"" + alias.name + "\"");
+        checkWritable("directory", alias.directory.string());
+        out << "alias " << alias.name << " = " << alias.directory.string() << "\n";
+    }
+    const std::string text = out.str();
+
+    const fs::path target = fs::absolute(file);
+    if (!target.parent_path().empty())
+        fs::create_directories(target.parent_path());
+    const fs::path temporary = target.string() + ".tmp" + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail(temporary, 0, std::string("cannot write: ") + std::strerror(errno));
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            fail(temporary, 0, std::string("cannot write: ") + std::strerror(err));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        fail(temporary, 0, std::string("cannot write: ") + std::strerror(err));
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        fail(target, 0, std::string("cannot replace: ") + std::strerror(err));
+    }
+}
+
+} // namespace ffserver

@@ -1,0 +1,454 @@
+// Tables kept as SQLite files: listing, dictionary, index rebuilds and packs.
+#include "ffserver/SqliteStorage.h"
+
+#include "ffserver/ResultMapping.h"
+#include "ffserver/SqliteConnection.h"
+#include "ffserver/TableName.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace ffserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// SQLite calls the progress handler once per this many virtual machine steps: often enough
+// to move a bar smoothly, rarely enough to cost nothing measurable.
+constexpr int kProgressPeriod = 1000;
+// Rows copied into the in-memory sample that measures the work per row.
+constexpr int kSampleRows = 2000;
+// How often a pack looks at the size of the file it is writing.
+constexpr auto kSizeSamplePeriod = std::chrono::milliseconds(20);
+
+struct Schema {
+    std::string tableSql;
+    struct Index {
+        std::string name;
+        std::string sql; // empty for the indexes SQLite makes for UNIQUE constraints
+    };
+    std::vector<Index> indexes; // in creation order
+};
+
+// Feeds SQLite's progress callbacks, calibrated into a fraction of the work, to the task.
+struct ProgressContext {
+    TaskProgress* progress = nullptr;
+    double expectedCallbacks = 1;
+    std::int64_t rowsTotal = 0;
+    double fractionStart = 0; // the share of the whole task before this step
+    double fractionSpan = 1;  // and this step's share
+    std::atomic<std::int64_t> callbacks{0};
+    std::atomic<bool> stopped{false};
+
+    double fraction() const {
+        return std::min(1.0, static_cast<double>(callbacks.load()) / expectedCallbacks);
+    }
+};
+
+int onProgress(void* raw) {
+    auto* context = static_cast<ProgressContext*>(raw);
+    context->callbacks.fetch_add(1);
+    if (!context->progress)
+        return 0;
+    const double fraction = context->fraction();
+    context->progress->report(static_cast<std::int64_t>(fraction * context->rowsTotal),
+                              context->fractionStart + fraction * context->fractionSpan);
+    if (context->progress->stopRequested()) {
+        context->stopped = true;
+        return 1; // interrupts the statement; the transaction rolls back
+    }
+    return 0;
+}
+
+// Installs the handler for the life of this object.
+class ProgressScope {
+public:
+    ProgressScope(sqlite3* db, ProgressContext& context, int period) : db_(db) {
+        sqlite3_progress_handler(db_, period, &onProgress, &context);
+    }
+    ~ProgressScope() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+    ProgressScope(const ProgressScope&) = delete;
+    ProgressScope& operator=(const ProgressScope&) = delete;
+
+private:
+    sqlite3* db_;
+};
+
+bool hasWriteBit(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
+    return (info.st_mode & 0222) != 0 && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+ResultCode readSchema(SqliteConnection& db, Schema& schema) {
+    auto statement = db.prepare("SELECT type, name, sql FROM main.sqlite_schema "
+                                "WHERE tbl_name = 'data' COLLATE NOCASE "
+                                "AND type IN ('table', 'index') ORDER BY rowid");
+    if (statement.prepareCode() != SQLITE_OK)
+        return resultFromSqlite(statement.prepareCode());
+    bool haveTable = false;
+    int rc;
+    while ((rc = statement.step()) == SQLITE_ROW) {
+        if (statement.columnText(0) == "table") {
+            haveTable = true;
+            schema.tableSql = statement.columnText(2);
+        } else {
+            schema.indexes.push_back({statement.columnText(1), statement.columnText(2)});
+        }
+    }
+    if (rc != SQLITE_DONE)
+        return resultFromSqlite(rc);
+    // A database file without our data table is not one of our tables.
+    return haveTable ? kOk : kCorruptTable;
+}
+
+ResultCode countRows(SqliteConnection& db, std::int64_t& rows) {
+    return resultFromSqlite(db.queryInt64("SELECT count(*) FROM main.\"data\"", rows));
+}
+
+// The progress callbacks one row costs for `work`, measured on a copy of the table's first
+// rows in memory. Returns `fallback` when the sample cannot be made (e.g. unusual schemas).
+double measureCallbacksPerRow(const fs::path& file, const Schema& schema, const std::string& work,
+                              double fallback) {
+    SqliteConnection sample(":memory:", true, true);
+    if (sample.openCode() != SQLITE_OK || sample.exec(schema.tableSql) != SQLITE_OK)
+        return fallback;
+    for (const auto& index : schema.indexes)
+        if (!index.sql.empty() && sample.exec(index.sql) != SQLITE_OK)
+            return fallback;
+    auto attach = sample.prepare("ATTACH DATABASE ?1 AS source");
+    attach.bindText(1, file.string());
+    if (attach.step() != SQLITE_DONE)
+        return fallback;
+    const int copied =
+        sample.exec("INSERT INTO main.\"data\" SELECT * FROM source.\"data\" LIMIT " +
+                    std::to_string(kSampleRows));
+    std::int64_t rows = 0;
+    sample.exec("DETACH DATABASE source");
+    if (copied != SQLITE_OK ||
+        sample.queryInt64("SELECT count(*) FROM main.\"data\"", rows) != SQLITE_OK || rows < 100)
+        return fallback;
+    ProgressContext context;
+    {
+        ProgressScope scope(sample.handle(), context, 1);
+        if (sample.exec(work) != SQLITE_OK)
+            return fallback;
+    }
+    return std::max(1.0, static_cast<double>(context.callbacks.load()) / static_cast<double>(rows));
+}
+
+std::string quoteLiteral(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c;
+        if (c == '\'')
+            quoted += '\'';
+    }
+    return quoted + "'";
+}
+
+ResultCode syncPath(const fs::path& path, bool directory) {
+    const int fd =
+        ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0)
+        return resultFromErrno(errno);
+    const int rc = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    return rc == 0 ? kOk : resultFromErrno(error);
+}
+
+ResultCode openExisting(const fs::path& file, bool writable,
+                        std::unique_ptr<SqliteConnection>& db) {
+    db = std::make_unique<SqliteConnection>(file.string(), writable);
+    return resultFromSqlite(db->openCode());
+}
+
+ResultCode scanRecords(SqliteConnection& db, TaskProgress& progress) {
+    std::int64_t rows = 0;
+    if (const auto rc = resultFromSqlite(db.exec("BEGIN")); rc != kOk)
+        return rc;
+    auto finish = [&](ResultCode code) {
+        db.exec(code == kOk ? "COMMIT" : "ROLLBACK");
+        return code;
+    };
+    if (const auto rc = countRows(db, rows); rc != kOk)
+        return finish(rc);
+    progress.setRowsTotal(rows);
+    progress.setPhase(TaskPhase::Working);
+    bool haveRowid = true;
+    auto statement = db.prepare("SELECT rowid, * FROM main.\"data\" ORDER BY rowid");
+    if (statement.prepareCode() != SQLITE_OK) { // a WITHOUT ROWID table: key order instead
+        haveRowid = false;
+        statement = db.prepare("SELECT * FROM main.\"data\"");
+        if (statement.prepareCode() != SQLITE_OK)
+            return finish(resultFromSqlite(statement.prepareCode()));
+    }
+    std::int64_t done = 0;
+    std::int64_t previous = 0;
+    int rc;
+    while ((rc = statement.step()) == SQLITE_ROW) {
+        if (haveRowid) {
+            const std::int64_t rowid = statement.columnInt64(0);
+            if (done > 0 && rowid <= previous)
+                return finish(kCorruptTable);
+            previous = rowid;
+        }
+        if ((++done & 1023) == 0) {
+            progress.report(done, rows ? static_cast<double>(done) / rows : 0);
+            if (progress.stopRequested())
+                return finish(kServerShuttingDown);
+        }
+    }
+    if (rc != SQLITE_DONE)
+        return finish(resultFromSqlite(rc));
+    // The row count came from the smallest index: disagreeing with the records means damage.
+    if (done != rows)
+        return finish(kCorruptTable);
+    progress.report(done, 1);
+    return finish(kOk);
+}
+
+} // namespace
+
+fs::path SqliteStorage::tableFile(const TableRef& table) {
+    return table.directory / (table.name + kExtension);
+}
+
+ResultCode SqliteStorage::listTables(const fs::path& directory,
+                                     std::vector<std::string>& names) const {
+    std::error_code error;
+    fs::directory_iterator it(directory, error);
+    if (error)
+        return kIoError;
+    const std::string extension = kExtension;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error)
+            return kIoError;
+        const std::string fileName = it->path().filename().string();
+        if (fileName.size() <= extension.size() ||
+            fileName.compare(fileName.size() - extension.size(), extension.size(), extension) != 0)
+            continue;
+        std::error_code typeError;
+        if (!it->is_regular_file(typeError))
+            continue;
+        const std::string name = fileName.substr(0, fileName.size() - extension.size());
+        if (validateTableName(name) == kOk)
+            names.push_back(name);
+    }
+    return kOk;
+}
+
+ResultCode SqliteStorage::probeTable(const TableRef& table, bool& writable) const {
+    const fs::path file = tableFile(table);
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? kNoSuchTable : resultFromErrno(errno);
+    if (!S_ISREG(info.st_mode))
+        return kNoSuchTable;
+    writable = hasWriteBit(file) && hasWriteBit(table.directory);
+    return kOk;
+}
+
+ResultCode SqliteStorage::readDictionary(const TableRef& table, Dictionary& dictionary) const {
+    bool writable = false;
+    if (const auto rc = probeTable(table, writable); rc != kOk)
+        return rc;
+    // Writable when we may: a hot journal left by a kill is then rolled back on open.
+    std::unique_ptr<SqliteConnection> db;
+    if (const auto rc = openExisting(tableFile(table), writable, db); rc != kOk)
+        return rc;
+    Schema schema;
+    if (const auto rc = readSchema(*db, schema); rc != kOk)
+        return rc;
+    Dictionary result;
+    auto fields = db->prepare("PRAGMA main.table_info(\"data\")");
+    int rc;
+    while ((rc = fields.step()) == SQLITE_ROW)
+        result.fields.push_back({fields.columnText(1), fields.columnText(2)});
+    if (rc != SQLITE_DONE)
+        return resultFromSqlite(rc);
+    result.indexes.push_back({0, "", {}});
+    std::int32_t number = 0;
+    for (const auto& index : schema.indexes) {
+        IndexDef def{++number, index.name, {}};
+        auto keys = db->prepare("PRAGMA main.index_info(" + quoteIdentifier(index.name) + ")");
+        while ((rc = keys.step()) == SQLITE_ROW)
+            def.keyFields.push_back(keys.columnIsNull(2) ? "<expression>" : keys.columnText(2));
+        if (rc != SQLITE_DONE)
+            return resultFromSqlite(rc);
+        result.indexes.push_back(std::move(def));
+    }
+    dictionary = std::move(result);
+    return kOk;
+}
+
+ResultCode SqliteStorage::rebuildIndex(const TableRef& table, std::int32_t indexNumber,
+                                       TaskProgress& progress) {
+    const fs::path file = tableFile(table);
+    std::unique_ptr<SqliteConnection> db;
+    if (const auto rc = openExisting(file, true, db); rc != kOk)
+        return rc;
+    Schema schema;
+    if (const auto rc = readSchema(*db, schema); rc != kOk)
+        return rc;
+    if (indexNumber < 0 || static_cast<std::size_t>(indexNumber) > schema.indexes.size())
+        return kNoSuchIndex;
+    if (indexNumber == 0)
+        return scanRecords(*db, progress);
+
+    const auto& index = schema.indexes[static_cast<std::size_t>(indexNumber) - 1];
+    const std::string reindex = "REINDEX main." + quoteIdentifier(index.name);
+    if (const auto rc = resultFromSqlite(db->exec("BEGIN IMMEDIATE")); rc != kOk)
+        return rc;
+    std::int64_t rows = 0;
+    if (const auto rc = countRows(*db, rows); rc != kOk) {
+        db->exec("ROLLBACK");
+        return rc;
+    }
+    progress.setRowsTotal(rows);
+    progress.setPhase(TaskPhase::Calibrating);
+    ProgressContext context;
+    context.progress = &progress;
+    context.rowsTotal = rows;
+    const double perRow = measureCallbacksPerRow(file, schema, reindex, 9.0);
+    context.expectedCallbacks = std::max(1.0, perRow * static_cast<double>(rows) / kProgressPeriod);
+    progress.setPhase(TaskPhase::Working);
+    int rc;
+    {
+        ProgressScope scope(db->handle(), context, kProgressPeriod);
+        rc = db->exec(reindex);
+    }
+    if (rc != SQLITE_OK) {
+        db->exec("ROLLBACK");
+        return resultFromSqlite(rc);
+    }
+    progress.setPhase(TaskPhase::Syncing);
+    rc = db->exec("COMMIT");
+    if (rc != SQLITE_OK) {
+        db->exec("ROLLBACK");
+        return resultFromSqlite(rc);
+    }
+    progress.report(rows, 1);
+    return kOk;
+}
+
+ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
+    const fs::path file = tableFile(table);
+    const fs::path temporary = file.string() + kPackSuffix;
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+        return resultFromErrno(errno);
+
+    // The guard holds SQLite's write reservation for the whole pack, so no outside writer can
+    // change the table between the copy and the rename. It also rolls back a hot journal.
+    std::unique_ptr<SqliteConnection> guard;
+    if (const auto rc = openExisting(file, true, guard); rc != kOk)
+        return rc;
+    if (const auto rc = resultFromSqlite(guard->exec("BEGIN IMMEDIATE")); rc != kOk)
+        return rc;
+    std::unique_ptr<SqliteConnection> db;
+    if (const auto rc = openExisting(file, true, db); rc != kOk)
+        return rc;
+    Schema schema;
+    std::int64_t rows = 0, pageCount = 0, freePages = 0, pageSize = 0;
+    if (const auto rc = readSchema(*db, schema); rc != kOk)
+        return rc;
+    if (const auto rc = countRows(*db, rows); rc != kOk)
+        return rc;
+    db->queryInt64("PRAGMA main.page_count", pageCount);
+    db->queryInt64("PRAGMA main.freelist_count", freePages);
+    db->queryInt64("PRAGMA main.page_size", pageSize);
+    progress.setRowsTotal(rows);
+    progress.setPhase(TaskPhase::Calibrating);
+
+    const fs::path calibrationFile = file.string() + ".calibrate-tmp";
+    ::unlink(calibrationFile.c_str());
+    const double perRow = measureCallbacksPerRow(
+        file, schema, "VACUUM main INTO " + quoteLiteral(calibrationFile.string()),
+        8.0 + 5.0 * static_cast<double>(schema.indexes.size()));
+    ::unlink(calibrationFile.c_str());
+
+    ProgressContext context;
+    context.progress = &progress;
+    context.rowsTotal = rows;
+    context.expectedCallbacks = std::max(1.0, perRow * static_cast<double>(rows) / kProgressPeriod);
+    // The copy's share of the task; the rest is the check, the fsync and the rename.
+    context.fractionSpan = 0.97;
+    progress.setPhase(TaskPhase::Working);
+
+    // The callbacks stall while SQLite sorts or flushes; the growth of the output shows
+    // progress then. The estimate of the output size is the pages in use now, an upper bound.
+    const double expectedBytes = std::max<double>(1, static_cast<double>(pageCount - freePages) *
+                                                         static_cast<double>(pageSize));
+    std::mutex watchMutex;
+    std::condition_variable watchWake;
+    bool copying = true;
+    std::thread watcher([&] {
+        std::unique_lock lock(watchMutex);
+        while (!watchWake.wait_for(lock, kSizeSamplePeriod, [&] { return !copying; })) {
+            struct stat info {};
+            if (::stat(temporary.c_str(), &info) == 0) {
+                const double fraction =
+                    std::min(1.0, static_cast<double>(info.st_size) / expectedBytes);
+                progress.report(static_cast<std::int64_t>(fraction * rows), fraction * 0.97);
+            }
+        }
+    });
+    int rc;
+    {
+        ProgressScope scope(db->handle(), context, kProgressPeriod);
+        auto vacuum = db->prepare("VACUUM main INTO ?1");
+        vacuum.bindText(1, temporary.string());
+        rc = vacuum.step();
+        if (rc == SQLITE_DONE)
+            rc = SQLITE_OK;
+    }
+    {
+        std::lock_guard lock(watchMutex);
+        copying = false;
+    }
+    watchWake.notify_all();
+    watcher.join();
+    auto discard = [&](ResultCode code) {
+        ::unlink(temporary.c_str());
+        return code;
+    };
+    if (rc != SQLITE_OK)
+        return discard(resultFromSqlite(rc));
+
+    // Never put a copy in place that lost rows.
+    {
+        SqliteConnection copy(temporary.string(), false);
+        std::int64_t copiedRows = -1;
+        if (copy.openCode() != SQLITE_OK ||
+            copy.queryInt64("SELECT count(*) FROM main.\"data\"", copiedRows) != SQLITE_OK ||
+            copiedRows != rows)
+            return discard(kTaskFailed);
+    }
+    progress.setPhase(TaskPhase::Syncing);
+    if (const auto code = syncPath(temporary, false); code != kOk)
+        return discard(code);
+    progress.report(rows, 0.98);
+    progress.setPhase(TaskPhase::Replacing);
+    db.reset();
+    if (::rename(temporary.c_str(), file.c_str()) != 0)
+        return discard(resultFromErrno(errno));
+    // The rename is durable once the directory is: from here on the pack has happened.
+    syncPath(table.directory, true);
+    guard->exec("ROLLBACK");
+    progress.report(rows, 1);
+    return kOk;
+}
+
+} // namespace ffserver

@@ -1,0 +1,46 @@
+// The SQLite storage: one SQLite file per table.
+//
+// A table `Name` of an alias is the file `<alias directory>/Name.ffdb`. The file holds one
+// SQLite table named "data" (the records) and that table's indexes. Index numbers: 0 is the
+// record order (the rowid b-tree of "data"); 1..n are the indexes of "data" in the order they
+// were created (the rowid order of their sqlite_schema rows, which REINDEX leaves alone and
+// VACUUM keeps), so a rebuilt or packed table keeps each index's number and name.
+//
+// Rebuilding index n >= 1 is `REINDEX` of that index in one transaction. Rebuilding index 0
+// reads every record of "data" in rowid order, decoding each in full (overflow pages too) and
+// checking that rowids strictly rise; a damaged b-tree or record answers kCorruptTable. It
+// changes nothing, so it is atomic by nature. Packing copies the live records into
+// `Name.ffdb.pack-tmp` beside the table with `VACUUM INTO`, checks the copy's row count,
+// fsyncs it, renames it over the table file and fsyncs the directory: a kill leaves either
+// the old file or the new one (a stray .pack-tmp is removed by the next pack). Rebuilds use
+// SQLite's rollback journal with synchronous=FULL, so a kill rolls them back on next open.
+//
+// A table may be written when the file and its directory are writable for the server
+// (faccessat W_OK with the effective ids) AND both carry at least one write permission bit:
+// so a 0444 file or a 0555 directory counts as read-only even for root.
+#pragma once
+
+#include "ffserver/Storage.h"
+
+namespace ffserver {
+
+class SqliteStorage final : public Storage {
+public:
+    static constexpr const char* kExtension = ".ffdb";
+    static constexpr const char* kDataTable = "data";
+    static constexpr const char* kPackSuffix = ".pack-tmp";
+
+    std::string tableExtension() const override { return kExtension; }
+    ResultCode listTables(const std::filesystem::path& directory,
+                          std::vector<std::string>& names) const override;
+    ResultCode probeTable(const TableRef& table, bool& writable) const override;
+    ResultCode readDictionary(const TableRef& table, Dictionary& dictionary) const override;
+    ResultCode rebuildIndex(const TableRef& table, std::int32_t indexNumber,
+                            TaskProgress& progress) override;
+    ResultCode pack(const TableRef& table, TaskProgress& progress) override;
+
+    // The file that holds `table`.
+    static std::filesystem::path tableFile(const TableRef& table);
+};
+
+} // namespace ffserver

@@ -1,0 +1,106 @@
+// Task progress and waits.
+#include "ffserver/Task.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace ffserver {
+
+namespace {
+
+std::int32_t clampToInt32(std::int64_t value) {
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+} // namespace
+
+Task::Task(TaskId id, TaskKind kind)
+    : id_(id), kind_(kind), started_(std::chrono::steady_clock::now()) {}
+
+void Task::setRowsTotal(std::int64_t rows) {
+    std::lock_guard lock(mutex_);
+    rowsTotal_ = rows;
+}
+
+void Task::report(std::int64_t rowsDone, double fraction) {
+    // 100 belongs to the end alone: a task is never shown complete before it is.
+    const auto percent = static_cast<std::int32_t>(std::clamp(fraction, 0.0, 1.0) * 100.0);
+    bool moved = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_)
+            return;
+        rowsDone_ = std::max(rowsDone_, std::min(rowsDone, rowsTotal_));
+        const std::int32_t capped = std::min(percent, 99);
+        if (capped > percent_) {
+            percent_ = capped;
+            moved = true;
+        }
+    }
+    if (moved)
+        changed_.notify_all();
+}
+
+void Task::setPhase(TaskPhase phase) {
+    std::lock_guard lock(mutex_);
+    if (!finished_)
+        phase_ = phase;
+}
+
+void Task::finish(ResultCode code) {
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_)
+            return;
+        finished_ = true;
+        finishedAt_ = std::chrono::steady_clock::now();
+        result_ = code;
+        if (code == kOk) {
+            percent_ = 100;
+            rowsDone_ = rowsTotal_;
+            phase_ = TaskPhase::Done;
+        } else {
+            phase_ = TaskPhase::Failed;
+        }
+    }
+    changed_.notify_all();
+}
+
+RebuildStatus Task::snapshotLocked() const {
+    RebuildStatus status;
+    const auto end = finished_ ? finishedAt_ : std::chrono::steady_clock::now();
+    status.rowsTotal = clampToInt32(rowsTotal_);
+    status.rowsDone = clampToInt32(rowsDone_);
+    status.elapsedMs =
+        clampToInt32(std::chrono::duration_cast<std::chrono::milliseconds>(end - started_).count());
+    status.phase = static_cast<std::int32_t>(phase_);
+    status.resultCode = result_;
+    status.percentDone = percent_;
+    status.taskKind = static_cast<std::int32_t>(kind_);
+    status.finished = finished_ ? 1 : 0;
+    return status;
+}
+
+RebuildStatus Task::status() const {
+    std::lock_guard lock(mutex_);
+    return snapshotLocked();
+}
+
+RebuildStatus Task::waitForChange(std::int32_t seenPercent, std::chrono::milliseconds wait) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return finished_ || percent_ != seenPercent; });
+    return snapshotLocked();
+}
+
+void Task::waitUntilFinished() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return finished_; });
+}
+
+bool Task::finishedBefore(std::chrono::steady_clock::time_point moment) const {
+    std::lock_guard lock(mutex_);
+    return finished_ && finishedAt_ < moment;
+}
+
+} // namespace ffserver
