@@ -1,0 +1,30 @@
+// Publishes a form on the desktop bus and routes bus messages to its handlers.
+#include "instance/FormPublication.h"
+
+#include "framework/HandlerGuard.h"
+#include "framework/TForm.h"
+#include "instance/ApplicationForward.h"
+#include "platform/DesktopActivation.h"
+
+#include <QWindow>
+
+namespace PrevInst {
+
+std::unique_ptr<desktop::DesktopWindow> PublishForm(framework::TForm& form) {
+    const std::string className = form.WindowClassName().toStdString();
+    auto window =
+        std::make_unique<desktop::DesktopWindow>(className, [&form](desktop::Message& message) {
+            framework::TMessage m{message.msg, static_cast<std::uintptr_t>(message.wParam),
+                                  static_cast<std::intptr_t>(message.lParam), 0};
+            form.Dispatch(m);
+            message.result = m.Result;
+        });
+    window->setErrorSink([](std::exception_ptr error) { framework::ReportException(error); });
+    // The class must be on the native window before it is first mapped.
+    form.winId();
+    desktop::setX11ClassName(form.windowHandle(), className);
+    WatchActiveForm();
+    return window;
+}
+
+} // namespace PrevInst

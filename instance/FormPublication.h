@@ -1,0 +1,22 @@
+// Publishing a form on the desktop bus, so that other processes find it by its class name and
+// reach its message handlers.
+#pragma once
+
+#include "platform/DesktopWindow.h"
+
+#include <memory>
+
+namespace framework {
+class TForm;
+}
+
+namespace PrevInst {
+
+// Publishes `form` on the desktop bus under its window class name (TForm::WindowClassName), also
+// as its X11 WM_CLASS. Messages reach form.Dispatch on the GUI thread while its loop runs; what a
+// handler throws is shown in the error box after the sender has had its answer. Starts
+// WatchActiveForm. The form must outlive the returned object; destroy it to withdraw the form.
+// Throws desktop::OSError when the bus cannot be used.
+std::unique_ptr<desktop::DesktopWindow> PublishForm(framework::TForm& form);
+
+} // namespace PrevInst
