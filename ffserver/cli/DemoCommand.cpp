@@ -1,13 +1,84 @@
-// ffserver demo: not built yet.
+// ffserver demo: writes a demo alias of several tables for trying the tool.
+#include "ffserver/DemoAlias.h"
 #include "ffserver/cli/Commands.h"
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace ffserver::cli {
 
-int runDemo(const Args&) {
-    std::fputs("ffserver demo: not available in this build\n", stderr);
-    return 1;
+namespace {
+
+void printHelp(std::FILE* out) {
+    std::fputs("usage: ffserver demo DIR [--tables N] [--rows N]\n"
+               "\n"
+               "Writes demo tables into DIR (made when missing): about six tables of different\n"
+               "sizes with one to four indexes each, one with no index of its own, and a quarter\n"
+               "of their rows deleted so that packing has work to do. Existing tables are never\n"
+               "overwritten. Register DIR with `ffserver alias add NAME DIR`.\n"
+               "\n"
+               "  --tables N   how many tables (1..600, default 6)\n"
+               "  --rows N     rows written into the largest table (10..50000000,\n"
+               "               default 1000000: rebuilding it takes a few seconds)\n",
+               out);
+}
+
+bool parseCount(const std::string& text, long long low, long long high, long long& value) {
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    return ec == std::errc() && ptr == end && value >= low && value <= high;
+}
+
+} // namespace
+
+int runDemo(const Args& args) {
+    std::string directory;
+    DemoOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            printHelp(stdout);
+            return 0;
+        }
+        if (arg == "--tables" || arg == "--rows") {
+            long long value = 0;
+            const bool tables = arg == "--tables";
+            if (i + 1 >= args.size() ||
+                !parseCount(args[i + 1], tables ? 1 : 10, tables ? 600 : 50000000, value)) {
+                std::fprintf(stderr, "ffserver demo: %s needs a number from %s\n", arg.c_str(),
+                             tables ? "1 to 600" : "10 to 50000000");
+                return 2;
+            }
+            ++i;
+            if (tables)
+                options.tables = static_cast<int>(value);
+            else
+                options.rows = value;
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "ffserver demo: unknown option '%s'\n", arg.c_str());
+            printHelp(stderr);
+            return 2;
+        } else if (directory.empty()) {
+            directory = arg;
+        } else {
+            std::fprintf(stderr, "ffserver demo: only one directory, please ('%s')\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (directory.empty()) {
+        printHelp(stderr);
+        return 2;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    writeDemoAlias(directory, options, [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    });
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+    std::printf("demo alias written to %s in %.1f s\n", directory.c_str(), seconds.count());
+    return 0;
 }
 
 } // namespace ffserver::cli
