@@ -14,22 +14,23 @@ enum class TransportKind { Embedded, Tcp };
 // ignore case):
 //   transport          = embedded | tcp                  (embedded)
 //   server             = NAME | HOST:PORT                (empty: discover, choose)
-//   discovery_address  = IPv4 address for the UDP query (127.0.0.1; a LAN broadcast
-//                        address such as 192.168.1.255 searches the LAN)
-//   discovery_port     = UDP port of the servers' discovery responders (24120)
-//   discovery_wait_ms  = how long answers are collected (400)
+//   discovery-address  = IPv4 address the UDP query goes to (127.255.255.255, the
+//                        loopback broadcast, which reaches every server on this host; a
+//                        LAN broadcast address such as 192.168.1.255 searches the LAN)
+//   discovery-port     = UDP port of the servers' discovery responders (24120)
+//   discovery-wait-ms  = how long answers are collected (400)
 //   user               = user name offered to the logon dialog
-//   connect_timeout_ms = limit for connecting and logging on (5000)
-//   request_timeout_ms = limit for one answer beyond the request's own wait (30000)
-//   status_wait_ms     = how long the server may hold a status answer back (50)
-//   server_config      = embedded only: the ffserver configuration whose aliases the
+//   connect-timeout-ms = limit for connecting and logging on (5000)
+//   request-timeout-ms = limit for one answer beyond the request's own wait (30000)
+//   status-wait-ms     = how long the server may hold a status answer back (50)
+//   server-config      = embedded only: the ffserver configuration whose aliases the
 //                        embedded engine serves (default: $XDG_DATA_HOME/corvane/
 //                        ffserver.conf, i.e. ~/.local/share/corvane/ffserver.conf; when that
 //                        file does not exist either, the engine has no aliases)
 struct ClientConfig {
     TransportKind transport = TransportKind::Embedded;
     std::string server;
-    std::string discoveryAddress = "127.0.0.1";
+    std::string discoveryAddress = "127.255.255.255";
     std::uint16_t discoveryPort = 24120;
     std::int32_t discoveryWaitMs = 400;
     std::string userName;

@@ -5,6 +5,7 @@
 #include "ff/TffIndexDefs.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,18 +70,15 @@ public:
     // Name the client gives index 0.
     static constexpr const char* kSequentialIndexName = "Sequential Access Index";
 
-    // Internal: drops the open state when the database or connection under it goes.
-    void ForgetOpen() {
-        cursor_ = 0;
-        database_ = nullptr;
-    }
+    // Internal: the database under the open table is closing; close the table at the server
+    // (failures ignored) and drop the open state. Never throws.
+    void DatabaseClosing();
     TffDatabase* OpenDatabase() const { return database_; }
 
 protected:
     TffBaseTable();
 
 private:
-    struct Opened;
     void OpenAtServer(bool exclusive, bool readOnly, bool fallBackToReadOnly);
     void CloseAtServer();
     void RequireClosed() const;
@@ -94,8 +92,11 @@ private:
     TffIndexDefs indexDefs_;
     TffFieldDefs fieldDefs_;
     std::uint32_t cursor_ = 0;
-    TffDatabase* database_ = nullptr; // the database the open table goes through
-    bool temporaryDatabase_ = false;
+    TffDatabase* database_ = nullptr;                // the database the open table goes through
+    std::unique_ptr<TffDatabase> temporaryDatabase_; // when no database had DatabaseName
+    // The definitions read at the last open, for a listing while the table is open.
+    TffIndexDefs openIndexDefs_;
+    TffFieldDefs openFieldDefs_;
 };
 
 } // namespace ff

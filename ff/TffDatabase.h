@@ -51,6 +51,9 @@ public:
     std::uint32_t Handle() const { return handle_; }
     // The client whose connection holds the open database; nullptr while closed. Internal.
     TffClient* OpenClient() const { return openClient_; }
+    // Internal: a database a listing or a table made for itself; lookups by name skip it.
+    void MarkTemporary() { temporary_ = true; }
+    bool IsTemporary() const { return temporary_; }
 
     // Longest table name sent to the server; longer names are cut.
     static constexpr std::size_t kMaxTableNameLength = 255;
@@ -68,6 +71,7 @@ private:
     std::string aliasName_;
     std::uint32_t handle_ = 0;
     TffClient* openClient_ = nullptr;
+    bool temporary_ = false;
 };
 
 } // namespace ff

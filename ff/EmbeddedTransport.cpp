@@ -1,0 +1,49 @@
+// Requests to the in-process engine: direct calls.
+#include "ff/EmbeddedTransport.h"
+
+namespace ff {
+
+EmbeddedTransport::EmbeddedTransport(std::shared_ptr<ffserver::Engine> engine,
+                                     std::int32_t statusWaitMs)
+    : engine_(std::move(engine)), client_(engine_->connectClient("embedded")),
+      serverName_(engine_->config().serverName), statusWaitMs_(statusWaitMs) {}
+
+EmbeddedTransport::~EmbeddedTransport() {
+    engine_->releaseClient(client_);
+}
+
+std::int32_t EmbeddedTransport::listAliases(std::vector<std::string>& names) {
+    return engine_->listAliases(names);
+}
+std::int32_t EmbeddedTransport::listTables(const std::string& alias, const std::string& pattern,
+                                           bool withExtension, std::vector<std::string>& names) {
+    return engine_->listTables(alias, pattern, withExtension, names);
+}
+std::int32_t EmbeddedTransport::openDatabase(const std::string& alias, std::uint32_t& database) {
+    return engine_->openDatabase(client_, alias, database);
+}
+std::int32_t EmbeddedTransport::closeDatabase(std::uint32_t database) {
+    return engine_->closeDatabase(client_, database);
+}
+std::int32_t EmbeddedTransport::openTable(std::uint32_t database, const std::string& table,
+                                          ffserver::OpenMode mode, std::int32_t timeoutMs,
+                                          std::uint32_t& cursor, ffserver::Dictionary& dictionary) {
+    return engine_->openTable(client_, database, table, mode, timeoutMs, cursor, dictionary);
+}
+std::int32_t EmbeddedTransport::closeTable(std::uint32_t cursor) {
+    return engine_->closeTable(client_, cursor);
+}
+std::int32_t EmbeddedTransport::startRebuild(std::uint32_t database, const std::string& table,
+                                             std::int32_t indexNumber, std::int32_t& task) {
+    return engine_->startRebuildIndex(client_, database, table, indexNumber, task);
+}
+std::int32_t EmbeddedTransport::startPack(std::uint32_t database, const std::string& table,
+                                          std::int32_t& task) {
+    return engine_->startPack(client_, database, table, task);
+}
+std::int32_t EmbeddedTransport::taskStatus(std::int32_t task, std::int32_t waitMs,
+                                           ffserver::RebuildStatus& status) {
+    return engine_->taskStatus(task, waitMs, status);
+}
+
+} // namespace ff

@@ -1,0 +1,275 @@
+// Requests over TCP to an ffserver, and connecting and logging on to it.
+#include "ff/TcpTransport.h"
+
+#include "ff/ClientDialogsAccess.h"
+#include "ff/EffDatabaseError.h"
+#include "ff/ServerDiscovery.h"
+#include "ffserver/ResultCodes.h"
+#include "ffserver/net/Logon.h"
+#include "ffserver/net/Messages.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+namespace ff {
+
+using namespace ffserver::net;
+using ffserver::kCannotConnect;
+using ffserver::kConnectionLost;
+
+namespace {
+
+// Splits "host:port" (or "[v6]:port"); false when `server` is a plain name.
+bool splitHostPort(const std::string& server, std::string& host, std::uint16_t& port) {
+    const auto colon = server.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= server.size())
+        return false;
+    unsigned long value = 0;
+    for (std::size_t i = colon + 1; i < server.size(); ++i) {
+        if (server[i] < '0' || server[i] > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned long>(server[i] - '0');
+        if (value > 65535)
+            return false;
+    }
+    if (value == 0)
+        return false;
+    host = server.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    port = static_cast<std::uint16_t>(value);
+    return !host.empty();
+}
+
+// Wipes a password as soon as it has been used.
+struct SecretString {
+    std::string value;
+    ~SecretString() {
+        if (!value.empty())
+            sodium_memzero(value.data(), value.size());
+    }
+};
+
+} // namespace
+
+TcpTransport::TcpTransport(const ClientConfig& config) : config_(config), socket_(io_) {}
+
+TcpTransport::~TcpTransport() {
+    asio::error_code ec;
+    socket_.close(ec);
+}
+
+std::unique_ptr<TcpTransport> TcpTransport::Connect(const ClientConfig& config) {
+    std::unique_ptr<TcpTransport> t(new TcpTransport(config));
+    std::string host;
+    std::uint16_t port = 0;
+    if (!splitHostPort(config.server, host, port)) {
+        const FoundServer server = ChooseServer(DiscoverServers(config), config.server);
+        host = server.address;
+        port = server.port;
+    }
+    t->connectTo(host, port);
+    HelloAnswer hello = t->call<HelloAnswer>(Hello{"corvane"}, 0, kCannotConnect);
+    if (hello.result != 0)
+        throw EffDatabaseError::FromCode(hello.result);
+    t->serverName_ = hello.serverName;
+    t->logOn(hello.logonRequired);
+    t->connected_ = true;
+    return t;
+}
+
+void TcpTransport::connectTo(const std::string& host, std::uint16_t port) {
+    asio::error_code ec;
+    asio::ip::tcp::resolver resolver(io_);
+    const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || endpoints.empty())
+        throw EffDatabaseError::FromCode(kCannotConnect);
+    bool done = false;
+    asio::error_code result = asio::error::timed_out;
+    asio::async_connect(socket_, endpoints, [&](const asio::error_code& e, const auto&) {
+        result = e;
+        done = true;
+    });
+    io_.run_for(std::chrono::milliseconds(config_.connectTimeoutMs));
+    if (!done) {
+        socket_.close(ec);
+        io_.run(); // lets the cancelled handler run before `done` and `result` go
+        throw EffDatabaseError::FromCode(kCannotConnect);
+    }
+    if (result)
+        throw EffDatabaseError::FromCode(kCannotConnect);
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+void TcpTransport::logOn(bool required) {
+    if (!required)
+        return;
+    std::string userName = config_.userName;
+    const LogonCallback ask = CurrentLogonCallback();
+    for (int attempt = 1; attempt <= kMaxLogonAttempts; ++attempt) {
+        SecretString password;
+        if (!ask || !ask(serverName_, attempt, userName, password.value))
+            throw EffDatabaseError::FromCode(ffserver::kUnknownUserOrPassword);
+        LogonStart start;
+        start.userName = userName;
+        randomBytes(start.clientNonce.data(), start.clientNonce.size());
+        const auto challenge = call<LogonChallenge>(start, 0, kCannotConnect);
+        if (challenge.result != 0)
+            throw EffDatabaseError::FromCode(challenge.result);
+        if (!limitsAcceptable(challenge.opsLimit, challenge.memLimit))
+            fail(ffserver::kProtocolError);
+        const DerivedKeys keys =
+            deriveKeys(password.value, challenge.salt, challenge.opsLimit, challenge.memLimit);
+        const std::string message = authMessage(userName, start.clientNonce, challenge.serverNonce);
+        // The server delays answers to repeated failures, so allow for its back-off.
+        const auto answer =
+            call<LogonAnswer>(LogonProof{clientProof(keys, message)}, 10000, kCannotConnect);
+        if (answer.result == 0) {
+            if (!keysEqual(answer.serverSignature, serverSignature(keys.serverKey, message)))
+                fail(ffserver::kAccessDenied); // not the server that holds this user's keys
+            return;
+        }
+        if (answer.result != ffserver::kUnknownUserOrPassword)
+            throw EffDatabaseError::FromCode(answer.result);
+    }
+    throw EffDatabaseError::FromCode(ffserver::kUnknownUserOrPassword);
+}
+
+void TcpTransport::fail(std::int32_t code) {
+    broken_ = true;
+    asio::error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_both, ec);
+    socket_.close(ec);
+    throw EffDatabaseError::FromCode(code);
+}
+
+template <class Answer, class Request>
+Answer TcpTransport::call(const Request& request, std::int32_t extraWaitMs,
+                          std::int32_t failureCode) {
+    if (broken_)
+        throw EffDatabaseError::FromCode(kConnectionLost);
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(config_.requestTimeoutMs + extraWaitMs);
+    const int fd = socket_.native_handle();
+    auto waitFor = [&](short events) {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            if (left <= 0)
+                fail(connected_ ? ffserver::kTimeout : failureCode);
+            pollfd pfd{fd, events, 0};
+            const int r = ::poll(&pfd, 1, static_cast<int>(left));
+            if (r > 0)
+                return;
+            if (r < 0 && errno != EINTR)
+                fail(failureCode);
+        }
+    };
+
+    const std::vector<std::uint8_t> bytes = frameOf(request);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        waitFor(POLLOUT);
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            fail(failureCode);
+        sent += static_cast<std::size_t>(n);
+    }
+    Frame frame;
+    for (;;) {
+        const auto r = decoder_.next(frame);
+        if (r == FrameDecoder::Result::Good)
+            break;
+        if (r == FrameDecoder::Result::Bad)
+            fail(ffserver::kProtocolError);
+        waitFor(POLLIN);
+        std::uint8_t buffer[16 * 1024];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            fail(failureCode);
+        decoder_.feed(buffer, static_cast<std::size_t>(n));
+    }
+    if (frame.type != answerTypeOf(Request::kType) || frame.type != Answer::kType)
+        fail(ffserver::kProtocolError);
+    try {
+        return Answer::decode(frame.body);
+    } catch (const ProtocolError&) {
+        fail(ffserver::kProtocolError);
+    }
+}
+
+std::int32_t TcpTransport::listAliases(std::vector<std::string>& names) {
+    auto a = call<ListAliasesAnswer>(ListAliases{}, 0, kConnectionLost);
+    names = std::move(a.names);
+    return a.result;
+}
+
+std::int32_t TcpTransport::listTables(const std::string& alias, const std::string& pattern,
+                                      bool withExtension, std::vector<std::string>& names) {
+    auto a = call<ListTablesAnswer>(ListTables{alias, pattern, withExtension}, 0, kConnectionLost);
+    names = std::move(a.names);
+    return a.result;
+}
+
+std::int32_t TcpTransport::openDatabase(const std::string& alias, std::uint32_t& database) {
+    const auto a = call<OpenDatabaseAnswer>(OpenDatabase{alias}, 0, kConnectionLost);
+    database = a.database;
+    return a.result;
+}
+
+std::int32_t TcpTransport::closeDatabase(std::uint32_t database) {
+    return call<CloseDatabaseAnswer>(CloseDatabase{database}, 0, kConnectionLost).result;
+}
+
+std::int32_t TcpTransport::openTable(std::uint32_t database, const std::string& table,
+                                     ffserver::OpenMode mode, std::int32_t timeoutMs,
+                                     std::uint32_t& cursor, ffserver::Dictionary& dictionary) {
+    if (timeoutMs < 0)
+        timeoutMs = 0;
+    if (timeoutMs > kMaxOpenTimeoutMs)
+        timeoutMs = kMaxOpenTimeoutMs;
+    auto a = call<OpenTableAnswer>(OpenTable{database, table, mode, timeoutMs}, timeoutMs,
+                                   kConnectionLost);
+    cursor = a.cursor;
+    dictionary = std::move(a.dictionary);
+    return a.result;
+}
+
+std::int32_t TcpTransport::closeTable(std::uint32_t cursor) {
+    return call<CloseTableAnswer>(CloseTable{cursor}, 0, kConnectionLost).result;
+}
+
+std::int32_t TcpTransport::startRebuild(std::uint32_t database, const std::string& table,
+                                        std::int32_t indexNumber, std::int32_t& task) {
+    const auto a =
+        call<StartRebuildAnswer>(StartRebuild{database, table, indexNumber}, 0, kConnectionLost);
+    task = a.task;
+    return a.result;
+}
+
+std::int32_t TcpTransport::startPack(std::uint32_t database, const std::string& table,
+                                     std::int32_t& task) {
+    const auto a = call<StartPackAnswer>(StartPack{database, table}, 0, kConnectionLost);
+    task = a.task;
+    return a.result;
+}
+
+std::int32_t TcpTransport::taskStatus(std::int32_t task, std::int32_t waitMs,
+                                      ffserver::RebuildStatus& status) {
+    if (waitMs < 0)
+        waitMs = 0;
+    if (waitMs > kMaxStatusWaitMs)
+        waitMs = kMaxStatusWaitMs;
+    const auto a = call<TaskStatusAnswer>(TaskStatus{task, waitMs}, waitMs, kConnectionLost);
+    status = ffserver::RebuildStatus::decode(a.status.data());
+    return a.result;
+}
+
+} // namespace ff

@@ -1,0 +1,76 @@
+// The client component: making and dropping the connection.
+#include "ff/TffClient.h"
+
+#include "ff/ClientConfig.h"
+#include "ff/EffDatabaseError.h"
+#include "ff/EmbeddedEngineHolder.h"
+#include "ff/EmbeddedTransport.h"
+#include "ff/Registry.h"
+#include "ff/TcpTransport.h"
+#include "ff/TffSession.h"
+#include "ffserver/ResultCodes.h"
+
+namespace ff {
+
+TffClient::TffClient(std::string clientName) : name_(std::move(clientName)) {
+    std::lock_guard lock(registry().mutex);
+    registry().clients.push_back(this);
+}
+
+TffClient::~TffClient() {
+    Close();
+    std::lock_guard lock(registry().mutex);
+    Registry::erase(registry().clients, this);
+}
+
+void TffClient::SetIsDefault(bool isDefault) {
+    if (isDefault) {
+        std::lock_guard lock(registry().mutex);
+        for (TffClient* c : registry().clients)
+            c->isDefault_ = false;
+    }
+    isDefault_ = isDefault;
+}
+
+Transport& TffClient::Connection() {
+    if (!transport_)
+        throw EffDatabaseError::ForComponent(name_, "The client is not connected");
+    return *transport_;
+}
+
+void TffClient::DoOpen() {
+    const ClientConfig config = CurrentClientConfig();
+    std::unique_ptr<Transport> transport;
+    if (config.transport == TransportKind::Embedded) {
+        std::shared_ptr<ffserver::Engine> engine;
+        try {
+            engine = SharedEmbeddedEngine();
+        } catch (const EffDatabaseError&) {
+            throw;
+        } catch (const std::exception& e) {
+            // The embedded server's configuration could not be read.
+            throw EffDatabaseError::ForComponent(name_, e.what(), ffserver::kCannotConnect);
+        }
+        transport = std::make_unique<EmbeddedTransport>(std::move(engine), config.statusWaitMs);
+    } else {
+        transport = TcpTransport::Connect(config);
+    }
+    serverName_ = transport->serverName();
+    transport_ = std::move(transport);
+}
+
+void TffClient::DoClose() {
+    std::vector<TffSession*> sessions;
+    {
+        std::lock_guard lock(registry().mutex);
+        for (TffSession* s : registry().sessions)
+            if (SameName(s->ClientName(), name_))
+                sessions.push_back(s);
+    }
+    for (TffSession* s : sessions)
+        s->Close();
+    transport_.reset();
+    serverName_.clear();
+}
+
+} // namespace ff

@@ -1,0 +1,128 @@
+// The database component: opening an alias and starting rebuild and pack tasks.
+#include "ff/TffDatabase.h"
+
+#include "ff/Check.h"
+#include "ff/Defaults.h"
+#include "ff/EffDatabaseError.h"
+#include "ff/Registry.h"
+#include "ff/TffBaseTable.h"
+#include "ff/TffClient.h"
+#include "ff/TffSession.h"
+#include "ff/Transport.h"
+
+namespace ff {
+
+TffDatabase::TffDatabase() {
+    std::lock_guard lock(registry().mutex);
+    registry().databases.push_back(this);
+}
+
+TffDatabase::~TffDatabase() {
+    Close();
+    std::lock_guard lock(registry().mutex);
+    Registry::erase(registry().databases, this);
+}
+
+void TffDatabase::RequireClosed() const {
+    if (Active())
+        throw EffDatabaseError::ForComponent(
+            databaseName_, "The database must be closed before performing this operation");
+}
+
+void TffDatabase::SetDatabaseName(const std::string& name) {
+    RequireClosed();
+    databaseName_ = name;
+}
+
+void TffDatabase::SetSessionName(const std::string& name) {
+    RequireClosed();
+    sessionName_ = name;
+}
+
+void TffDatabase::SetAliasName(const std::string& alias) {
+    RequireClosed();
+    aliasName_ = alias;
+}
+
+TffSession& TffDatabase::Session() const {
+    if (TffSession* s = FindSession(sessionName_))
+        return *s;
+    throw EffDatabaseError::ForComponent(databaseName_,
+                                         "Database [" + databaseName_ + "] has no owning session");
+}
+
+void TffDatabase::DoOpen() {
+    TffSession& session = Session();
+    TffClient& client = session.Client();
+    if (client.Active() && client.Connection().broken())
+        client.Close(); // reconnects below, closing what used the broken connection
+    session.Open();
+    std::uint32_t handle = 0;
+    const std::int32_t code = client.Connection().openDatabase(aliasName_, handle);
+    if (code != 0)
+        throw EffDatabaseError::ForComponent(databaseName_.empty() ? aliasName_ : databaseName_,
+                                             ResultText(code), code);
+    handle_ = handle;
+    openClient_ = &client;
+}
+
+void TffDatabase::DoClose() {
+    std::vector<TffBaseTable*> tables;
+    {
+        std::lock_guard lock(registry().mutex);
+        for (TffBaseTable* t : registry().tables)
+            if (t->OpenDatabase() == this)
+                tables.push_back(t);
+    }
+    for (TffBaseTable* t : tables)
+        t->DatabaseClosing();
+    TffClient* client = openClient_;
+    openClient_ = nullptr;
+    const std::uint32_t handle = handle_;
+    handle_ = 0;
+    if (client && client->Active()) {
+        try {
+            Transport& connection = client->Connection();
+            if (!connection.broken())
+                connection.closeDatabase(handle);
+        } catch (const std::exception&) {
+            // The connection is gone, and the server released the database with it.
+        }
+    }
+}
+
+namespace {
+
+std::string cutTableName(const std::string& databaseName, const std::string& tableName) {
+    if (tableName.empty())
+        throw EffDatabaseError::ForComponent(databaseName, "Table name must not be empty");
+    return tableName.substr(0, TffDatabase::kMaxTableNameLength);
+}
+
+} // namespace
+
+std::int32_t TffDatabase::ReIndexTable(const std::string& tableName, std::int32_t indexNumber,
+                                       std::int32_t& taskId) {
+    taskId = -1;
+    const std::string name = cutTableName(databaseName_, tableName);
+    Open();
+    std::int32_t task = -1;
+    const std::int32_t code =
+        openClient_->Connection().startRebuild(handle_, name, indexNumber, task);
+    if (code == 0)
+        taskId = task;
+    return code;
+}
+
+std::int32_t TffDatabase::PackTable(const std::string& tableName, std::int32_t& taskId) {
+    taskId = -1;
+    const std::string name = cutTableName(databaseName_, tableName);
+    Open();
+    std::int32_t task = -1;
+    const std::int32_t code = openClient_->Connection().startPack(handle_, name, task);
+    if (code == 0)
+        taskId = task;
+    return code;
+}
+
+} // namespace ff
