@@ -1,0 +1,131 @@
+// Shared test helpers.
+#include "EngineFixture.h"
+
+#include "ffserver/DemoAlias.h"
+
+#include <cstdlib>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+namespace ffserver::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ffserver-test-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code error;
+    // Tests make files and folders read-only; give the write bits back so they can go.
+    for (auto it = fs::recursive_directory_iterator(path_, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        ::chmod(it->path().c_str(), 0700);
+    ::chmod(path_.c_str(), 0700);
+    fs::remove_all(path_, error);
+}
+
+namespace {
+
+struct Db {
+    sqlite3* handle = nullptr;
+    explicit Db(const fs::path& file) {
+        if (sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            sqlite3_close(handle);
+            handle = nullptr;
+        }
+    }
+    ~Db() { sqlite3_close(handle); }
+};
+
+} // namespace
+
+std::int64_t countRows(const fs::path& file) {
+    Db db(file);
+    sqlite3_stmt* statement = nullptr;
+    if (!db.handle || sqlite3_prepare_v2(db.handle, "SELECT count(*) FROM \"data\"", -1, &statement,
+                                         nullptr) != SQLITE_OK)
+        return -1;
+    std::int64_t rows = -1;
+    if (sqlite3_step(statement) == SQLITE_ROW)
+        rows = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return rows;
+}
+
+std::string integrity(const fs::path& file) {
+    Db db(file);
+    sqlite3_stmt* statement = nullptr;
+    if (!db.handle || sqlite3_prepare_v2(db.handle, "PRAGMA integrity_check", -1, &statement,
+                                         nullptr) != SQLITE_OK)
+        return "cannot open";
+    std::string answer;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (!answer.empty())
+            answer += '\n';
+        answer.append(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+    return rc == SQLITE_DONE ? answer : "error " + std::to_string(rc);
+}
+
+void execSql(const fs::path& file, const std::string& sql) {
+    Db db(file);
+    ASSERT_NE(db.handle, nullptr) << file;
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db.handle, sql.c_str(), nullptr, nullptr, &message);
+    const std::string text = message ? message : "";
+    sqlite3_free(message);
+    ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << text;
+}
+
+void EngineFixture::SetUp() {
+    dir_ = std::make_unique<TempDir>();
+    demoDir_ = dir_->path() / "demo";
+    DemoOptions options;
+    options.rows = demoRows();
+    writeDemoAlias(demoDir_, options);
+    fs::create_directories(dir_->path() / "empty");
+    restartEngine();
+}
+
+void EngineFixture::TearDown() {
+    engine_.reset();
+    dir_.reset();
+}
+
+void EngineFixture::restartEngine(std::int32_t taskWaitMs, std::int32_t taskKeepMs) {
+    engine_.reset();
+    ServerConfig config;
+    config.aliases = {{"Demo", demoDir_}, {"Empty", dir_->path() / "empty"}};
+    config.taskWaitMs = taskWaitMs;
+    config.taskKeepMs = taskKeepMs;
+    engine_ = std::make_unique<Engine>(config);
+    client_ = engine_->connectClient("test");
+    ASSERT_EQ(engine_->openDatabase(client_, "Demo", database_), kOk);
+}
+
+fs::path EngineFixture::tableFile(const std::string& table) const {
+    return demoDir_ / (table + ".ffdb");
+}
+
+ResultCode EngineFixture::runToEnd(TaskId task, std::vector<std::int32_t>* percents,
+                                   RebuildStatus* last) {
+    RebuildStatus status;
+    ResultCode rc;
+    do {
+        rc = engine_->taskStatus(task, 50, status);
+        if (percents)
+            percents->push_back(status.percentDone);
+    } while (rc == kOk && !status.finished);
+    if (last)
+        *last = status;
+    return rc;
+}
+
+} // namespace ffserver::test

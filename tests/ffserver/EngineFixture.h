@@ -1,0 +1,53 @@
+// Shared test helpers: unique temporary directories, a small demo alias, SQLite checks.
+#pragma once
+
+#include "ffserver/Engine.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+namespace ffserver::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The live rows of a table file, counted with SQLite directly (-1 when it cannot be read).
+std::int64_t countRows(const std::filesystem::path& file);
+// The answer of PRAGMA integrity_check on the file ("ok" when sound).
+std::string integrity(const std::filesystem::path& file);
+// Runs SQL on a table file; fails the test on error.
+void execSql(const std::filesystem::path& file, const std::string& sql);
+
+// An engine over a demo alias "Demo" (small tables) and an empty alias "Empty", with one
+// client whose database on "Demo" is open.
+class EngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Makes the engine anew with this config tweak applied to the default one.
+    void restartEngine(std::int32_t taskWaitMs = 300, std::int32_t taskKeepMs = 600000);
+    std::filesystem::path tableFile(const std::string& table) const;
+    // Polls a task until finished, keeping each percentage seen; the final status code.
+    ResultCode runToEnd(TaskId task, std::vector<std::int32_t>* percents = nullptr,
+                        RebuildStatus* last = nullptr);
+
+    static std::int64_t demoRows() { return 4000; }
+
+    std::unique_ptr<TempDir> dir_;
+    std::filesystem::path demoDir_;
+    std::unique_ptr<Engine> engine_;
+    ClientId client_ = 0;
+    DatabaseHandle database_ = 0;
+};
+
+} // namespace ffserver::test

@@ -1,0 +1,351 @@
+// Rebuild and pack tasks on real table files: results, progress, failures, concurrency.
+#include "EngineFixture.h"
+#include "ffserver/DemoAlias.h"
+#include "ffserver/Task.h"
+
+#include <fstream>
+#include <limits>
+#include <thread>
+
+namespace ffserver::test {
+
+namespace fs = std::filesystem;
+
+using EngineTask = EngineFixture;
+
+namespace {
+
+Dictionary dictionaryOf(Engine& engine, ClientId client, DatabaseHandle database,
+                        const std::string& table) {
+    CursorHandle cursor = 0;
+    Dictionary dictionary;
+    EXPECT_EQ(
+        engine.openTable(client, database, table, OpenMode::ReadOnly, 1000, cursor, dictionary),
+        kOk);
+    engine.closeTable(client, cursor);
+    return dictionary;
+}
+
+bool sameIndexes(const Dictionary& a, const Dictionary& b) {
+    if (a.indexes.size() != b.indexes.size())
+        return false;
+    for (std::size_t i = 0; i < a.indexes.size(); ++i)
+        if (a.indexes[i].number != b.indexes[i].number || a.indexes[i].name != b.indexes[i].name ||
+            a.indexes[i].keyFields != b.indexes[i].keyFields)
+            return false;
+    return true;
+}
+
+void expectNeverFalls(const std::vector<std::int32_t>& percents) {
+    ASSERT_FALSE(percents.empty());
+    for (std::size_t i = 1; i < percents.size(); ++i)
+        ASSERT_LE(percents[i - 1], percents[i]) << "at poll " << i;
+    for (std::size_t i = 0; i + 1 < percents.size(); ++i)
+        ASSERT_LT(percents[i], 100) << "100 before the end, at poll " << i;
+}
+
+// Overwrites a stretch in the middle of the record pages with garbage.
+void damage(const fs::path& file) {
+    const auto size = fs::file_size(file);
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(static_cast<std::streamoff>(size / 8));
+    const std::string garbage(static_cast<std::size_t>(size / 8), '\xA5');
+    stream.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+} // namespace
+
+TEST_F(EngineTask, EveryTaskKindKeepsRowsIntegrityAndIndexes) {
+    for (const std::string table : {"Orders", "AuditLog", "Customers"}) {
+        const auto file = tableFile(table);
+        const auto rows = countRows(file);
+        ASSERT_GT(rows, 0);
+        ASSERT_EQ(integrity(file), "ok");
+        const auto before = dictionaryOf(*engine_, client_, database_, table);
+        const auto sizeBefore = fs::file_size(file);
+
+        for (std::int32_t index = 0; index < static_cast<std::int32_t>(before.indexes.size());
+             ++index) {
+            TaskId task = -1;
+            ASSERT_EQ(engine_->startRebuildIndex(client_, database_, table, index, task), kOk);
+            ASSERT_GT(task, 0);
+            RebuildStatus last;
+            ASSERT_EQ(runToEnd(task, nullptr, &last), kOk) << table << " index " << index;
+            EXPECT_EQ(last.finished, 1);
+            EXPECT_EQ(last.percentDone, 100);
+            EXPECT_EQ(last.resultCode, kOk);
+            EXPECT_EQ(last.rowsTotal, rows);
+            EXPECT_EQ(last.taskKind, 1);
+            EXPECT_EQ(countRows(file), rows);
+            EXPECT_EQ(integrity(file), "ok");
+        }
+        TaskId task = -1;
+        ASSERT_EQ(engine_->startPack(client_, database_, table, task), kOk);
+        RebuildStatus last;
+        ASSERT_EQ(runToEnd(task, nullptr, &last), kOk) << table;
+        EXPECT_EQ(last.taskKind, 2);
+        EXPECT_EQ(countRows(file), rows);
+        EXPECT_EQ(integrity(file), "ok");
+        // A quarter of the rows were deleted: the pack really compacts.
+        EXPECT_LT(fs::file_size(file), sizeBefore) << table;
+        EXPECT_FALSE(fs::exists(file.string() + ".pack-tmp"));
+        EXPECT_TRUE(sameIndexes(before, dictionaryOf(*engine_, client_, database_, table)))
+            << "index numbers or names changed in " << table;
+    }
+}
+
+TEST_F(EngineTask, RebuildRestoresAnIndexThatDisagreesWithItsTable) {
+    // An index whose entries were lost (as after a crash outside SQLite's protection):
+    // REINDEX of that index makes integrity_check clean again.
+    const auto file = tableFile("Customers");
+    execSql(file, "PRAGMA writable_schema = ON;"
+                  "UPDATE sqlite_schema SET sql = 'CREATE INDEX \"Customers_Name\" ON "
+                  "\"data\"(\"Name\") WHERE 0' WHERE name = 'Customers_Name';");
+    execSql(file, "PRAGMA writable_schema = ON; REINDEX \"Customers_Name\";"
+                  "UPDATE sqlite_schema SET sql = 'CREATE INDEX \"Customers_Name\" ON "
+                  "\"data\"(\"Name\")' WHERE name = 'Customers_Name';");
+    ASSERT_NE(integrity(file), "ok");
+    TaskId task = -1;
+    ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Customers", 1, task), kOk);
+    ASSERT_EQ(runToEnd(task), kOk);
+    EXPECT_EQ(integrity(file), "ok");
+}
+
+TEST_F(EngineTask, UnknownTaskIdsAnswer8712) {
+    for (const TaskId id : {0, -1, 12345, std::numeric_limits<TaskId>::max()}) {
+        RebuildStatus status;
+        status.percentDone = 42;
+        EXPECT_EQ(engine_->taskStatus(id, 0, status), 8712) << id;
+        EXPECT_EQ(status.percentDone, 0);
+    }
+}
+
+TEST_F(EngineTask, IdsArePositiveAndNeverReused) {
+    TaskId previous = 0;
+    for (int i = 0; i < 5; ++i) {
+        TaskId task = -1;
+        ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Suppliers", 1, task), kOk);
+        EXPECT_GT(task, previous);
+        previous = task;
+        ASSERT_EQ(runToEnd(task), kOk);
+    }
+}
+
+TEST_F(EngineTask, StartRequestsCheckTableAndIndexAtOnce) {
+    TaskId task = 0;
+    EXPECT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", 5, task), kNoSuchIndex);
+    EXPECT_EQ(task, -1);
+    EXPECT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", -1, task), kNoSuchIndex);
+    EXPECT_EQ(engine_->startRebuildIndex(client_, database_, "AuditLog", 1, task), kNoSuchIndex);
+    EXPECT_EQ(engine_->startPack(client_, database_, "Missing", task), kNoSuchTable);
+    EXPECT_EQ(engine_->startPack(client_, 77, "Orders", task), kInvalidHandle);
+}
+
+TEST_F(EngineTask, TaskThatCannotGetItsTableFailsWithItsCode) {
+    CursorHandle cursor = 0;
+    Dictionary dictionary;
+    const ClientId other = engine_->connectClient("other");
+    DatabaseHandle database = 0;
+    ASSERT_EQ(engine_->openDatabase(other, "Demo", database), kOk);
+    ASSERT_EQ(engine_->openTable(other, database, "Orders", OpenMode::SharedReadWrite, 0, cursor,
+                                 dictionary),
+              kOk);
+    TaskId task = -1;
+    ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", 1, task), kOk);
+    // While it waits, a long poll comes back with no change once its time is up.
+    RebuildStatus status;
+    ASSERT_EQ(engine_->taskStatus(task, 20, status), kOk);
+    EXPECT_EQ(status.finished, 0);
+    EXPECT_EQ(status.percentDone, 0);
+    EXPECT_EQ(status.phase, static_cast<std::int32_t>(TaskPhase::Queued));
+
+    EXPECT_EQ(runToEnd(task, nullptr, &status), kTableLocked);
+    EXPECT_EQ(status.finished, 1);
+    EXPECT_EQ(status.resultCode, kTableLocked);
+    EXPECT_LT(status.percentDone, 100);
+    EXPECT_EQ(status.phase, static_cast<std::int32_t>(TaskPhase::Failed));
+    // And it keeps answering so: a failure is never turned into success later.
+    EXPECT_EQ(engine_->taskStatus(task, 0, status), kTableLocked);
+}
+
+TEST_F(EngineTask, DamagedTableFailsTheTaskAndStaysAsItWas) {
+    const auto file = tableFile("Orders");
+    damage(file);
+    const auto bytesBefore = fs::file_size(file);
+    for (const auto start : {0, 1, -1}) {
+        TaskId task = -1;
+        const auto rc = start < 0
+                            ? engine_->startPack(client_, database_, "Orders", task)
+                            : engine_->startRebuildIndex(client_, database_, "Orders", start, task);
+        ASSERT_EQ(rc, kOk);
+        RebuildStatus status;
+        EXPECT_EQ(runToEnd(task, nullptr, &status), kCorruptTable) << "task " << start;
+        EXPECT_EQ(status.finished, 1);
+        EXPECT_EQ(status.resultCode, kCorruptTable);
+    }
+    EXPECT_EQ(fs::file_size(file), bytesBefore);
+    EXPECT_FALSE(fs::exists(file.string() + ".pack-tmp"));
+}
+
+TEST_F(EngineTask, FinishedTasksAreForgottenAfterTheirTime) {
+    restartEngine(300, 100);
+    TaskId task = -1;
+    ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Suppliers", 1, task), kOk);
+    ASSERT_EQ(runToEnd(task), kOk);
+    RebuildStatus status;
+    EXPECT_EQ(engine_->taskStatus(task, 0, status), kOk);
+    EXPECT_EQ(status.finished, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(engine_->taskStatus(task, 0, status), kObjectNotFound);
+}
+
+TEST_F(EngineTask, TasksOnDifferentTablesDoNotWaitForEachOther) {
+    // Invoices is held by a client, so its task waits; the Orders task runs meanwhile.
+    restartEngine(5000);
+    const ClientId other = engine_->connectClient("other");
+    DatabaseHandle database = 0;
+    ASSERT_EQ(engine_->openDatabase(other, "Demo", database), kOk);
+    CursorHandle cursor = 0;
+    Dictionary dictionary;
+    ASSERT_EQ(
+        engine_->openTable(other, database, "Invoices", OpenMode::ReadOnly, 0, cursor, dictionary),
+        kOk);
+    TaskId waiting = -1, running = -1;
+    ASSERT_EQ(engine_->startPack(client_, database_, "Invoices", waiting), kOk);
+    ASSERT_EQ(engine_->startPack(client_, database_, "Orders", running), kOk);
+    ASSERT_EQ(runToEnd(running), kOk);
+    RebuildStatus status;
+    ASSERT_EQ(engine_->taskStatus(waiting, 0, status), kOk);
+    EXPECT_EQ(status.finished, 0);
+    engine_->closeTable(other, cursor);
+    EXPECT_EQ(runToEnd(waiting), kOk);
+    EXPECT_EQ(integrity(tableFile("Invoices")), "ok");
+}
+
+TEST_F(EngineTask, TwoTablesAtOnceAndTwoTasksOnOneTable) {
+    const auto orders = countRows(tableFile("Orders"));
+    const auto invoices = countRows(tableFile("Invoices"));
+    TaskId a = -1, b = -1, c = -1, d = -1;
+    ASSERT_EQ(engine_->startPack(client_, database_, "Orders", a), kOk);
+    ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Invoices", 1, b), kOk);
+    ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", 3, c), kOk);
+    ASSERT_EQ(engine_->startPack(client_, database_, "Invoices", d), kOk);
+    std::vector<std::thread> pollers;
+    ResultCode results[4] = {-1, -1, -1, -1};
+    const TaskId ids[4] = {a, b, c, d};
+    for (int i = 0; i < 4; ++i)
+        pollers.emplace_back([&, i] { results[i] = runToEnd(ids[i]); });
+    for (auto& poller : pollers)
+        poller.join();
+    for (const auto rc : results)
+        EXPECT_EQ(rc, kOk);
+    EXPECT_EQ(countRows(tableFile("Orders")), orders);
+    EXPECT_EQ(countRows(tableFile("Invoices")), invoices);
+    EXPECT_EQ(integrity(tableFile("Orders")), "ok");
+    EXPECT_EQ(integrity(tableFile("Invoices")), "ok");
+}
+
+TEST_F(EngineTask, FaultSwitchesOfTheRealEngine) {
+    FaultSwitches faults;
+    faults.failStartRequestNumber = 2;
+    faults.failStartRequestCode = kTableLocked;
+    engine_->setFaultSwitches(faults);
+    TaskId task = -1;
+    ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Suppliers", 1, task), kOk);
+    ASSERT_EQ(runToEnd(task), kOk);
+    EXPECT_EQ(engine_->startRebuildIndex(client_, database_, "Suppliers", 1, task), kTableLocked);
+    EXPECT_EQ(task, -1);
+
+    faults = {};
+    faults.failStatusQueryNumber = 2;
+    faults.failStatusQueryCode = kConnectionLost;
+    faults.finishTasksAtOnce = true;
+    engine_->setFaultSwitches(faults);
+    ASSERT_EQ(engine_->startPack(client_, database_, "Suppliers", task), kOk);
+    RebuildStatus status;
+    ASSERT_EQ(engine_->taskStatus(task, 0, status), kOk);
+    EXPECT_EQ(status.finished, 1); // finished before its first status query
+    EXPECT_EQ(engine_->taskStatus(task, 0, status), kConnectionLost);
+    EXPECT_EQ(engine_->taskStatus(task, 0, status), kOk);
+
+    faults = {};
+    faults.reportPercentAbove100 = 150;
+    engine_->setFaultSwitches(faults);
+    CursorHandle cursor = 0;
+    Dictionary dictionary;
+    const ClientId other = engine_->connectClient("other");
+    DatabaseHandle database = 0;
+    ASSERT_EQ(engine_->openDatabase(other, "Demo", database), kOk);
+    ASSERT_EQ(
+        engine_->openTable(other, database, "Suppliers", OpenMode::ReadOnly, 0, cursor, dictionary),
+        kOk);
+    ASSERT_EQ(engine_->startPack(client_, database_, "Suppliers", task), kOk);
+    ASSERT_EQ(engine_->taskStatus(task, 0, status), kOk);
+    EXPECT_EQ(status.percentDone, 150);
+    engine_->closeTable(other, cursor);
+    ASSERT_EQ(runToEnd(task, nullptr, &status), kOk);
+    EXPECT_EQ(status.percentDone, 100);
+}
+
+// Large enough that the tasks run for a while and report many steps.
+class EngineProgress : public EngineFixture {
+protected:
+    static void SetUpTestSuite() {
+        big_ = new TempDir;
+        DemoOptions options;
+        options.tables = 2;
+        options.rows = 150000;
+        writeDemoAlias(big_->path(), options);
+    }
+    static void TearDownTestSuite() {
+        delete big_;
+        big_ = nullptr;
+    }
+    void SetUp() override {
+        EngineFixture::SetUp();
+        for (const auto& entry : fs::directory_iterator(big_->path()))
+            fs::copy_file(entry.path(), demoDir_ / entry.path().filename(),
+                          fs::copy_options::overwrite_existing);
+    }
+    static TempDir* big_;
+};
+TempDir* EngineProgress::big_ = nullptr;
+
+TEST_F(EngineProgress, PercentageRisesAndNeverFalls) {
+    for (const int index : {1, 0, -1}) {
+        TaskId task = -1;
+        ASSERT_EQ(index < 0 ? engine_->startPack(client_, database_, "Orders", task)
+                            : engine_->startRebuildIndex(client_, database_, "Orders", index, task),
+                  kOk);
+        std::vector<std::int32_t> percents;
+        RebuildStatus last;
+        ASSERT_EQ(runToEnd(task, &percents, &last), kOk);
+        expectNeverFalls(percents);
+        EXPECT_EQ(percents.back(), 100);
+        // The bar moves through the task, not just from 0 to 100.
+        const auto between = std::count_if(percents.begin(), percents.end(),
+                                           [](std::int32_t p) { return p > 0 && p < 100; });
+        EXPECT_GE(between, 3) << "task " << index;
+        EXPECT_EQ(last.rowsDone, last.rowsTotal);
+    }
+}
+
+TEST_F(EngineProgress, EngineGoingAwayMidTaskLeavesTablesWhole) {
+    const auto file = tableFile("Orders");
+    const auto rows = countRows(file);
+    for (const int index : {1, -1}) {
+        TaskId task = -1;
+        ASSERT_EQ(index < 0 ? engine_->startPack(client_, database_, "Orders", task)
+                            : engine_->startRebuildIndex(client_, database_, "Orders", index, task),
+                  kOk);
+        RebuildStatus status;
+        engine_->taskStatus(task, 50, status);
+        engine_.reset();
+        EXPECT_EQ(countRows(file), rows);
+        EXPECT_EQ(integrity(file), "ok");
+        EXPECT_FALSE(fs::exists(file.string() + ".pack-tmp"));
+        restartEngine();
+    }
+}
+
+} // namespace ffserver::test
