@@ -1,6 +1,9 @@
 // Form placement: CenterForm.
 #include "aboutbox/Utility.h"
 
+#include "framework/TApplication.h"
+#include "framework/TForm.h"
+
 #include <QApplication>
 #include <QScreen>
 #include <QWidget>
