@@ -50,6 +50,35 @@ std::uint32_t startupTime(std::string_view startupId) {
     return t > 0xFFFFFFFFULL ? 0 : static_cast<std::uint32_t>(t);
 }
 
+// True when a window manager announces itself (EWMH _NET_SUPPORTING_WM_CHECK on the root).
+bool x11WindowManagerRunning(xcb_connection_t* c, xcb_window_t root) {
+    const xcb_atom_t check = internAtom(c, "_NET_SUPPORTING_WM_CHECK");
+    if (check == XCB_ATOM_NONE)
+        return false;
+    auto cookie = xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr);
+    if (reply == nullptr)
+        return false;
+    const bool running = xcb_get_property_value_length(reply) >= 4;
+    std::free(reply);
+    return running;
+}
+
+// Without a window manager nobody acts on _NET_ACTIVE_WINDOW, and Qt's own focus request carries
+// the time of the last X event it saw, which the server ignores when focus moved since. With no
+// manager there is no focus-stealing policy to respect, so the focus is set outright.
+void focusWithoutWindowManager(QWindow* window) {
+    xcb_connection_t* c = x11Connection();
+    if (c == nullptr)
+        return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    if (x11WindowManagerRunning(c, screen->root))
+        return;
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, static_cast<xcb_window_t>(window->winId()),
+                        XCB_CURRENT_TIME);
+    xcb_flush(c);
+}
+
 void requestX11Activation(QWindow* window, std::uint32_t time) {
     xcb_connection_t* c = x11Connection();
     if (c == nullptr)
@@ -110,9 +139,12 @@ void bringWindowForward(QWindow* window, const std::string& token) {
     window->raise();
     window->requestActivate();
 #if QT_CONFIG(xcb) && defined(CORVANE_HAVE_XCB)
-    if (t.starts_with(kX11Prefix) && QGuiApplication::platformName() == QLatin1String("xcb")) {
-        if (const std::uint32_t time = startupTime(t.substr(kX11Prefix.size())); time != 0)
-            requestX11Activation(window, time);
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        if (t.starts_with(kX11Prefix)) {
+            if (const std::uint32_t time = startupTime(t.substr(kX11Prefix.size())); time != 0)
+                requestX11Activation(window, time);
+        }
+        focusWithoutWindowManager(window);
     }
 #endif
 }
