@@ -2,6 +2,7 @@
 #include "framework/WindowMenu.h"
 
 #include "framework/HandlerGuard.h"
+#include "framework/TForm.h"
 #include "framework/TMessage.h"
 
 #include <QAction>
@@ -135,6 +136,14 @@ bool WindowMenu::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+WindowMenu& GetSystemMenu(TForm& form) {
+    if (WindowMenu* menu = WindowMenu::Of(&form))
+        return *menu;
+    TForm* target = &form;
+    return *new WindowMenu(
+        &form, [target](std::uintptr_t command) { target->Perform(WM_SYSCOMMAND, command); });
 }
 
 } // namespace framework

@@ -14,6 +14,8 @@ class QWidget;
 
 namespace framework {
 
+class TForm;
+
 // A window menu for one top-level form, opened by Alt+Space (at the client area's top-left
 // corner) and by a right click on the window's background (the form itself, its labels and
 // its plain panels). It holds Restore, Move, Size, Minimise, Maximise and Close; Size and
@@ -76,5 +78,11 @@ private:
     QAction* maximise_ = nullptr;
     QAction* close_ = nullptr;
 };
+
+// The window menu of `form`, made on the first call: its items send WM_SYSCOMMAND with their
+// command to the form (TForm::Perform), whose WMSysCommand does the standard handling and
+// whatever a derived form adds. The menu is the form's child. GUI thread only; throws nothing
+// of its own.
+WindowMenu& GetSystemMenu(TForm& form);
 
 } // namespace framework
