@@ -4,6 +4,8 @@
 #include "framework/TApplication.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QHeaderView>
 #include <QPointer>
 #include <QPushButton>
@@ -61,6 +63,18 @@ int main(int argc, char** argv) {
     // Listing the tests at build time runs this program without ctest's environment.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The main window's client and desktop bus look in the user's directories: give them
+    // fresh empty ones (no client configuration, no aliases, a private runtime directory).
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 2;
+    for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
+        const QString dir = home.filePath(QString::fromLatin1(var));
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv(var, dir.toLocal8Bit());
+    }
+    qunsetenv("CORVANE_FF_CONFIG");
     framework::TApplication app(argc, argv);
     app.SetTitle(QStringLiteral("Corvane"));
     auto presenter = std::make_unique<aboutbox_test::RecordingPresenter>();
