@@ -1,9 +1,7 @@
 // The server engine that runs inside the client's process for the embedded transport.
 #pragma once
 
-namespace ffserver {
-class Engine;
-}
+#include "ffserver/Engine.h"
 
 namespace ff {
 

@@ -1,0 +1,165 @@
+// The client's messages, result check, automatic components and configuration file.
+#include "ClientTestSupport.h"
+#include "ff/ff.h"
+#include "ffserver/ResultCodes.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace ff::test {
+namespace {
+
+TEST(ClientMessages, ThreeFormsWordForWord) {
+    struct Case {
+        EffDatabaseError error;
+        const char* message;
+        std::int32_t code;
+    } cases[] = {
+        {EffDatabaseError::FromCode(8712), "FlashFiler: Could not find object. [$2208/8712]", 8712},
+        {EffDatabaseError::FromCode(ffserver::kCannotConnect),
+         "FlashFiler: Cannot locate or connect to network server. [$2217/8727]", 8727},
+        {EffDatabaseError::FromCode(-1), "FlashFiler: Unknown error. [$FFFFFFFF/-1]", -1},
+        {EffDatabaseError::ForComponent("ThingsToCome", "Unknown alias.", 8716),
+         "FlashFiler: ThingsToCome: Unknown alias. [$220C/8716]", 8716},
+        {EffDatabaseError::ForComponent("ThingsToCome", "Database [ThingsToCome] has no owning "
+                                                        "session"),
+         "FlashFiler: ThingsToCome: Database [ThingsToCome] has no owning session "
+         "[no error code]",
+         0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(c.error.what(), c.message);
+        EXPECT_EQ(c.error.ErrorCode(), c.code);
+    }
+}
+
+TEST(ClientMessages, ResultCheck) {
+    EXPECT_NO_THROW(Check(0));
+    try {
+        Check(8712);
+        FAIL();
+    } catch (const EffDatabaseError& e) {
+        EXPECT_EQ(e.ErrorCode(), 8712);
+        EXPECT_STREQ(e.what(), "FlashFiler: Could not find object. [$2208/8712]");
+        EXPECT_EQ(e.ErrorText(), "Could not find object.");
+    }
+}
+
+TEST(AutomaticComponents, ExistBeforeUseAndAreTheDefault) {
+    // Found by name without calling the makers first: they were made before main ran.
+    TffClient* client = FindClient("[automatic]");
+    TffSession* session = FindSession("[AUTOMATIC]");
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(client->IsDefault());
+    EXPECT_TRUE(session->IsDefault());
+    EXPECT_EQ(&DefaultSession(), session);
+    EXPECT_EQ(session->ClientName(), "[automatic]");
+
+    // The default-session lookup follows the marks.
+    TffClient other("other");
+    TffSession mine("mine", "other");
+    mine.SetIsDefault(true);
+    EXPECT_EQ(&DefaultSession(), session) << "session of a client that is not the default";
+    other.SetIsDefault(true);
+    EXPECT_EQ(&DefaultSession(), &mine);
+    EXPECT_FALSE(client->IsDefault());
+    client->SetIsDefault(true);
+    EXPECT_EQ(&DefaultSession(), session);
+}
+
+TEST(RebuildStatusRecord, LayoutAsSent) {
+    EXPECT_EQ(sizeof(TffRebuildStatus), 29u);
+    EXPECT_EQ(offsetof(TffRebuildStatus, percentDone), 20u);
+    EXPECT_EQ(offsetof(TffRebuildStatus, finished), 28u);
+}
+
+TEST(ClientConfigFile, ReadsEverySettingAndRefusesPasswords) {
+    TempDir dir;
+    const auto file = dir.path() / "ff.conf";
+    std::ofstream(file) << "# comment\n"
+                           "transport = TCP\n"
+                           "server = Corvane\n"
+                           "discovery-address = 192.168.1.255\n"
+                           "discovery-port = 4000\n"
+                           "discovery-wait-ms = 250\n"
+                           "user = alice\n"
+                           "connect-timeout-ms = 1000\n"
+                           "request-timeout-ms = 2000\n"
+                           "status-wait-ms = 0\n"
+                           "server-config = srv.conf\n";
+    const ClientConfig c = LoadClientConfig(file);
+    EXPECT_EQ(c.transport, TransportKind::Tcp);
+    EXPECT_EQ(c.server, "Corvane");
+    EXPECT_EQ(c.discoveryAddress, "192.168.1.255");
+    EXPECT_EQ(c.discoveryPort, 4000);
+    EXPECT_EQ(c.discoveryWaitMs, 250);
+    EXPECT_EQ(c.userName, "alice");
+    EXPECT_EQ(c.connectTimeoutMs, 1000);
+    EXPECT_EQ(c.requestTimeoutMs, 2000);
+    EXPECT_EQ(c.statusWaitMs, 0);
+    EXPECT_EQ(c.serverConfig, dir.path() / "srv.conf");
+
+    const struct {
+        const char* line;
+        const char* says;
+    } bad[] = {{"password = secret\n", "passwords are never stored"},
+               {"transport = carrier-pigeon\n", "transport"},
+               {"discovery-port = 70000\n", "discovery-port"},
+               {"discovery-address = example.org\n", "IPv4"},
+               {"colour = blue\n", "unknown setting"},
+               {"just words\n", "key = value"}};
+    for (const auto& b : bad) {
+        std::ofstream(file) << b.line;
+        try {
+            LoadClientConfig(file);
+            ADD_FAILURE() << b.line;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(b.says), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("ff.conf:1"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ClientConfigFile, FoundThroughEnvironmentOrXdgElseEmbedded) {
+    TempDir dir;
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    ::unsetenv("CORVANE_FF_CONFIG");
+    EXPECT_FALSE(FindClientConfigFile().has_value());
+    std::filesystem::create_directories(dir.path() / "corvane");
+    std::ofstream(dir.path() / "corvane" / "ff.conf") << "transport = tcp\n";
+    EXPECT_EQ(FindClientConfigFile(), dir.path() / "corvane" / "ff.conf");
+    ::setenv("CORVANE_FF_CONFIG", (dir.path() / "other.conf").c_str(), 1);
+    EXPECT_EQ(FindClientConfigFile(), dir.path() / "other.conf");
+    ::unsetenv("CORVANE_FF_CONFIG");
+    EXPECT_EQ(ClientConfig{}.transport, TransportKind::Embedded);
+    EXPECT_EQ(ClientConfig{}.discoveryAddress, "127.255.255.255");
+}
+
+TEST(EmbeddedDefault, AliasesFromTheDefaultDataDirectory) {
+    TestData data;
+    TempDir home;
+    ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    ConfigureClient(ClientConfig{});
+    ResetEmbeddedEngine();
+    std::vector<std::string> list = {"stale"};
+    EXPECT_EQ(AutomaticSession().GetAliasNames(list), 0);
+    EXPECT_TRUE(list.empty()) << "no configuration anywhere: an engine without aliases";
+
+    ResetEmbeddedEngine();
+    std::filesystem::create_directories(home.path() / "corvane");
+    std::filesystem::copy_file(data.config, home.path() / "corvane" / "ffserver.conf");
+    std::filesystem::create_directory_symlink(data.demoDir, home.path() / "corvane" / "demo");
+    std::filesystem::create_directories(home.path() / "corvane" / "empty");
+    std::filesystem::create_directories(home.path() / "corvane" / "ro");
+    EXPECT_EQ(AutomaticSession().GetAliasNames(list), 0);
+    EXPECT_EQ(list.size(), 3u);
+    // The request log of the engine behind the default client is there for tests.
+    ASSERT_NE(EmbeddedEngine(), nullptr);
+    EXPECT_FALSE(EmbeddedEngine()->requestLog().empty());
+    ResetEmbeddedEngine();
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+} // namespace
+} // namespace ff::test

@@ -1,0 +1,175 @@
+// Test support: data, server processes and configurations.
+#include "ClientTestSupport.h"
+
+#include "ffserver/DemoAlias.h"
+
+#include <asio.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ff::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ff-test-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(path_, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        ::chmod(it->path().c_str(), 0700);
+    fs::remove_all(path_, error);
+}
+
+TestData::TestData() {
+    demoDir = dir.path() / "demo";
+    ffserver::DemoOptions options;
+    options.tables = 3;
+    options.rows = 3000;
+    ffserver::writeDemoAlias(demoDir, options);
+    fs::create_directories(dir.path() / "empty");
+    fs::create_directories(dir.path() / "ro");
+    fs::copy_file(demoDir / "Orders.ffdb", dir.path() / "ro" / "Frozen.ffdb");
+    ::chmod((dir.path() / "ro" / "Frozen.ffdb").c_str(), 0444);
+    usersFile = dir.path() / "users";
+    config = dir.path() / "ffserver.conf";
+    std::ofstream out(config);
+    out << "server-name = " << kServerName << "\n"
+        << "task-wait-ms = 300\n"
+        << "users-file = users\n"
+        << "alias Demo = demo\n"
+        << "alias Empty = empty\n"
+        << "alias DEMO = demo\n"
+        << "alias Ro = ro\n";
+}
+
+fs::path writeServerConfig(const fs::path& file, const std::string& serverName,
+                           const fs::path& aliasDir, const fs::path& usersFile) {
+    std::ofstream out(file);
+    out << "server-name = " << serverName << "\n"
+        << "task-wait-ms = 300\n"
+        << "alias Demo = " << aliasDir.string() << "\n";
+    if (!usersFile.empty())
+        out << "users-file = " << usersFile.string() << "\n";
+    return file;
+}
+
+ServerProcess::ServerProcess(const fs::path& config, const fs::path& logFile,
+                             std::uint16_t discoveryPort)
+    : logFile_(logFile) {
+    int out[2];
+    if (::pipe(out) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> args = {
+        FFSERVER_PROGRAM, "serve", "--config",         config.string(),
+        "--port",         "0",     "--discovery-port", std::to_string(discoveryPort)};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, FFSERVER_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        throw std::runtime_error("cannot start ffserver");
+    }
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n')
+        line.push_back(c);
+    ::close(out[0]);
+    unsigned tcp = 0, udp = 0;
+    const auto colon = line.rfind(':', line.find(" udp="));
+    if (line.rfind("listening tcp=", 0) != 0 || colon == std::string::npos ||
+        std::sscanf(line.c_str() + colon + 1, "%u udp=%u", &tcp, &udp) != 2) {
+        kill();
+        throw std::runtime_error("ffserver did not start: '" + line + "'\n" + log());
+    }
+    port_ = static_cast<std::uint16_t>(tcp);
+    udpPort_ = static_cast<std::uint16_t>(udp);
+}
+
+ServerProcess::~ServerProcess() {
+    kill();
+}
+
+int ServerProcess::terminate() {
+    if (pid_ <= 0)
+        return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+}
+
+void ServerProcess::kill() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+std::string ServerProcess::log() const {
+    std::ifstream in(logFile_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+ClientConfig embeddedConfig(const TestData& data) {
+    ClientConfig c;
+    c.transport = TransportKind::Embedded;
+    c.serverConfig = data.config;
+    return c;
+}
+
+ClientConfig tcpConfig(std::uint16_t port) {
+    ClientConfig c;
+    c.transport = TransportKind::Tcp;
+    c.server = "127.0.0.1:" + std::to_string(port);
+    c.connectTimeoutMs = 5000;
+    c.requestTimeoutMs = 20000;
+    return c;
+}
+
+std::uint16_t unusedUdpPort() {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return s.local_endpoint().port();
+}
+
+std::uint16_t unusedTcpPort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+}
+
+} // namespace ff::test

@@ -1,0 +1,80 @@
+// Test support for the client library: temporary data with real tables, and a real ffserver
+// process on ephemeral loopback ports.
+#pragma once
+
+#include "ff/ClientConfig.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace ff::test {
+
+// A fresh directory, removed with everything in it afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Aliases on real tables: "Demo" (three small demo tables), "Empty" (no tables), "DEMO" (a
+// second alias whose name differs from the first only in case) and "Ro" (one table the
+// server may only read). Writes the server configuration `config` for them.
+struct TestData {
+    TestData();
+    TempDir dir;
+    std::filesystem::path config;
+    std::filesystem::path usersFile; // named by `config`; absent until written
+    std::filesystem::path demoDir;
+    static constexpr const char* kServerName = "CorvaneTest";
+};
+
+// The first table of the demo alias, its largest, with four indexes.
+inline constexpr const char* kOrders = "Orders";
+
+// A running `ffserver serve` on 127.0.0.1 with ephemeral TCP (and UDP) ports. Its stderr
+// goes to a file that log() reads.
+class ServerProcess {
+public:
+    // `discoveryPort` 0 takes a free one; `serverName` overrides the configuration's.
+    ServerProcess(const std::filesystem::path& config, const std::filesystem::path& logFile,
+                  std::uint16_t discoveryPort = 0);
+    ~ServerProcess(); // SIGKILL when still running
+    std::uint16_t port() const { return port_; }
+    std::uint16_t discoveryPort() const { return udpPort_; }
+    // SIGTERM and wait; the exit status as waitpid gives it.
+    int terminate();
+    void kill();
+    std::string log() const;
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    std::uint16_t udpPort_ = 0;
+    std::filesystem::path logFile_;
+};
+
+// A configuration for the embedded transport over `data`, and one for TCP to `port`.
+ClientConfig embeddedConfig(const TestData& data);
+ClientConfig tcpConfig(std::uint16_t port);
+
+// Writes a server configuration naming `aliasDir` as "Demo" and, when given, a users file.
+std::filesystem::path writeServerConfig(const std::filesystem::path& file,
+                                        const std::string& serverName,
+                                        const std::filesystem::path& aliasDir,
+                                        const std::filesystem::path& usersFile = {});
+
+// A UDP port on which nothing listens (bound and released again).
+std::uint16_t unusedUdpPort();
+// A TCP port on which nothing listens.
+std::uint16_t unusedTcpPort();
+
+} // namespace ff::test

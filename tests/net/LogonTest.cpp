@@ -1,0 +1,139 @@
+// The challenge-response logon, the users file and the failure throttle.
+#include "ffserver/net/Logon.h"
+
+#include "ffserver/net/DiscoveryCodec.h"
+#include "ffserver/net/FailureThrottle.h"
+#include "ffserver/net/UserStore.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ffserver::net {
+namespace {
+
+struct TempFile {
+    std::filesystem::path path;
+    TempFile() {
+        std::string pattern = "/tmp/ffnet-users-XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        ::close(fd);
+        path = pattern;
+        std::filesystem::remove(path);
+    }
+    ~TempFile() { std::filesystem::remove(path); }
+};
+
+TEST(Logon, ProofVerifiesOnlyWithTheRightPasswordAndNonces) {
+    UserStore store;
+    store.add("alice", "s3cret", minimumOpsLimit(), minimumMemLimit());
+    const UserRecord* user = store.find("ALICE");
+    ASSERT_NE(user, nullptr);
+
+    Nonce clientNonce{}, serverNonce{};
+    randomBytes(clientNonce.data(), clientNonce.size());
+    randomBytes(serverNonce.data(), serverNonce.size());
+    const std::string message = authMessage("alice", clientNonce, serverNonce);
+
+    const DerivedKeys right = deriveKeys("s3cret", user->salt, user->opsLimit, user->memLimit);
+    const Key proof = clientProof(right, message);
+    EXPECT_TRUE(verifyClientProof(user->storedKey, message, proof));
+    EXPECT_TRUE(keysEqual(serverSignature(user->serverKey, message),
+                          serverSignature(right.serverKey, message)));
+
+    const DerivedKeys wrong = deriveKeys("s3creT", user->salt, user->opsLimit, user->memLimit);
+    EXPECT_FALSE(verifyClientProof(user->storedKey, message, clientProof(wrong, message)));
+    // A proof captured once does not work for another challenge.
+    serverNonce[0] ^= 1;
+    EXPECT_FALSE(
+        verifyClientProof(user->storedKey, authMessage("alice", clientNonce, serverNonce), proof));
+    // The stored key itself is no proof.
+    DerivedKeys stolen{};
+    stolen.clientKey = user->storedKey;
+    stolen.storedKey = user->storedKey;
+    EXPECT_FALSE(verifyClientProof(user->storedKey, message, clientProof(stolen, message)));
+}
+
+TEST(Logon, ClientRefusesExtremeWorkLimits) {
+    EXPECT_TRUE(limitsAcceptable(defaultOpsLimit(), defaultMemLimit()));
+    EXPECT_FALSE(limitsAcceptable(defaultOpsLimit(), 1ull << 40));
+    EXPECT_FALSE(limitsAcceptable(0, defaultMemLimit()));
+}
+
+TEST(UserStore, SavesPrivatelyLoadsAndRemoves) {
+    TempFile file;
+    UserStore store;
+    store.add("alice", "one", minimumOpsLimit(), minimumMemLimit());
+    store.add("bob", "two", minimumOpsLimit(), minimumMemLimit());
+    store.add("Alice", "three", minimumOpsLimit(), minimumMemLimit()); // replaces alice
+    store.save(file.path);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(file.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::stringstream text;
+    text << std::ifstream(file.path).rdbuf();
+    EXPECT_EQ(text.str().find("three"), std::string::npos);
+
+    UserStore loaded = UserStore::load(file.path);
+    EXPECT_EQ(loaded.names(), (std::vector<std::string>{"bob", "Alice"}));
+    EXPECT_TRUE(loaded.remove("alice"));
+    EXPECT_FALSE(loaded.remove("alice"));
+    EXPECT_EQ(loaded.names(), (std::vector<std::string>{"bob"}));
+
+    EXPECT_TRUE(UserStore::load(file.path.string() + ".missing").empty());
+    EXPECT_THROW(store.add("has space", "x", minimumOpsLimit(), minimumMemLimit()),
+                 std::invalid_argument);
+    EXPECT_THROW(store.add("a:b", "x", minimumOpsLimit(), minimumMemLimit()),
+                 std::invalid_argument);
+    EXPECT_THROW(store.add("carol", "", minimumOpsLimit(), minimumMemLimit()),
+                 std::invalid_argument);
+
+    std::ofstream(file.path) << "# users\nalice:2:67108864:00:11:22\n";
+    try {
+        UserStore::load(file.path);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(":2: malformed"), std::string::npos) << e.what();
+    }
+}
+
+TEST(FailureThrottle, RepeatedFailuresFromOnePeerWaitLongerUntilASuccess) {
+    FailureThrottle throttle(std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+    const auto zero = FailureThrottle::Clock::time_point{};
+    EXPECT_EQ(throttle.notBefore("10.0.0.1"), zero);
+    std::vector<FailureThrottle::Clock::duration> waits;
+    for (int i = 0; i < 6; ++i) {
+        const auto before = FailureThrottle::Clock::now();
+        throttle.recordFailure("10.0.0.1");
+        waits.push_back(throttle.notBefore("10.0.0.1") - before);
+    }
+    for (std::size_t i = 1; i < waits.size(); ++i)
+        EXPECT_GE(waits[i], waits[i - 1]);
+    EXPECT_GE(waits[1], std::chrono::milliseconds(200));
+    EXPECT_LE(waits.back(), std::chrono::milliseconds(1000) + std::chrono::milliseconds(50));
+    EXPECT_EQ(throttle.notBefore("10.0.0.2"), zero) << "other peers are not slowed";
+    throttle.recordSuccess("10.0.0.1");
+    EXPECT_EQ(throttle.failures("10.0.0.1"), 0);
+}
+
+TEST(DiscoveryCodec, AnswersRoundTripAndJunkIsRefused) {
+    const auto query = encodeDiscoveryQuery();
+    EXPECT_TRUE(decodeDiscoveryQuery(query.data(), query.size()));
+    EXPECT_FALSE(decodeDiscoveryQuery(query.data(), query.size() - 1));
+
+    const auto bytes = encodeDiscoveryAnswer({24120, std::string(300, 'n')});
+    DiscoveryAnswer answer;
+    ASSERT_TRUE(decodeDiscoveryAnswer(bytes.data(), bytes.size(), answer));
+    EXPECT_EQ(answer.port, 24120);
+    EXPECT_EQ(answer.serverName.size(), 255u);
+    EXPECT_FALSE(decodeDiscoveryAnswer(bytes.data(), bytes.size() - 1, answer));
+    const auto noPort = encodeDiscoveryAnswer({0, "x"});
+    EXPECT_FALSE(decodeDiscoveryAnswer(noPort.data(), noPort.size(), answer));
+}
+
+} // namespace
+} // namespace ffserver::net
