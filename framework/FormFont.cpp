@@ -2,6 +2,7 @@
 #include "framework/FormFont.h"
 
 #include <QFontDatabase>
+#include <QRawFont>
 #include <QStringList>
 
 namespace framework {
@@ -11,12 +12,27 @@ namespace {
 constexpr int kPixelSize = 11;
 const char* const kWineSansSerif = "/usr/share/wine/fonts/sserife.fon";
 
+// Whether `family` draws Latin text itself at the form's size, without falling back.
+bool Renders(const QString& family) {
+    QFont font(family);
+    font.setPixelSize(kPixelSize);
+    font.setStyleStrategy(QFont::NoFontMerging);
+    const QRawFont raw = QRawFont::fromFont(font);
+    return raw.isValid() && raw.familyName() == family && raw.supportsCharacter(u'A') &&
+           raw.supportsCharacter(u'z');
+}
+
 QString ChooseFamily() {
+    const QString msSansSerif = QStringLiteral("MS Sans Serif");
     const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(kWineSansSerif));
     if (id >= 0) {
-        const QStringList families = QFontDatabase::applicationFontFamilies(id);
-        if (families.contains(QStringLiteral("MS Sans Serif")))
-            return QStringLiteral("MS Sans Serif");
+        // Qt's FreeType engine finds no Unicode character map in some builds of the Windows
+        // bitmap font and would draw every letter from a fallback font; such a font is no
+        // use, so it is dropped again rather than left for others to pick up.
+        if (QFontDatabase::applicationFontFamilies(id).contains(msSansSerif) &&
+            Renders(msSansSerif))
+            return msSansSerif;
+        QFontDatabase::removeApplicationFont(id);
     }
     if (QFontDatabase::families().contains(QStringLiteral("Liberation Sans")))
         return QStringLiteral("Liberation Sans");

@@ -7,7 +7,8 @@ namespace framework {
 
 // "MS Sans Serif" at 11 pixels (8 points at 96 dpi), loaded from the bitmap font that Debian's
 // fonts-wine ships (fontconfig hides it, so it is added to the application's fonts). Without
-// it: Liberation Sans, else the desktop's sans-serif font, at the same pixel size.
+// it, or when Qt cannot draw its letters: Liberation Sans, else the desktop's sans-serif font,
+// at the same pixel size.
 // Needs a QGuiApplication. Loads the file on the first call only. Never throws.
 QFont FormFont();
 

@@ -97,6 +97,16 @@ void TApplication::ProcessMessages() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+void TApplication::FormCreated(TForm* form) noexcept {
+    if (mainForm_ == nullptr)
+        mainForm_ = form;
+}
+
+void TApplication::FormDestroyed(TForm* form) noexcept {
+    if (mainForm_ == form)
+        mainForm_ = nullptr;
+}
+
 int TApplication::Run(TForm& mainForm) {
     mainForm.show();
     return exec();

@@ -53,6 +53,13 @@ public:
     // Handlers run inside it are guarded as in the loop.
     void ProcessMessages();
 
+    // The main form: the first form created while this object lives (nullptr before and
+    // after it is gone).
+    TForm* MainForm() const noexcept { return mainForm_; }
+    // Called by TForm's constructor and destructor; not for other use.
+    void FormCreated(TForm* form) noexcept;
+    void FormDestroyed(TForm* form) noexcept;
+
     // The message loop: shows `mainForm`, then dispatches events until the last window is
     // closed. Returns the loop's exit code. Exceptions from handlers never leave it (they are
     // shown in the error box).
@@ -66,6 +73,7 @@ private:
     QString title_;
     std::unique_ptr<ErrorPresenter> presenter_;
     TCursor cursor_ = TCursor::Default;
+    TForm* mainForm_ = nullptr;
 };
 
 // The application object; throws std::logic_error when there is none.

@@ -2,6 +2,7 @@
 #include "framework/TForm.h"
 
 #include "framework/HandlerGuard.h"
+#include "framework/TApplication.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -20,9 +21,13 @@ TForm::TForm(QWidget* parent) : QWidget(parent, Qt::Window) {
     // Key preview and the disabled state both need every event of the form's widgets before
     // the widgets themselves: the application's filter sees them first.
     qApp->installEventFilter(this);
+    if (TApplication* app = TApplication::Instance())
+        app->FormCreated(this);
 }
 
 TForm::~TForm() {
+    if (TApplication* app = TApplication::Instance())
+        app->FormDestroyed(this);
     qApp->removeEventFilter(this);
 }
 

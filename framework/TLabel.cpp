@@ -9,6 +9,12 @@ TLabel::TLabel(QWidget* parent) : QLabel(parent) {
     setTextInteractionFlags(Qt::NoTextInteraction);
 }
 
+void TLabel::AdjustWidthToText() {
+    const int right = geometry().right();
+    const int width = fontMetrics().horizontalAdvance(PlainCaption(caption_));
+    setGeometry(right + 1 - width, y(), width, height());
+}
+
 QString TLabel::PlainCaption(const QString& caption) {
     QString plain;
     for (qsizetype i = 0; i < caption.size(); ++i) {

@@ -15,6 +15,10 @@ public:
     QString Caption() const { return caption_; }
     void SetCaption(const QString& caption);
 
+    // Sizes the label to its text, keeping its right edge, top and height: a right-aligned
+    // label then ends where it did, whatever the font's widths.
+    void AdjustWidthToText();
+
     // The caption without its "&" markers, as a screen reader should say it.
     static QString PlainCaption(const QString& caption);
 

@@ -1,0 +1,179 @@
+// The main window: its face (controls and window settings), the selection cascade and the
+// rebuild runs.
+#include "console/PXMain.h"
+
+#include <QPalette>
+
+TFrmPXMain* FrmPXMain = nullptr;
+
+using framework::ConnectHandler;
+
+// =============================================================================================
+// Construction: the window's face
+// =============================================================================================
+
+namespace {
+
+// Where a control sits in the client area, and what it shows.
+struct ControlPlace {
+    int left, top, width, height;
+    const char* caption;
+    const char* accessibleName;
+};
+
+template <typename Control>
+Control* Place(Control* control, const char* name, const ControlPlace& place) {
+    control->setObjectName(QString::fromLatin1(name));
+    control->setGeometry(place.left, place.top, place.width, place.height);
+    control->setAccessibleName(QString::fromLatin1(place.accessibleName));
+    return control;
+}
+
+framework::TLabel* MakeLabel(QWidget* client, const char* name, const ControlPlace& place) {
+    auto* label = Place(new framework::TLabel(client), name, place);
+    label->SetCaption(QString::fromLatin1(place.caption));
+    // Labels are sized to their text and end at the column's edge; with the font's own
+    // widths that is the place given above.
+    label->AdjustWidthToText();
+    return label;
+}
+
+framework::TBitBtn* MakeButton(QWidget* client, const char* name, const ControlPlace& place) {
+    auto* button = Place(new framework::TBitBtn(client), name, place);
+    button->setText(QString::fromLatin1(place.caption));
+    button->setEnabled(false);
+    return button;
+}
+
+framework::TComboBox* MakeList(QWidget* client, const char* name, const ControlPlace& place) {
+    auto* list = Place(new framework::TComboBox(client), name, place);
+    list->setEnabled(false);
+    return list;
+}
+
+framework::TProgressBar* MakeBar(QWidget* client, const char* name, const ControlPlace& place) {
+    return Place(new framework::TProgressBar(client), name, place);
+}
+
+} // namespace
+
+TFrmPXMain::TFrmPXMain(QWidget* parent) : framework::TForm(parent) {
+    // The global reference names the window from the start of its construction, so that
+    // FormCreate and what it calls can already reach it.
+    if (FrmPXMain == nullptr)
+        FrmPXMain = this;
+    CreateControls();
+    OnCreate = [this](QObject* sender) { FormCreate(sender); };
+    OnKeyDown = [this](QObject* sender, int& key, Qt::KeyboardModifiers shift) {
+        FormKeyDown(sender, key, shift);
+    };
+    DoCreate();
+}
+
+TFrmPXMain::~TFrmPXMain() {
+    if (FrmPXMain == this)
+        FrmPXMain = nullptr;
+}
+
+void TFrmPXMain::CreateControls() {
+    setObjectName(QStringLiteral("FrmPXMain"));
+    setWindowTitle(QStringLiteral("Corvane"));
+    // Single frame, not resizable (fixed size below), minimise box, no maximise box.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    SetBorderWidth(3);
+    SetClientSize(385, 177);
+    SetCentreOnFirstShow(true);
+    SetKeyPreview(true);
+    setFont(framework::FormFont());
+    QPalette face = palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    setPalette(face);
+    setAutoFillBackground(true);
+
+    QWidget* client = Client();
+    // Rows from top to bottom; labels end at x 72, four pixels left of the column at 76.
+    LabelAlias = MakeLabel(client, "LabelAlias", {50, 4, 22, 13, "&Alias", "Alias"});
+    ComboBoxAlias = MakeList(client, "ComboBoxAlias", {76, 0, 309, 21, "", "Alias list"});
+    LabelTable = MakeLabel(client, "LabelTable", {45, 28, 27, 13, "&Table", "Table"});
+    ComboBoxTable = MakeList(client, "ComboBoxTable", {76, 24, 309, 21, "", "Table list"});
+    LabelIndex = MakeLabel(client, "LabelIndex", {46, 52, 26, 13, "&Index", "Index"});
+    ComboBoxIndex = MakeList(client, "ComboBoxIndex", {76, 48, 309, 21, "", "Index list"});
+    CheckBoxPack = Place(new framework::TCheckBox(client), "CheckBoxPack",
+                         {0, 76, 73, 17, "Pack table", "Pack table"});
+    CheckBoxPack->setText(QStringLiteral("Pack table"));
+    BitBtnReIndexIt =
+        MakeButton(client, "BitBtnReIndexIt",
+                   {76, 72, 121, 25, "&Rebuild selected index", "Rebuild selected index"});
+    BitBtnReIndexTable = MakeButton(client, "BitBtnReIndexTable",
+                                    {196, 72, 97, 25, "Rebuild table", "Rebuild table"});
+    BitBtnReIndexAlias = MakeButton(client, "BitBtnReIndexAlias",
+                                    {292, 72, 93, 25, "Rebuild alias", "Rebuild alias"});
+    LabelIndexDone =
+        MakeLabel(client, "LabelIndexDone", {19, 100, 53, 13, "Index done", "Index done"});
+    ProgressGaugeIndex =
+        MakeBar(client, "ProgressGaugeIndex", {76, 100, 309, 17, "", "Index done"});
+    LabelTablePacked =
+        MakeLabel(client, "LabelTablePacked", {6, 120, 66, 13, "Table packed", "Table packed"});
+    ProgressBarPacked =
+        MakeBar(client, "ProgressBarPacked", {76, 120, 309, 17, "", "Table packed"});
+    LabelTableDone =
+        MakeLabel(client, "LabelTableDone", {18, 140, 54, 13, "Table done", "Table done"});
+    ProgressGaugeTable =
+        MakeBar(client, "ProgressGaugeTable", {76, 140, 309, 17, "", "Table done"});
+    LabelAliasDone =
+        MakeLabel(client, "LabelAliasDone", {23, 160, 49, 13, "Alias done", "Alias done"});
+    ProgressGaugeAlias =
+        MakeBar(client, "ProgressGaugeAlias", {76, 160, 309, 17, "", "Alias done"});
+
+    // Tab order: lists 0-2, buttons 3, 5, 6, check box 9. The bars (4, 7, 8, 10) take no
+    // focus and are passed over, so they stay out of the chain.
+    QWidget* const tabOrder[] = {ComboBoxAlias,   ComboBoxTable,      ComboBoxIndex,
+                                 BitBtnReIndexIt, BitBtnReIndexTable, BitBtnReIndexAlias,
+                                 CheckBoxPack};
+    for (std::size_t i = 1; i < std::size(tabOrder); ++i)
+        QWidget::setTabOrder(tabOrder[i - 1], tabOrder[i]);
+
+    ConnectHandler(ComboBoxAlias, &QComboBox::activated, this, &TFrmPXMain::ComboBoxAliasClick);
+    ConnectHandler(ComboBoxTable, &QComboBox::activated, this, &TFrmPXMain::ComboBoxTableClick);
+    ConnectHandler(ComboBoxIndex, &QComboBox::activated, this, &TFrmPXMain::ComboBoxIndexClick);
+    ConnectHandler(BitBtnReIndexIt, &QPushButton::clicked, this, &TFrmPXMain::BitBtnReIndexItClick);
+    ConnectHandler(BitBtnReIndexTable, &QPushButton::clicked, this,
+                   &TFrmPXMain::BitBtnReIndexTableClick);
+    ConnectHandler(BitBtnReIndexAlias, &QPushButton::clicked, this,
+                   &TFrmPXMain::BitBtnReIndexAliasClick);
+}
+
+// =============================================================================================
+// Creation and keys
+// =============================================================================================
+
+void TFrmPXMain::FormCreate(QObject*) {
+    // Steps of the window menu and of the instance handshake go here, before the creation
+    // step, which must stay last.
+
+    // ---- Creation step: fill the alias list ----
+}
+
+void TFrmPXMain::FormKeyDown(QObject*, int&, Qt::KeyboardModifiers) {}
+
+// =============================================================================================
+// The selection cascade
+// =============================================================================================
+
+void TFrmPXMain::ComboBoxAliasClick(QObject*) {}
+
+void TFrmPXMain::ComboBoxTableClick(QObject*) {}
+
+void TFrmPXMain::ComboBoxIndexClick(QObject*) {}
+
+// =============================================================================================
+// The rebuild runs
+// =============================================================================================
+
+void TFrmPXMain::BitBtnReIndexItClick(QObject*) {}
+
+void TFrmPXMain::BitBtnReIndexTableClick(QObject*) {}
+
+void TFrmPXMain::BitBtnReIndexAliasClick(QObject*) {}

@@ -1,0 +1,63 @@
+// The main window: three lists (alias, table, index), three rebuild buttons, the pack check
+// box and four progress bars; the selection cascade and the rebuild runs.
+#pragma once
+
+#include "framework/Framework.h"
+
+class QObject;
+
+// The main window. Its fields are its components, in declaration order; all state of the
+// selection lives in them. Handlers run on the user-interface thread, each connected through
+// the handler guard: what they throw ends the handler and shows in the error box.
+class TFrmPXMain : public framework::TForm {
+    Q_OBJECT
+public:
+    // Builds the window and its controls, then runs FormCreate (an exception from it is shown
+    // in the error box; the window is still made). Blocks while FormCreate talks to the
+    // server. The caller owns the window.
+    explicit TFrmPXMain(QWidget* parent = nullptr);
+    ~TFrmPXMain() override;
+
+    // ---- Components, in declaration order (owned by the window) ----
+    framework::TComboBox* ComboBoxAlias;
+    framework::TComboBox* ComboBoxTable;
+    framework::TComboBox* ComboBoxIndex;
+    framework::TBitBtn* BitBtnReIndexIt;
+    framework::TProgressBar* ProgressGaugeIndex;
+    framework::TLabel* LabelAlias;
+    framework::TLabel* LabelTable;
+    framework::TLabel* LabelIndex;
+    framework::TLabel* LabelIndexDone;
+    framework::TBitBtn* BitBtnReIndexTable;
+    framework::TBitBtn* BitBtnReIndexAlias;
+    framework::TLabel* LabelTableDone;
+    framework::TProgressBar* ProgressGaugeTable;
+    framework::TLabel* LabelAliasDone;
+    framework::TProgressBar* ProgressGaugeAlias;
+    framework::TCheckBox* CheckBoxPack;
+    framework::TLabel* LabelTablePacked;
+    framework::TProgressBar* ProgressBarPacked;
+
+    // ---- Handlers (each takes the object that raised the event and does not use it) ----
+
+    // Creation handler, run inside construction. Its last step fills the alias list.
+    void FormCreate(QObject* Sender);
+    // Key handler; sees every key before the focused control (key preview). Setting Key to 0
+    // swallows the key.
+    void FormKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift);
+    // The cascade: a choice in a list refills the lists below it from the server.
+    void ComboBoxAliasClick(QObject* Sender);
+    // Also called from code by the alias run, with ComboBoxTable as sender.
+    void ComboBoxTableClick(QObject* Sender);
+    void ComboBoxIndexClick(QObject* Sender);
+    // The rebuild runs: they block until the server has finished every task they start.
+    void BitBtnReIndexItClick(QObject* Sender);
+    void BitBtnReIndexTableClick(QObject* Sender);
+    void BitBtnReIndexAliasClick(QObject* Sender);
+
+private:
+    void CreateControls();
+};
+
+// The one main window, set by the start-up sequence while the window lives.
+extern TFrmPXMain* FrmPXMain;

@@ -1,0 +1,43 @@
+// Corvane's start-up sequence.
+#include "console/PXMain.h"
+#include "framework/Framework.h"
+
+#include <QByteArray>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+// Test-only: CORVANE_TEST_STARTUP_FAILURE=<message> makes the start-up sequence throw
+// <message> before the main window is made, so that tests can see how the program reports
+// an exception that leaves start-up. Not a user setting.
+void FailStartupWhenAsked() {
+    const QByteArray message = qgetenv("CORVANE_TEST_STARTUP_FAILURE");
+    if (!message.isEmpty())
+        throw std::runtime_error(message.toStdString());
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    try {
+        // ---- Step 1: the single-instance check (comes with the instance handshake) ----
+
+        // Step 2: initialise the application object.
+        framework::TApplication application(argc, argv);
+        // Step 3: the title, also the caption of every message box.
+        application.SetTitle(QStringLiteral("Corvane"));
+        FailStartupWhenAsked();
+        // Step 4: the main window; FormCreate runs inside its construction.
+        TFrmPXMain mainWindow;
+        FrmPXMain = &mainWindow;
+        // Step 5: show it and run the loop until it is closed.
+        return application.Run(mainWindow);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "corvane: unknown exception\n");
+    }
+    return 1;
+}
