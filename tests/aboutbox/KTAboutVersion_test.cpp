@@ -275,9 +275,11 @@ TEST_F(AboutBox, UnreadableResourcesLeaveTheBoxOpenAndEmpty) {
         SCOPED_TRACE(path.toStdString());
         bool inspected = false;
         WhenBoxShows([&](TFrmKTVersionAbout* box) {
+            const qint64 picture = box->ImageAppIcon->pixmap().cacheKey();
             box->FExeFileName = path;
             box->BitBtnVersionClick(box->BitBtnVersion);
             inspected = true;
+            EXPECT_EQ(box->ImageAppIcon->pixmap().cacheKey(), picture) << "no icon: kept";
             EXPECT_TRUE(box->isVisible());
             EXPECT_EQ(box->LabelVersion->text(), "Not available");
             EXPECT_EQ(box->LabelProduct->text(), "");
