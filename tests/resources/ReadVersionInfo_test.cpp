@@ -18,7 +18,8 @@ namespace {
 // Writes a PE32 file whose version resource 1 is `resource`, and reads it back.
 Lines readFromPe(const Bytes& resource, Format format = Format::Pe32) {
     TempDir dir;
-    return ReadVersionInfo(dir.write("app.exe", Executable(format, {{16, 1, 0x0406, resource}})));
+    return ReadVersionInfo(dir.write(std::string("version-") + Name(format),
+                                     Executable(format, {{16, 1, 0x0406, resource}})));
 }
 
 Lines parse(const Bytes& resource) {

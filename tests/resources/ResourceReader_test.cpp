@@ -29,7 +29,7 @@ TEST_P(ReaderByFormat, FindsTypeAndIdInFirstLanguageListed) {
         GetParam(),
         {{3, 7, 0, other}, {16, 1, 0x0409, version}, {16, 1, 0x0406, second}, {16, 5, 0, other}});
     TempDir dir;
-    const std::string path = dir.write("app", file);
+    const std::string path = dir.write(std::string("app-") + Name(GetParam()), file);
 
     EXPECT_EQ(ReadResource(path, 16, 1), version);
     EXPECT_EQ(ReadResource(path, 16, 5), other);
