@@ -2,6 +2,10 @@
 // rebuild runs.
 #include "console/PXMain.h"
 
+#include "aboutbox/KTAboutVersion.h"
+#include "framework/WindowMenu.h"
+
+#include <QGuiApplication>
 #include <QPalette>
 
 TFrmPXMain* FrmPXMain = nullptr;
@@ -53,6 +57,14 @@ framework::TComboBox* MakeList(QWidget* client, const char* name, const ControlP
 
 framework::TProgressBar* MakeBar(QWidget* client, const char* name, const ControlPlace& place) {
     return Place(new framework::TProgressBar(client), name, place);
+}
+
+// The About box: the window-menu item's command, and how the main window opens the box.
+constexpr std::uintptr_t kAboutCommand = 666;
+
+void ShowAbout(QWidget* mainWindow) {
+    aboutbox::ShowVersionAbout(
+        mainWindow, {QStringLiteral("HTTP=Homepage"), QStringLiteral("SMTP=E-Mail")}, true);
 }
 
 } // namespace
@@ -153,10 +165,30 @@ void TFrmPXMain::FormCreate(QObject*) {
     // Steps of the window menu and of the instance handshake go here, before the creation
     // step, which must stay last.
 
+    // ---- About box: the window-menu item, always the very first step ----
+    framework::GetSystemMenu(*this).AppendItem(kAboutCommand,
+                                               QStringLiteral("&About ...\tShift+F1"));
+
     // ---- Creation step: fill the alias list ----
 }
 
-void TFrmPXMain::FormKeyDown(QObject*, int&, Qt::KeyboardModifiers) {}
+void TFrmPXMain::FormKeyDown(QObject*, int& Key, Qt::KeyboardModifiers Shift) {
+    // ---- About box: Shift+F1 exactly (no Alt, no Ctrl, no mouse button down) ----
+    const Qt::KeyboardModifiers held =
+        Shift & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+    if (Key == Qt::Key_F1 && held == Qt::ShiftModifier &&
+        QGuiApplication::mouseButtons() == Qt::NoButton) {
+        Key = 0;
+        ShowAbout(this);
+    }
+}
+
+// ---- About box: the window-menu item's command ----
+void TFrmPXMain::WMSysCommand(framework::TMessage& Message) {
+    framework::TForm::WMSysCommand(Message);
+    if (Message.WParam == kAboutCommand)
+        ShowAbout(this);
+}
 
 // =============================================================================================
 // The selection cascade

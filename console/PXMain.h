@@ -55,6 +55,11 @@ public:
     void BitBtnReIndexTableClick(QObject* Sender);
     void BitBtnReIndexAliasClick(QObject* Sender);
 
+protected:
+    // System commands from the window menu: the standard handling first, then the About item
+    // (command 666) opens the About box.
+    void WMSysCommand(framework::TMessage& Message) override;
+
 private:
     void CreateControls();
 };
