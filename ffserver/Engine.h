@@ -71,7 +71,9 @@ class Engine {
 public:
     // Builds an engine over the aliases of `config`. Starts no thread until a task runs.
     explicit Engine(ServerConfig config);
-    // Waits for running tasks to finish (each is atomic), then releases everything.
+    // Asks running tasks to stop and waits for them: each either rolls back or, past its
+    // point of no return (a pack's rename), completes; tables are never left half done.
+    // Then releases everything.
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

@@ -28,6 +28,8 @@ namespace {
 constexpr int kProgressPeriod = 1000;
 // Rows copied into the in-memory sample that measures the work per row.
 constexpr int kSampleRows = 2000;
+// A pack's copy is this share of its work; checking, syncing and renaming the rest.
+constexpr double kCopyShare = 0.9;
 // How often a pack looks at the size of the file it is writing.
 constexpr auto kSizeSamplePeriod = std::chrono::milliseconds(20);
 
@@ -384,7 +386,7 @@ ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
     context.rowsTotal = rows;
     context.expectedCallbacks = std::max(1.0, perRow * static_cast<double>(rows) / kProgressPeriod);
     // The copy's share of the task; the rest is the check, the fsync and the rename.
-    context.fractionSpan = 0.97;
+    context.fractionSpan = kCopyShare;
     progress.setPhase(TaskPhase::Working);
 
     // The callbacks stall while SQLite sorts or flushes; the growth of the output shows
@@ -401,7 +403,7 @@ ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
             if (::stat(temporary.c_str(), &info) == 0) {
                 const double fraction =
                     std::min(1.0, static_cast<double>(info.st_size) / expectedBytes);
-                progress.report(static_cast<std::int64_t>(fraction * rows), fraction * 0.97);
+                progress.report(static_cast<std::int64_t>(fraction * rows), fraction * kCopyShare);
             }
         }
     });
@@ -436,10 +438,11 @@ ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
             copiedRows != rows)
             return discard(kTaskFailed);
     }
+    progress.report(rows, kCopyShare + 0.02);
     progress.setPhase(TaskPhase::Syncing);
     if (const auto code = syncPath(temporary, false); code != kOk)
         return discard(code);
-    progress.report(rows, 0.98);
+    progress.report(rows, 0.99);
     progress.setPhase(TaskPhase::Replacing);
     db.reset();
     if (::rename(temporary.c_str(), file.c_str()) != 0)

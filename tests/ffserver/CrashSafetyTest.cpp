@@ -4,6 +4,7 @@
 #include "ffserver/DemoAlias.h"
 
 #include <csignal>
+#include <cstdio>
 #include <random>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@ TEST(CrashSafety, KilledTasksLeaveTheTableAsBeforeOrAfter) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delayMs(0, 700);
     constexpr int kKills = 24;
+    int interrupted = 0; // kills that left a journal or a half-made pack behind
     for (int kill = 0; kill < kKills; ++kill) {
         const std::string directory = dir.path().string();
         char* argv[] = {const_cast<char*>(CRASH_HELPER), const_cast<char*>(directory.c_str()),
@@ -41,10 +43,13 @@ TEST(CrashSafety, KilledTasksLeaveTheTableAsBeforeOrAfter) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the helper ended by itself, status " << status;
 
+        if (fs::exists(file.string() + "-journal") || fs::exists(file.string() + ".pack-tmp"))
+            ++interrupted;
         // Opening the file rolls back an interrupted rebuild from its journal.
         ASSERT_EQ(integrity(file), "ok") << "after kill " << kill;
         ASSERT_EQ(countRows(file), rows) << "after kill " << kill;
     }
+    std::printf("%d of %d kills interrupted a write in progress\n", interrupted, kKills);
     // The engine still reads the table, a stray pack file left by a kill notwithstanding.
     ServerConfig config;
     config.aliases = {{"Crash", dir.path()}};
