@@ -17,6 +17,7 @@ public:
     // Default: raised outer bevel, lowered inner bevel, border width 3.
     explicit BevelPanel(QWidget* parent = nullptr);
 
+    // Sets both bevels and the border between them (negative counts as 0) and repaints.
     void SetBevels(Bevel outer, Bevel inner, int borderWidth);
     Bevel Outer() const noexcept { return outer_; }
     Bevel Inner() const noexcept { return inner_; }
