@@ -9,9 +9,10 @@
 #include "ffserver/net/Messages.h"
 
 #include <cerrno>
-#include <poll.h>
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 namespace ff {
 
@@ -101,6 +102,14 @@ void TcpTransport::connectTo(const std::string& host, std::uint16_t port) {
     if (result)
         throw EffDatabaseError::FromCode(kCannotConnect);
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    // Asio left the descriptor non-blocking for the connect; requests use blocking calls
+    // bounded by the socket's time limits.
+    const int fd = socket_.native_handle();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    timeval tv{};
+    tv.tv_sec = config_.requestTimeoutMs / 1000;
+    tv.tv_usec = (config_.requestTimeoutMs % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 void TcpTransport::logOn(bool required) {
@@ -145,37 +154,36 @@ void TcpTransport::fail(std::int32_t code) {
     throw EffDatabaseError::FromCode(code);
 }
 
+void TcpTransport::setReceiveTimeout(std::int32_t ms) {
+    if (ms == receiveTimeoutMs_)
+        return;
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    receiveTimeoutMs_ = ms;
+}
+
 template <class Answer, class Request>
 Answer TcpTransport::call(const Request& request, std::int32_t extraWaitMs,
                           std::int32_t failureCode) {
     if (broken_)
         throw EffDatabaseError::FromCode(kConnectionLost);
-    const auto deadline =
-        Clock::now() + std::chrono::milliseconds(config_.requestTimeoutMs + extraWaitMs);
     const int fd = socket_.native_handle();
-    auto waitFor = [&](short events) {
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            if (left <= 0)
-                fail(connected_ ? ffserver::kTimeout : failureCode);
-            pollfd pfd{fd, events, 0};
-            const int r = ::poll(&pfd, 1, static_cast<int>(left));
-            if (r > 0)
-                return;
-            if (r < 0 && errno != EINTR)
-                fail(failureCode);
-        }
-    };
+    // Plain blocking calls with the socket's own time limits: one system call each way,
+    // which keeps a status round trip close to the bare network's.
+    const std::int32_t limitMs = config_.requestTimeoutMs + extraWaitMs;
+    setReceiveTimeout(limitMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
 
     const std::vector<std::uint8_t> bytes = frameOf(request);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        waitFor(POLLOUT);
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            fail(connected_ ? ffserver::kTimeout : failureCode);
         if (n <= 0)
             fail(failureCode);
         sent += static_cast<std::size_t>(n);
@@ -187,11 +195,12 @@ Answer TcpTransport::call(const Request& request, std::int32_t extraWaitMs,
             break;
         if (r == FrameDecoder::Result::Bad)
             fail(ffserver::kProtocolError);
-        waitFor(POLLIN);
         std::uint8_t buffer[16 * 1024];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        if (n < 0 && errno == EINTR)
             continue;
+        if ((n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || Clock::now() > deadline)
+            fail(connected_ ? ffserver::kTimeout : failureCode);
         if (n <= 0)
             fail(failureCode);
         decoder_.feed(buffer, static_cast<std::size_t>(n));

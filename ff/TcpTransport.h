@@ -50,6 +50,7 @@ private:
     template <class Answer, class Request>
     Answer call(const Request& request, std::int32_t extraWaitMs, std::int32_t failureCode);
     [[noreturn]] void fail(std::int32_t code);
+    void setReceiveTimeout(std::int32_t ms);
 
     ClientConfig config_;
     asio::io_context io_;
@@ -58,6 +59,7 @@ private:
     std::string serverName_;
     bool broken_ = false;
     bool connected_ = false; // past the hello and logon: failures are lost connections
+    std::int32_t receiveTimeoutMs_ = -1;
 };
 
 } // namespace ff

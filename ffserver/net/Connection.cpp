@@ -1,6 +1,10 @@
 // Serving one client connection: the logon exchange, then requests to the engine.
 #include "ffserver/net/Connection.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace ffserver::net {
@@ -36,6 +40,10 @@ Connection::Connection(asio::ip::tcp::socket socket, ServerContext& context)
         peer_ = peerAddress_ = "unknown peer";
     }
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    // This thread owns the socket and blocks on it: plain blocking system calls, one per
+    // read or write, whatever mode the acceptor left the descriptor in.
+    const int fd = socket_.native_handle();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 }
 
 void Connection::stop() {
@@ -47,9 +55,17 @@ void Connection::stop() {
 }
 
 bool Connection::send(const std::vector<std::uint8_t>& bytes) {
-    asio::error_code ec;
-    asio::write(socket_, asio::buffer(bytes), ec);
-    return !ec;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n =
+            ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 void Connection::waitUntil(FailureThrottle::Clock::time_point when) {
@@ -66,13 +82,14 @@ void Connection::run() {
         std::string why;
         bool open = true;
         while (open && !stopping_) {
-            asio::error_code ec;
-            const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
-            if (ec) {
-                why = (ec == asio::error::eof || stopping_) ? "disconnected" : ec.message();
+            const ssize_t n = ::recv(socket_.native_handle(), buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                why = (n == 0 || stopping_) ? "disconnected" : std::strerror(errno);
                 break;
             }
-            decoder_.feed(buffer, n);
+            decoder_.feed(buffer, static_cast<std::size_t>(n));
             Frame frame;
             for (;;) {
                 const auto result = decoder_.next(frame);
