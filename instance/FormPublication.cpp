@@ -5,8 +5,11 @@
 #include "framework/TForm.h"
 #include "instance/ApplicationForward.h"
 #include "platform/DesktopActivation.h"
+#include "platform/DesktopError.h"
 
+#include <QCoreApplication>
 #include <QWindow>
+#include <cstdio>
 
 namespace PrevInst {
 
@@ -25,6 +28,16 @@ std::unique_ptr<desktop::DesktopWindow> PublishForm(framework::TForm& form) {
     desktop::setX11ClassName(form.windowHandle(), className);
     WatchActiveForm();
     return window;
+}
+
+std::unique_ptr<desktop::DesktopWindow> TryPublishForm(framework::TForm& form) {
+    try {
+        return PublishForm(form);
+    } catch (const desktop::OSError& e) {
+        std::fprintf(stderr, "%s: a later start will not find this window: %s\n",
+                     qPrintable(QCoreApplication::applicationName()), e.what());
+        return nullptr;
+    }
 }
 
 } // namespace PrevInst
