@@ -2,6 +2,10 @@
 // rebuild runs.
 #include "console/PXMain.h"
 
+#include "instance/ApplicationForward.h"
+#include "instance/PrevInst.h"
+#include "platform/Desktop.h"
+
 #include "aboutbox/KTAboutVersion.h"
 #include "framework/WindowMenu.h"
 
@@ -169,6 +173,11 @@ void TFrmPXMain::FormCreate(QObject*) {
     framework::GetSystemMenu(*this).AppendItem(kAboutCommand,
                                                QStringLiteral("&About ...\tShift+F1"));
 
+    // ---- Instance handshake: register its three messages ----
+    PrevInst::wm_KTAppGetID = desktop::registerWindowMessage(PrevInst::kGetIDName);
+    PrevInst::wm_KTAppRestore = desktop::registerWindowMessage(PrevInst::kRestoreName);
+    PrevInst::wm_KTAppPrevInstParm = desktop::registerWindowMessage(PrevInst::kPrevInstParmName);
+
     // ---- Creation step: fill the alias list ----
 }
 
@@ -188,6 +197,31 @@ void TFrmPXMain::WMSysCommand(framework::TMessage& Message) {
     framework::TForm::WMSysCommand(Message);
     if (Message.WParam == kAboutCommand)
         ShowAbout(this);
+}
+
+// ---- Instance handshake: the answering side ----
+void TFrmPXMain::DefaultHandler(framework::TMessage& Message) {
+    framework::TForm::DefaultHandler(Message);
+    // A failed registration leaves 0 in a message number; 0 is never a handshake message.
+    if (Message.Msg == 0)
+        return;
+    if (Message.Msg == PrevInst::wm_KTAppGetID) {
+        Message.Result = PrevInst::AppID;
+    } else if (Message.Msg == PrevInst::wm_KTAppRestore) {
+        PrevInst::BringApplicationForward(this);
+    } else if (Message.Msg == PrevInst::wm_KTAppPrevInstParm) {
+        char text[260];
+        const std::size_t length = desktop::globalGetAtomName(
+            static_cast<desktop::Atom>(Message.WParam & 0xFFFF), text, sizeof text);
+        if (length == 0)
+            desktop::raiseLastOSError();
+        // The handed-over command line is read but not acted on: the program has no
+        // command-line options of its own.
+        [[maybe_unused]] const std::string parameters(text, length);
+        if (QWidget* active = PrevInst::ActiveForm(); active != nullptr && active != this)
+            active->close();
+        PrevInst::BringApplicationForward(this);
+    }
 }
 
 // =============================================================================================

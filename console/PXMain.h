@@ -55,6 +55,14 @@ public:
     void BitBtnReIndexTableClick(QObject* Sender);
     void BitBtnReIndexAliasClick(QObject* Sender);
 
+    // ---- Instance handshake ----
+    // After the default handling, answers a second start: the identification query with
+    // AppID; the restore by bringing the application forward; the hand-over by reading its atom,
+    // closing an active form other than this window (a modal dialog ends as cancelled) and
+    // bringing the application forward. Throws desktop::OSError when the atom cannot be read;
+    // nothing is closed or brought forward then.
+    void DefaultHandler(framework::TMessage& Message) override;
+
 protected:
     // System commands from the window menu: the standard handling first, then the About item
     // (command 666) opens the About box.

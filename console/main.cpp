@@ -1,6 +1,8 @@
 // Corvane's start-up sequence.
 #include "console/PXMain.h"
 #include "framework/Framework.h"
+#include "instance/FormPublication.h"
+#include "instance/PrevInst.h"
 
 #include <QByteArray>
 #include <cstdio>
@@ -22,7 +24,9 @@ void FailStartupWhenAsked() {
 
 int main(int argc, char* argv[]) {
     try {
-        // ---- Step 1: the single-instance check (comes with the instance handshake) ----
+        // Step 1: the single-instance check. When an instance runs on this desktop it gets the
+        // command line and comes forward, and this process ends here with exit code 0.
+        PrevInst::CheckPrevInst("TFrmPXMain", PrevInst::AppID);
 
         // Step 2: initialise the application object.
         framework::TApplication application(argc, argv);
@@ -32,6 +36,8 @@ int main(int argc, char* argv[]) {
         // Step 4: the main window; FormCreate runs inside its construction.
         TFrmPXMain mainWindow;
         FrmPXMain = &mainWindow;
+        // Later starts find the window on the desktop under its class name TFrmPXMain.
+        const auto publication = PrevInst::TryPublishForm(mainWindow);
         // Step 5: show it and run the loop until it is closed.
         return application.Run(mainWindow);
     } catch (const std::exception& e) {
