@@ -13,6 +13,8 @@ namespace ffserver::net {
 
 namespace {
 
+constexpr std::size_t kMaxConnections = 512;
+
 struct Worker {
     std::unique_ptr<Connection> connection;
     std::thread thread;
@@ -53,6 +55,12 @@ struct Server::Impl {
         reap();
         if (stopping)
             return;
+        if (workers.size() >= kMaxConnections) {
+            // Each connection has a thread: a bound keeps a flood from exhausting them.
+            context.log("refused a connection: " + std::to_string(kMaxConnections) +
+                        " connections are open");
+            return;
+        }
         auto& worker = workers.emplace_back();
         worker.connection = std::make_unique<Connection>(std::move(socket), context);
         Connection* c = worker.connection.get();

@@ -22,9 +22,9 @@ struct ServerOptions {
     std::function<void(const std::string&)> log;
 };
 
-// Serves `engine` (not owned; must outlive the server) to TCP clients. With `users` empty,
-// loopback clients are served without logon and others are refused; otherwise every client
-// logs on. Thread-safe start/stop.
+// Serves `engine` (not owned; must outlive the server) to TCP clients, at most 512 at once. With
+// `users` empty, loopback clients are served without logon and others are refused; otherwise every
+// client logs on. Thread-safe start/stop.
 class Server {
 public:
     Server(Engine& engine, UserStore users, ServerOptions options);
