@@ -49,6 +49,7 @@ int runDemo(const Args& args) {
                 !parseCount(args[i + 1], tables ? 1 : 10, tables ? 600 : 50000000, value)) {
                 std::fprintf(stderr, "ffserver demo: %s needs a number from %s\n", arg.c_str(),
                              tables ? "1 to 600" : "10 to 50000000");
+                printHelp(stderr);
                 return 2;
             }
             ++i;

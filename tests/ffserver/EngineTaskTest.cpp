@@ -55,8 +55,11 @@ void damage(const fs::path& file) {
 
 } // namespace
 
-TEST_F(EngineTask, EveryTaskKindKeepsRowsIntegrityAndIndexes) {
-    for (const std::string table : {"Orders", "AuditLog", "Customers"}) {
+TEST_F(EngineTask, FullCycleOnEveryTableKeepsRowsIntegrityAndIndexes) {
+    std::vector<std::string> tables;
+    ASSERT_EQ(engine_->listTables("Demo", "", false, tables), kOk);
+    ASSERT_EQ(tables.size(), 6u);
+    for (const auto& table : tables) {
         const auto file = tableFile(table);
         const auto rows = countRows(file);
         ASSERT_GT(rows, 0);
@@ -86,8 +89,12 @@ TEST_F(EngineTask, EveryTaskKindKeepsRowsIntegrityAndIndexes) {
         EXPECT_EQ(last.taskKind, 2);
         EXPECT_EQ(countRows(file), rows);
         EXPECT_EQ(integrity(file), "ok");
-        // A quarter of the rows were deleted: the pack really compacts.
-        EXPECT_LT(fs::file_size(file), sizeBefore) << table;
+        // A quarter of the rows were deleted: the pack really compacts (tables of a page or
+        // two have nothing to give back).
+        EXPECT_LE(fs::file_size(file), sizeBefore) << table;
+        if (rows > 500) {
+            EXPECT_LT(fs::file_size(file), sizeBefore) << table;
+        }
         EXPECT_FALSE(fs::exists(file.string() + ".pack-tmp"));
         EXPECT_TRUE(sameIndexes(before, dictionaryOf(*engine_, client_, database_, table)))
             << "index numbers or names changed in " << table;

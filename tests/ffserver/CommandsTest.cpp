@@ -1,0 +1,122 @@
+// The ffserver demo and alias commands, run as the real program.
+#include "EngineFixture.h"
+#include "ffserver/ServerConfig.h"
+
+#include <cstdio>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace ffserver::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Built with a stream: GCC 12 warns falsely (-Wrestrict) on some "literal" + string chains.
+template <typename... Parts> std::string cat(const Parts&... parts) {
+    std::ostringstream out;
+    (out << ... << parts);
+    return out.str();
+}
+
+struct Run {
+    int exitCode = -1;
+    std::string output; // stdout and stderr together
+};
+
+Run ffserver(const std::string& arguments) {
+    Run run;
+    const std::string command = cat(FFSERVER_PROGRAM, ' ', arguments, " 2>&1");
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return run;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        run.output += buffer;
+    const int status = ::pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string quoted(const fs::path& path) {
+    return cat('\'', path.string(), '\'');
+}
+
+} // namespace
+
+TEST(DemoCommand, WritesSoundTablesOfDifferentSizes) {
+    TempDir dir;
+    const auto demo = dir.path() / "demo";
+    const auto run = ffserver(cat("demo ", quoted(demo), " --rows 2000"));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::vector<std::int64_t> sizes;
+    for (const auto* table :
+         {"Orders", "Invoices", "Customers", "AuditLog", "Products", "Suppliers"}) {
+        const auto file = demo / cat(table, ".ffdb");
+        ASSERT_TRUE(fs::exists(file)) << file;
+        EXPECT_EQ(integrity(file), "ok") << table;
+        sizes.push_back(countRows(file));
+    }
+    // A quarter of the largest table's rows are deleted again.
+    EXPECT_EQ(sizes[0], 1500);
+    EXPECT_GT(sizes[0], sizes[1]);
+    EXPECT_GT(sizes[1], sizes[4]);
+
+    // Existing tables are never overwritten.
+    const auto again = ffserver(cat("demo ", quoted(demo), " --tables 1 --rows 10"));
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.output.find("already exists"), std::string::npos) << again.output;
+    EXPECT_EQ(countRows(demo / "Orders.ffdb"), 1500);
+}
+
+TEST(DemoCommand, UsageErrorsAndHelp) {
+    const struct {
+        const char* arguments;
+        int exitCode;
+    } cases[] = {
+        {"demo --help", 0},
+        {"demo", 2},
+        {"demo /tmp/x --rows", 2},
+        {"demo /tmp/x --rows 5", 2},
+        {"demo /tmp/x --tables 0", 2},
+        {"demo /tmp/x --bogus", 2},
+        {"alias --help", 0},
+        {"alias", 2},
+        {"alias frobnicate", 2},
+    };
+    for (const auto& c : cases) {
+        const auto run = ffserver(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.output;
+        EXPECT_NE(run.output.find("usage"), std::string::npos) << c.arguments;
+    }
+}
+
+TEST(AliasCommand, AddListRemoveInOrder) {
+    TempDir dir;
+    const auto config = dir.path() / "conf" / "ffserver.conf";
+    fs::create_directories(dir.path() / "b");
+    fs::create_directories(dir.path() / "a");
+    const std::string with = cat(" --config ", quoted(config));
+
+    ASSERT_EQ(ffserver(cat("alias add Beta ", quoted(dir.path() / "b"), with)).exitCode, 0);
+    ASSERT_EQ(ffserver(cat("alias add Alpha ", quoted(dir.path() / "a"), with)).exitCode, 0);
+    const auto duplicate = ffserver(cat("alias add BETA ", quoted(dir.path() / "a"), with));
+    EXPECT_EQ(duplicate.exitCode, 1);
+    EXPECT_NE(duplicate.output.find("exists already"), std::string::npos);
+    EXPECT_EQ(ffserver(cat("alias add Gamma ", quoted(dir.path() / "missing"), with)).exitCode, 1);
+
+    const auto list = ffserver(cat("alias list", with));
+    ASSERT_EQ(list.exitCode, 0);
+    EXPECT_EQ(list.output, cat("Beta\t", (dir.path() / "b").string(), "\nAlpha\t",
+                               (dir.path() / "a").string(), "\n"));
+    const auto loaded = loadServerConfig(config);
+    ASSERT_EQ(loaded.aliases.size(), 2u);
+    EXPECT_EQ(loaded.aliases[0].name, "Beta");
+
+    EXPECT_EQ(ffserver(cat("alias remove beta", with)).exitCode, 0);
+    EXPECT_EQ(ffserver(cat("alias remove beta", with)).exitCode, 1);
+    EXPECT_EQ(ffserver(cat("alias list", with)).output,
+              cat("Alpha\t", (dir.path() / "a").string(), "\n"));
+}
+
+} // namespace ffserver::test
