@@ -2,15 +2,20 @@
 // rebuild runs.
 #include "console/PXMain.h"
 
+#include "aboutbox/KTAboutVersion.h"
+#include "ff/Check.h"
+#include "ff/Defaults.h"
+#include "ff/TffRebuildStatus.h"
+#include "ff/TffSession.h"
+#include "framework/WindowMenu.h"
 #include "instance/ApplicationForward.h"
 #include "instance/PrevInst.h"
 #include "platform/Desktop.h"
 
-#include "aboutbox/KTAboutVersion.h"
-#include "framework/WindowMenu.h"
-
 #include <QGuiApplication>
 #include <QPalette>
+#include <string>
+#include <vector>
 
 TFrmPXMain* FrmPXMain = nullptr;
 
@@ -71,6 +76,27 @@ void ShowAbout(QWidget* mainWindow) {
         mainWindow, {QStringLiteral("HTTP=Homepage"), QStringLiteral("SMTP=E-Mail")}, true);
 }
 
+// The client's listings fill a list of 8-bit names; the lists show them.
+QStringList ToItems(const std::vector<std::string>& names) {
+    QStringList items;
+    items.reserve(static_cast<qsizetype>(names.size()));
+    for (const std::string& name : names)
+        items << QString::fromStdString(name);
+    return items;
+}
+
+// Runs `cleanUp` when the scope ends, normally or by an exception.
+template <typename CleanUp> class Finally {
+public:
+    explicit Finally(CleanUp cleanUp) : cleanUp_(std::move(cleanUp)) {}
+    ~Finally() { cleanUp_(); }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+
+private:
+    CleanUp cleanUp_;
+};
+
 } // namespace
 
 TFrmPXMain::TFrmPXMain(QWidget* parent) : framework::TForm(parent) {
@@ -79,6 +105,7 @@ TFrmPXMain::TFrmPXMain(QWidget* parent) : framework::TForm(parent) {
     if (FrmPXMain == nullptr)
         FrmPXMain = this;
     CreateControls();
+    CreateDatabaseComponents();
     OnCreate = [this](QObject* sender) { FormCreate(sender); };
     OnKeyDown = [this](QObject* sender, int& key, Qt::KeyboardModifiers shift) {
         FormKeyDown(sender, key, shift);
@@ -161,6 +188,16 @@ void TFrmPXMain::CreateControls() {
                    &TFrmPXMain::BitBtnReIndexAliasClick);
 }
 
+void TFrmPXMain::CreateDatabaseComponents() {
+    ffDatabase = std::make_unique<ff::TffDatabase>();
+    ffDatabase->SetDatabaseName("ThingsToCome");
+    ffDatabase->SetSessionName(ff::kAutomaticName);
+    ffTable = std::make_unique<ff::TffTable>();
+    ffTable->SetDatabaseName("ThingsToCome");
+    ffTable->SetSessionName(ff::kAutomaticName);
+    ffTable->SetTimeout(10000);
+}
+
 // =============================================================================================
 // Creation and keys
 // =============================================================================================
@@ -178,7 +215,15 @@ void TFrmPXMain::FormCreate(QObject*) {
     PrevInst::wm_KTAppRestore = desktop::registerWindowMessage(PrevInst::kRestoreName);
     PrevInst::wm_KTAppPrevInstParm = desktop::registerWindowMessage(PrevInst::kPrevInstParmName);
 
-    // ---- Creation step: fill the alias list ----
+    // ---- Creation step: fill the alias list (always the last step) ----
+    ff::TffSession& session = ffDatabase->Session();
+    // The listing empties the list before it connects, so a failure leaves it empty.
+    ComboBoxAlias->Clear();
+    std::vector<std::string> aliases;
+    // The code of the alias request is not examined: a refusal leaves the list empty.
+    (void)session.GetAliasNames(aliases);
+    ComboBoxAlias->SetItems(ToItems(aliases));
+    ComboBoxAlias->setEnabled(ComboBoxAlias->Count() > 0);
 }
 
 void TFrmPXMain::FormKeyDown(QObject*, int& Key, Qt::KeyboardModifiers Shift) {
@@ -228,18 +273,206 @@ void TFrmPXMain::DefaultHandler(framework::TMessage& Message) {
 // The selection cascade
 // =============================================================================================
 
-void TFrmPXMain::ComboBoxAliasClick(QObject*) {}
+// Each step does all its work whenever it runs (no comparison with the previous choice) and
+// stops at the first call that throws, leaving done what it did before.
 
-void TFrmPXMain::ComboBoxTableClick(QObject*) {}
+void TFrmPXMain::ComboBoxAliasClick(QObject*) {
+    ffTable->SetTableName("");
+    ffDatabase->SetActive(false);
+    // The alias of an open database cannot change, hence closed first.
+    ffDatabase->SetAliasName("");
+    ComboBoxTable->Clear();
+    ComboBoxTable->setEnabled(false);
+    ComboBoxIndex->Clear();
+    ComboBoxIndex->setEnabled(false);
+    BitBtnReIndexIt->setEnabled(false);
+    BitBtnReIndexTable->setEnabled(false);
+    BitBtnReIndexAlias->setEnabled(false);
+    if (ComboBoxAlias->ItemIndex() < 0)
+        return;
 
-void TFrmPXMain::ComboBoxIndexClick(QObject*) {}
+    const std::string alias = ComboBoxAlias->currentText().toStdString();
+    ffDatabase->SetAliasName(alias);
+    ffDatabase->SetActive(true);
+    std::vector<std::string> tables;
+    ffDatabase->Session().GetTableNames(alias, "", false, false, tables);
+    ComboBoxTable->SetItems(ToItems(tables));
+    ComboBoxTable->setEnabled(ComboBoxTable->Count() > 0);
+    BitBtnReIndexAlias->setEnabled(ComboBoxTable->Count() > 0);
+}
+
+void TFrmPXMain::ComboBoxTableClick(QObject*) {
+    ffTable->SetTableName("");
+    // Setting a name marks only the index definitions out of date; clearing both makes the
+    // listing read the new table's fields too, which its index definitions refer to.
+    ffTable->IndexDefs().Clear();
+    ffTable->FieldDefs().Clear();
+    ComboBoxIndex->Clear();
+    ComboBoxIndex->setEnabled(false);
+    BitBtnReIndexIt->setEnabled(false);
+    BitBtnReIndexTable->setEnabled(false);
+    if (ComboBoxTable->ItemIndex() < 0)
+        return;
+
+    ffTable->SetTableName(ComboBoxTable->currentText().toStdString());
+    std::vector<std::string> indexes;
+    ffTable->GetIndexNames(indexes);
+    // A list position is the server's index number, and the listing leaves out unnamed
+    // indexes. Our server names every index (index 0 is named by the client, the others
+    // carry the names of their SQLite indexes), but a table file made by other means could
+    // hold an index named "". Then the positions would shift and a rebuild would hit the
+    // wrong index, so the list is built from the definitions, with a stand-in name.
+    const ff::TffIndexDefs& defs = ffTable->IndexDefs();
+    if (indexes.size() != defs.Count()) {
+        indexes.clear();
+        for (const ff::TffIndexDef& def : defs)
+            indexes.push_back(
+                def.Name.empty() ? "(unnamed index " + std::to_string(def.Number) + ")" : def.Name);
+    }
+    ComboBoxIndex->SetItems(ToItems(indexes));
+    ComboBoxIndex->setEnabled(ComboBoxIndex->Count() > 0);
+    BitBtnReIndexTable->setEnabled(ComboBoxIndex->Count() > 0);
+}
+
+void TFrmPXMain::ComboBoxIndexClick(QObject*) {
+    BitBtnReIndexIt->setEnabled(false);
+    if (ComboBoxIndex->ItemIndex() >= 0)
+        BitBtnReIndexIt->setEnabled(true);
+}
 
 // =============================================================================================
 // The rebuild runs
 // =============================================================================================
 
-void TFrmPXMain::BitBtnReIndexItClick(QObject*) {}
+// A run blocks the user-interface thread from the click to its clean-up. The window is
+// disabled first and enabled last, so no second run can start while one runs; the loop runs
+// only in the one ProcessMessages at the start. The bars repaint as they are set. No run
+// catches anything: the clean-up runs and the error goes on to the error box.
 
-void TFrmPXMain::BitBtnReIndexTableClick(QObject*) {}
+std::string TFrmPXMain::SelectedTableName() const {
+    return ComboBoxTable->currentText()
+        .left(static_cast<qsizetype>(ff::TffDatabase::kMaxTableNameLength))
+        .toStdString();
+}
 
-void TFrmPXMain::BitBtnReIndexAliasClick(QObject*) {}
+void TFrmPXMain::PollTask(std::int32_t taskId, framework::TProgressBar* bar) {
+    // Back to back, without a pause: the server holds each answer back until the task moves.
+    bool finished = false;
+    ff::TffRebuildStatus status{};
+    ff::Check(ff::DefaultSession().GetTaskStatus(taskId, finished, status));
+    while (!finished) {
+        bar->SetPosition(status.percentDone);
+        ff::Check(ff::DefaultSession().GetTaskStatus(taskId, finished, status));
+    }
+}
+
+void TFrmPXMain::PackStep(int indexCount) {
+    ProgressGaugeTable->SetMax(indexCount + 1);
+    ProgressBarPacked->SetMax(100);
+    ProgressBarPacked->SetPosition(0);
+    std::int32_t taskId = -1;
+    ff::Check(ffDatabase->PackTable(SelectedTableName(), taskId));
+    PollTask(taskId, ProgressBarPacked);
+    // The pack bar keeps the last percentage the poll showed.
+    ProgressGaugeTable->StepBy(1);
+}
+
+void TFrmPXMain::IndexSteps(int indexCount) {
+    for (int i = 0; i < indexCount; ++i) {
+        std::int32_t taskId = -1;
+        ff::Check(ffDatabase->ReIndexTable(SelectedTableName(), i, taskId));
+        PollTask(taskId, ProgressGaugeIndex);
+        ProgressGaugeIndex->SetPosition(ProgressGaugeIndex->Max());
+        ProgressGaugeTable->StepBy(1);
+    }
+}
+
+void TFrmPXMain::BitBtnReIndexItClick(QObject*) {
+    framework::TApplication& app = framework::Application();
+    QWidget* const controls[] = {ComboBoxAlias,   ComboBoxTable,      ComboBoxIndex,
+                                 BitBtnReIndexIt, BitBtnReIndexTable, BitBtnReIndexAlias,
+                                 CheckBoxPack};
+    const Finally cleanUp([&] {
+        for (QWidget* control : controls)
+            control->setEnabled(true);
+        app.SetCursor(framework::TCursor::Default);
+        SetEnabled(true);
+    });
+    SetEnabled(false);
+    app.SetCursor(framework::TCursor::HourGlass);
+    for (QWidget* control : controls)
+        control->setEnabled(false);
+    ProgressGaugeIndex->SetPosition(0);
+    ProgressGaugeTable->SetPosition(0);
+    ProgressGaugeAlias->SetPosition(0);
+    app.ProcessMessages();
+
+    std::int32_t taskId = -1;
+    ff::Check(ffDatabase->ReIndexTable(SelectedTableName(), ComboBoxIndex->ItemIndex(), taskId));
+    PollTask(taskId, ProgressGaugeIndex);
+    ProgressGaugeIndex->SetPosition(ProgressGaugeIndex->Max());
+}
+
+void TFrmPXMain::BitBtnReIndexTableClick(QObject*) {
+    framework::TApplication& app = framework::Application();
+    QWidget* const controls[] = {ComboBoxAlias, ComboBoxTable, BitBtnReIndexTable,
+                                 BitBtnReIndexAlias, CheckBoxPack};
+    const Finally cleanUp([&] {
+        for (QWidget* control : controls)
+            control->setEnabled(true);
+        app.SetCursor(framework::TCursor::Default);
+        SetEnabled(true);
+    });
+    SetEnabled(false);
+    app.SetCursor(framework::TCursor::HourGlass);
+    for (QWidget* control : controls)
+        control->setEnabled(false);
+    const int indexCount = ComboBoxIndex->Count();
+    ProgressGaugeIndex->SetPosition(0);
+    ProgressGaugeTable->SetPosition(0);
+    ProgressGaugeTable->SetMax(indexCount);
+    ProgressGaugeAlias->SetPosition(0);
+    app.ProcessMessages();
+
+    if (CheckBoxPack->Checked())
+        PackStep(indexCount);
+    IndexSteps(indexCount);
+    ProgressGaugeTable->SetPosition(ProgressGaugeTable->Max());
+}
+
+void TFrmPXMain::BitBtnReIndexAliasClick(QObject*) {
+    framework::TApplication& app = framework::Application();
+    QWidget* const controls[] = {ComboBoxAlias, BitBtnReIndexAlias, CheckBoxPack};
+    const Finally cleanUp([&] {
+        for (QWidget* control : controls)
+            control->setEnabled(true);
+        app.SetCursor(framework::TCursor::Default);
+        SetEnabled(true);
+    });
+    SetEnabled(false);
+    app.SetCursor(framework::TCursor::HourGlass);
+    for (QWidget* control : controls)
+        control->setEnabled(false);
+    ProgressGaugeIndex->SetPosition(0);
+    ProgressGaugeTable->SetPosition(0);
+    ProgressGaugeAlias->SetPosition(0);
+    const int tableCount = ComboBoxTable->Count();
+    ProgressGaugeAlias->SetMax(tableCount);
+    app.ProcessMessages();
+
+    for (int t = 0; t < tableCount; ++t) {
+        // Selecting by position raises no click; the run takes the table-choice step itself.
+        ComboBoxTable->SetItemIndex(t);
+        ComboBoxTableClick(ComboBoxTable);
+        const int indexCount = ComboBoxIndex->Count();
+        ProgressGaugeTable->SetPosition(0);
+        ProgressGaugeTable->SetMax(indexCount);
+        if (CheckBoxPack->Checked())
+            PackStep(indexCount);
+        if (indexCount > 0)
+            IndexSteps(indexCount);
+        ProgressGaugeTable->SetPosition(ProgressGaugeTable->Max());
+        ProgressGaugeAlias->StepBy(1);
+    }
+    ProgressGaugeAlias->SetPosition(ProgressGaugeAlias->Max());
+}

@@ -2,7 +2,12 @@
 // box and four progress bars; the selection cascade and the rebuild runs.
 #pragma once
 
+#include "ff/TffDatabase.h"
+#include "ff/TffTable.h"
 #include "framework/Framework.h"
+
+#include <cstdint>
+#include <memory>
 
 class QObject;
 
@@ -24,6 +29,8 @@ public:
     framework::TComboBox* ComboBoxIndex;
     framework::TBitBtn* BitBtnReIndexIt;
     framework::TProgressBar* ProgressGaugeIndex;
+    std::unique_ptr<ff::TffDatabase> ffDatabase; // "ThingsToCome" in the automatic session
+    std::unique_ptr<ff::TffTable> ffTable;       // works through ffDatabase
     framework::TLabel* LabelAlias;
     framework::TLabel* LabelTable;
     framework::TLabel* LabelIndex;
@@ -70,6 +77,13 @@ protected:
 
 private:
     void CreateControls();
+    void CreateDatabaseComponents();
+
+    // Pieces of the rebuild runs (they throw what the client throws).
+    std::string SelectedTableName() const;
+    void PollTask(std::int32_t taskId, framework::TProgressBar* bar);
+    void PackStep(int indexCount);
+    void IndexSteps(int indexCount);
 };
 
 // The one main window, set by the start-up sequence while the window lives.

@@ -1,4 +1,5 @@
 // Corvane's start-up sequence.
+#include "console/ClientDialogs.h"
 #include "console/PXMain.h"
 #include "framework/Framework.h"
 #include "instance/FormPublication.h"
@@ -32,6 +33,8 @@ int main(int argc, char* argv[]) {
         framework::TApplication application(argc, argv);
         // Step 3: the title, also the caption of every message box.
         application.SetTitle(QStringLiteral("Corvane"));
+        // The client may ask for a server or a logon while FormCreate connects.
+        InstallClientDialogs();
         FailStartupWhenAsked();
         // Step 4: the main window; FormCreate runs inside its construction.
         TFrmPXMain mainWindow;
