@@ -28,12 +28,16 @@ void FailureThrottle::recordFailure(const std::string& peer) {
     Entry& e = peers_[peer];
     e.failures++;
     e.last = now;
+    e.notBefore = now + delayAfter(e.failures);
+}
+
+std::chrono::milliseconds FailureThrottle::delayAfter(int failures) const {
+    if (failures <= 0)
+        return std::chrono::milliseconds(0);
     auto delay = base_;
-    for (int i = 1; i < e.failures && delay < cap_; ++i)
+    for (int i = 1; i < failures && delay < cap_; ++i)
         delay *= 2;
-    if (delay > cap_)
-        delay = cap_;
-    e.notBefore = now + delay;
+    return delay > cap_ ? cap_ : delay;
 }
 
 void FailureThrottle::recordSuccess(const std::string& peer) {

@@ -22,6 +22,8 @@ public:
     void recordFailure(const std::string& peer);
     void recordSuccess(const std::string& peer);
     int failures(const std::string& peer);
+    // The wait after `failures` failures in a row: base * 2^(failures-1), at most the cap.
+    std::chrono::milliseconds delayAfter(int failures) const;
 
 private:
     struct Entry {

@@ -102,22 +102,28 @@ TEST(UserStore, SavesPrivatelyLoadsAndRemoves) {
 }
 
 TEST(FailureThrottle, RepeatedFailuresFromOnePeerWaitLongerUntilASuccess) {
-    FailureThrottle throttle(std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+    using std::chrono::milliseconds;
+    FailureThrottle throttle(milliseconds(100), milliseconds(1000));
+    const struct {
+        int failures;
+        milliseconds delay;
+    } delays[] = {{0, milliseconds(0)},    {1, milliseconds(100)}, {2, milliseconds(200)},
+                  {3, milliseconds(400)},  {4, milliseconds(800)}, {5, milliseconds(1000)},
+                  {50, milliseconds(1000)}};
+    for (const auto& d : delays)
+        EXPECT_EQ(throttle.delayAfter(d.failures), d.delay) << d.failures;
+
     const auto zero = FailureThrottle::Clock::time_point{};
     EXPECT_EQ(throttle.notBefore("10.0.0.1"), zero);
-    std::vector<FailureThrottle::Clock::duration> waits;
-    for (int i = 0; i < 6; ++i) {
-        const auto before = FailureThrottle::Clock::now();
-        throttle.recordFailure("10.0.0.1");
-        waits.push_back(throttle.notBefore("10.0.0.1") - before);
-    }
-    for (std::size_t i = 1; i < waits.size(); ++i)
-        EXPECT_GE(waits[i], waits[i - 1]);
-    EXPECT_GE(waits[1], std::chrono::milliseconds(200));
-    EXPECT_LE(waits.back(), std::chrono::milliseconds(1000) + std::chrono::milliseconds(50));
+    const auto before = FailureThrottle::Clock::now();
+    throttle.recordFailure("10.0.0.1");
+    throttle.recordFailure("10.0.0.1");
+    EXPECT_EQ(throttle.failures("10.0.0.1"), 2);
+    EXPECT_GE(throttle.notBefore("10.0.0.1"), before + milliseconds(200));
     EXPECT_EQ(throttle.notBefore("10.0.0.2"), zero) << "other peers are not slowed";
     throttle.recordSuccess("10.0.0.1");
     EXPECT_EQ(throttle.failures("10.0.0.1"), 0);
+    EXPECT_EQ(throttle.notBefore("10.0.0.1"), zero);
 }
 
 TEST(DiscoveryCodec, AnswersRoundTripAndJunkIsRefused) {
