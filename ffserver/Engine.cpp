@@ -162,12 +162,16 @@ ResultCode Engine::openDatabase(ClientId client, const std::string& alias,
     std::error_code error;
     if (!fs::is_directory(entry->directory, error))
         return kIoError;
+    // One spelling per directory, so that two aliases of one folder share their table locks.
+    fs::path directory = fs::canonical(entry->directory, error);
+    if (error)
+        return kIoError;
     std::lock_guard lock(impl_->clientsMutex);
     const auto c = impl_->clients.find(client);
     if (c == impl_->clients.end())
         return kInvalidHandle;
     database = c->second.nextDatabase++;
-    c->second.databases.emplace(database, entry->directory);
+    c->second.databases.emplace(database, std::move(directory));
     return kOk;
 }
 
