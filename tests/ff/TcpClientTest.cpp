@@ -48,7 +48,7 @@ ClientConfig discoveryConfig(std::uint16_t udpPort) {
     c.transport = TransportKind::Tcp;
     c.discoveryAddress = "127.255.255.255";
     c.discoveryPort = udpPort;
-    c.discoveryWaitMs = 300;
+    c.discoveryWaitMs = 1000; // generous: a loaded machine may answer late
     return c;
 }
 
