@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 
 namespace ffserver::net {
@@ -12,6 +13,22 @@ namespace ffserver::net {
 namespace {
 
 constexpr int kMaxLogonsPerConnection = 5;
+// A peer must say hello and log on within this time; afterwards it may idle.
+constexpr int kLogonWindowSeconds = 30;
+
+// A peer's text as it may appear in the log: short, one line, printable.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 64))
+        out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    return out;
+}
+
+void setReceiveTimeout(int fd, int seconds) {
+    timeval tv{};
+    tv.tv_sec = seconds;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
 
 bool isLoopback(const asio::ip::address& a) {
     if (a.is_v4())
@@ -44,6 +61,7 @@ Connection::Connection(asio::ip::tcp::socket socket, ServerContext& context)
     // read or write, whatever mode the acceptor left the descriptor in.
     const int fd = socket_.native_handle();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    setReceiveTimeout(fd, kLogonWindowSeconds);
 }
 
 void Connection::stop() {
@@ -86,7 +104,10 @@ void Connection::run() {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                why = (n == 0 || stopping_) ? "disconnected" : std::strerror(errno);
+                const bool late = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                why = (n == 0 || stopping_) ? "disconnected"
+                      : late ? "no logon within " + std::to_string(kLogonWindowSeconds) + " s"
+                             : std::strerror(errno);
                 break;
             }
             decoder_.feed(buffer, static_cast<std::size_t>(n));
@@ -160,13 +181,14 @@ bool Connection::handleHello(const Frame& frame, std::string& why) {
     } else if (peerIsLoopback_) {
         // Without users the server trusts loopback peers, as a local tool would.
         state_ = State::Ready;
+        setReceiveTimeout(socket_.native_handle(), 0);
     } else {
         answer.result = kAccessDenied;
         send(frameOf(answer));
         why = "refused: no users are set up, so only loopback clients may connect";
         return false;
     }
-    context_.log(peer_ + ": hello from '" + hello.clientName.substr(0, 64) + "'");
+    context_.log(peer_ + ": hello from '" + printable(hello.clientName) + "'");
     return send(frameOf(answer));
 }
 
@@ -202,11 +224,12 @@ bool Connection::handleLogonProof(const Frame& frame, std::string& why) {
         context_.throttle.recordSuccess(peerAddress_);
         answer.serverSignature = serverSignature(logonRecord_->serverKey, authMessage_);
         state_ = State::Ready;
+        setReceiveTimeout(socket_.native_handle(), 0);
         context_.log(peer_ + ": logged on as '" + logonRecord_->name + "'");
         return send(frameOf(answer));
     }
     context_.throttle.recordFailure(peerAddress_);
-    context_.log(peer_ + ": logon refused for '" + logonUser_.substr(0, 64) + "'");
+    context_.log(peer_ + ": logon refused for '" + printable(logonUser_) + "'");
     waitUntil(context_.throttle.notBefore(peerAddress_));
     answer.result = kUnknownUserOrPassword;
     state_ = State::AwaitLogonStart;

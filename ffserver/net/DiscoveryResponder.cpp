@@ -3,6 +3,8 @@
 
 #include "ffserver/net/DiscoveryCodec.h"
 
+#include <algorithm>
+
 namespace ffserver::net {
 
 DiscoveryResponder::DiscoveryResponder(asio::io_context& io, std::uint16_t port,
@@ -18,6 +20,18 @@ DiscoveryResponder::DiscoveryResponder(asio::io_context& io, std::uint16_t port,
     answer.serverName = std::move(serverName);
     answer_ = encodeDiscoveryAnswer(answer);
     receive();
+}
+
+bool DiscoveryResponder::withinRate() {
+    // A token bucket: a forged sender address must not turn the server into an amplifier.
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - lastRefill_).count();
+    lastRefill_ = now;
+    tokens_ = std::min(kBurst, tokens_ + seconds * kAnswersPerSecond);
+    if (tokens_ < 1.0)
+        return false;
+    tokens_ -= 1.0;
+    return true;
 }
 
 std::uint16_t DiscoveryResponder::port() const {
@@ -36,7 +50,7 @@ void DiscoveryResponder::receive() {
                 return;
             if (!ec && decodeDiscoveryQuery(buffer_, n)) {
                 const auto from = sender_.address();
-                if (!loopbackOnly_ || from.to_v4().is_loopback()) {
+                if ((!loopbackOnly_ || from.to_v4().is_loopback()) && withinRate()) {
                     asio::error_code sendError;
                     socket_.send_to(asio::buffer(answer_), sender_, 0, sendError);
                 }
