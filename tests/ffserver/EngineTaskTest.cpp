@@ -3,6 +3,7 @@
 #include "ffserver/DemoAlias.h"
 #include "ffserver/Task.h"
 
+#include <atomic>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -352,6 +353,68 @@ TEST_F(EngineProgress, EngineGoingAwayMidTaskLeavesTablesWhole) {
         EXPECT_EQ(integrity(file), "ok");
         EXPECT_FALSE(fs::exists(file.string() + ".pack-tmp"));
         restartEngine();
+    }
+}
+
+} // namespace ffserver::test
+
+namespace ffserver::test {
+
+// The TCP server calls the engine from one thread per connection: many clients at once must
+// each get sound answers, and the tables must come out whole.
+TEST_F(EngineTask, ManyClientsOnManyThreads) {
+    const std::vector<std::string> tables = {"Orders", "Invoices", "Customers", "Products"};
+    std::vector<std::int64_t> rows;
+    for (const auto& table : tables)
+        rows.push_back(countRows(tableFile(table)));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const ClientId client = engine_->connectClient("thread " + std::to_string(t));
+            DatabaseHandle database = 0;
+            if (engine_->openDatabase(client, "Demo", database) != kOk)
+                ++failures;
+            for (int round = 0; round < 4; ++round) {
+                const auto& table = tables[static_cast<std::size_t>(t + round) % tables.size()];
+                std::vector<std::string> names;
+                if (engine_->listTables("Demo", "", false, names) != kOk || names.size() != 6)
+                    ++failures;
+                CursorHandle cursor = 0;
+                Dictionary dictionary;
+                const auto opened = engine_->openTable(client, database, table, OpenMode::ReadOnly,
+                                                       5000, cursor, dictionary);
+                if (opened == kOk)
+                    engine_->closeTable(client, cursor);
+                else if (opened != kTableLocked)
+                    ++failures;
+                TaskId task = -1;
+                const auto started =
+                    round % 2 ? engine_->startPack(client, database, table, task)
+                              : engine_->startRebuildIndex(client, database, table, 1, task);
+                if (started != kOk) {
+                    ++failures;
+                    continue;
+                }
+                RebuildStatus status;
+                ResultCode rc;
+                do
+                    rc = engine_->taskStatus(task, 50, status);
+                while (rc == kOk && !status.finished);
+                // Waiting its turn may take longer than the task wait: that is the one
+                // failure allowed, and it must say so.
+                if (rc != kOk && rc != kTableLocked)
+                    ++failures;
+            }
+            engine_->releaseClient(client);
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        EXPECT_EQ(countRows(tableFile(tables[i])), rows[i]) << tables[i];
+        EXPECT_EQ(integrity(tableFile(tables[i])), "ok") << tables[i];
     }
 }
 
