@@ -114,8 +114,8 @@ public:
     ResultCode startPack(ClientId client, DatabaseHandle database, const std::string& table,
                          TaskId& task);
 
-    // The status of a task. Blocks up to `waitMs` until the percentage changes or the task
-    // finishes (0: answer at once). A finished task that failed answers its own error code,
+    // The status of a task. Blocks up to `waitMs` (at most 5000) until the percentage changes
+    // or the task finishes (0: answer at once). A finished task that failed answers its own error code,
     // with `status` filled and finished set. Unknown id: kObjectNotFound.
     ResultCode taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status);
 
