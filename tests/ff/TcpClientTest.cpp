@@ -211,6 +211,13 @@ TEST_F(TcpClient, ConnectionLostMidPollRaisesNowAndOnTheNextRequest) {
     EXPECT_EQ(task, -1);
     // Closing what used the lost connection works and raises nothing.
     EXPECT_NO_THROW(database.Close());
+
+    // Opening the database again makes a new connection (here to a new server).
+    ServerProcess again(data_->config, path("log2"));
+    ConfigureClient(tcpConfig(again.port()));
+    database.Open();
+    EXPECT_EQ(database.ReIndexTable(kOrders, 1, task), 0);
+    EXPECT_GT(task, 0);
 }
 
 TEST_F(TcpClient, ServeStopsCleanlyOnSigterm) {
