@@ -357,6 +357,20 @@ ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
     std::unique_ptr<SqliteConnection> guard;
     if (const auto rc = openExisting(file, true, guard); rc != kOk)
         return rc;
+    // A table put into WAL mode from outside keeps recent changes in its -wal file, which
+    // would be applied to the new file after the rename: leave WAL mode first, which folds
+    // the log into the file and removes it (and fails while others have the file open).
+    {
+        auto mode = guard->prepare("PRAGMA main.journal_mode");
+        if (mode.step() == SQLITE_ROW && mode.columnText(0) == "wal") {
+            mode = guard->prepare("PRAGMA main.journal_mode = DELETE");
+            const int rc = mode.step();
+            if (rc != SQLITE_ROW)
+                return resultFromSqlite(rc);
+            if (mode.columnText(0) != "delete")
+                return kTableLocked;
+        }
+    }
     if (const auto rc = resultFromSqlite(guard->exec("BEGIN IMMEDIATE")); rc != kOk)
         return rc;
     std::unique_ptr<SqliteConnection> db;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <limits>
+#include <sqlite3.h>
 #include <thread>
 
 namespace ffserver::test {
@@ -416,6 +417,35 @@ TEST_F(EngineTask, ManyClientsOnManyThreads) {
         EXPECT_EQ(countRows(tableFile(tables[i])), rows[i]) << tables[i];
         EXPECT_EQ(integrity(tableFile(tables[i])), "ok") << tables[i];
     }
+}
+
+} // namespace ffserver::test
+
+namespace ffserver::test {
+
+// Regression: packing a table switched to WAL mode from outside must not leave its old -wal
+// file beside the new table, where SQLite would replay it into the wrong file.
+TEST_F(EngineTask, PackOfWalModeTableKeepsRecentRows) {
+    const auto file = tableFile("Customers");
+    execSql(file, "PRAGMA journal_mode = WAL");
+    sqlite3* outside = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &outside), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(outside,
+                           "INSERT INTO \"data\" (\"Name\") SELECT \"Name\" FROM \"data\" LIMIT 50",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const auto rows = countRows(file);
+    TaskId task = -1;
+    ASSERT_EQ(engine_->startPack(client_, database_, "Customers", task), kOk);
+    // While the outside connection is open the table cannot leave WAL mode: refused cleanly.
+    const auto whileOpen = runToEnd(task);
+    EXPECT_TRUE(whileOpen == kOk || whileOpen == kTableLocked) << whileOpen;
+    sqlite3_close(outside);
+    ASSERT_EQ(engine_->startPack(client_, database_, "Customers", task), kOk);
+    EXPECT_EQ(runToEnd(task), kOk);
+    EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+    EXPECT_EQ(countRows(file), rows);
+    EXPECT_EQ(integrity(file), "ok");
 }
 
 } // namespace ffserver::test
