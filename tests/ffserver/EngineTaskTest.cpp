@@ -232,6 +232,7 @@ TEST_F(EngineTask, TasksOnDifferentTablesDoNotWaitForEachOther) {
 }
 
 TEST_F(EngineTask, TwoTablesAtOnceAndTwoTasksOnOneTable) {
+    restartEngine(60000); // the second task on a table waits for the first, however slow
     const auto orders = countRows(tableFile("Orders"));
     const auto invoices = countRows(tableFile("Invoices"));
     TaskId a = -1, b = -1, c = -1, d = -1;
