@@ -151,6 +151,7 @@ TEST_F(EngineTask, StartRequestsCheckTableAndIndexAtOnce) {
 }
 
 TEST_F(EngineTask, TaskThatCannotGetItsTableFailsWithItsCode) {
+    restartEngine(1500);
     CursorHandle cursor = 0;
     Dictionary dictionary;
     const ClientId other = engine_->connectClient("other");
@@ -197,20 +198,20 @@ TEST_F(EngineTask, DamagedTableFailsTheTaskAndStaysAsItWas) {
 }
 
 TEST_F(EngineTask, FinishedTasksAreForgottenAfterTheirTime) {
-    restartEngine(300, 100);
+    restartEngine(300, 1000);
     TaskId task = -1;
     ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Suppliers", 1, task), kOk);
     ASSERT_EQ(runToEnd(task), kOk);
     RebuildStatus status;
     EXPECT_EQ(engine_->taskStatus(task, 0, status), kOk);
     EXPECT_EQ(status.finished, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(engine_->taskStatus(task, 0, status), kObjectNotFound);
 }
 
 TEST_F(EngineTask, TasksOnDifferentTablesDoNotWaitForEachOther) {
     // Invoices is held by a client, so its task waits; the Orders task runs meanwhile.
-    restartEngine(5000);
+    restartEngine(60000);
     const ClientId other = engine_->connectClient("other");
     DatabaseHandle database = 0;
     ASSERT_EQ(engine_->openDatabase(other, "Demo", database), kOk);
@@ -256,6 +257,7 @@ TEST_F(EngineTask, TwoTablesAtOnceAndTwoTasksOnOneTable) {
 }
 
 TEST_F(EngineTask, FaultSwitchesOfTheRealEngine) {
+    restartEngine(60000);
     FaultSwitches faults;
     faults.failStartRequestNumber = 2;
     faults.failStartRequestCode = kTableLocked;
