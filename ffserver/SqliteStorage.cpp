@@ -454,6 +454,15 @@ ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
     }
     progress.report(rows, kCopyShare + 0.02);
     progress.setPhase(TaskPhase::Syncing);
+    // The packed file takes the place of the old one: it keeps the old one's permissions
+    // (and owner, where we may set it), not those SQLite gave the new file.
+    struct stat original {};
+    if (::stat(file.c_str(), &original) == 0) {
+        if (::chmod(temporary.c_str(), original.st_mode & 07777) != 0)
+            return discard(resultFromErrno(errno));
+        if (::chown(temporary.c_str(), original.st_uid, original.st_gid) != 0 && errno != EPERM)
+            return discard(resultFromErrno(errno));
+    }
     if (const auto code = syncPath(temporary, false); code != kOk)
         return discard(code);
     progress.report(rows, 0.99);

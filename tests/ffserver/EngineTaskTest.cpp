@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace ffserver::test {
@@ -84,6 +85,7 @@ TEST_F(EngineTask, FullCycleOnEveryTableKeepsRowsIntegrityAndIndexes) {
             EXPECT_EQ(countRows(file), rows);
             EXPECT_EQ(integrity(file), "ok");
         }
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
         TaskId task = -1;
         ASSERT_EQ(engine_->startPack(client_, database_, table, task), kOk);
         RebuildStatus last;
@@ -98,6 +100,9 @@ TEST_F(EngineTask, FullCycleOnEveryTableKeepsRowsIntegrityAndIndexes) {
             EXPECT_LT(fs::file_size(file), sizeBefore) << table;
         }
         EXPECT_FALSE(fs::exists(file.string() + ".pack-tmp"));
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0640u) << "the packed file lost its permissions";
         EXPECT_TRUE(sameIndexes(before, dictionaryOf(*engine_, client_, database_, table)))
             << "index numbers or names changed in " << table;
     }
