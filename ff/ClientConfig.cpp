@@ -155,4 +155,11 @@ void ConfigureClientFromFile(const fs::path& file) {
     ConfigureClient(LoadClientConfig(file));
 }
 
+void ResetClientConfig() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.config = ClientConfig{};
+    s.loaded = false;
+}
+
 } // namespace ff

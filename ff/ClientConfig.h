@@ -56,5 +56,8 @@ ClientConfig CurrentClientConfig();
 void ConfigureClient(const ClientConfig& config);
 // Same, read from a file (as LoadClientConfig).
 void ConfigureClientFromFile(const std::filesystem::path& file);
+// Forgets the configuration in use: the next connect reads FindClientConfigFile() (or the
+// defaults) again, e.g. after $CORVANE_FF_CONFIG changed. Thread-safe; never throws.
+void ResetClientConfig();
 
 } // namespace ff

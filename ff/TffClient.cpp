@@ -39,7 +39,13 @@ Transport& TffClient::Connection() {
 }
 
 void TffClient::DoOpen() {
-    const ClientConfig config = CurrentClientConfig();
+    ClientConfig config;
+    try {
+        config = CurrentClientConfig();
+    } catch (const std::exception& e) {
+        // A malformed configuration file: say which file and line, as a client failure.
+        throw EffDatabaseError::ForComponent(name_, e.what(), ffserver::kCannotConnect);
+    }
     std::unique_ptr<Transport> transport;
     if (config.transport == TransportKind::Embedded) {
         std::shared_ptr<ffserver::Engine> engine;

@@ -136,6 +136,29 @@ TEST(ClientConfigFile, FoundThroughEnvironmentOrXdgElseEmbedded) {
     EXPECT_EQ(ClientConfig{}.discoveryAddress, "127.255.255.255");
 }
 
+TEST(ClientConfigFile, MalformedFileNamedByEnvironmentFailsTheConnect) {
+    TempDir dir;
+    const auto file = dir.path() / "ff.conf";
+    std::ofstream(file) << "transport = tcp\nserver = 127.0.0.1:1\npassword = hunter2\n";
+    ::setenv("CORVANE_FF_CONFIG", file.c_str(), 1);
+    ResetClientConfig();
+    std::vector<std::string> list;
+    try {
+        AutomaticSession().GetAliasNames(list);
+        FAIL();
+    } catch (const EffDatabaseError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind("FlashFiler: [automatic]: " + file.string() + ":3: ", 0), 0u)
+            << message;
+        EXPECT_EQ(message.find("hunter2"), std::string::npos) << "no secret in a message";
+    }
+    std::ofstream(file) << "transport = embedded\n";
+    ResetClientConfig();
+    EXPECT_EQ(CurrentClientConfig().transport, TransportKind::Embedded);
+    ::unsetenv("CORVANE_FF_CONFIG");
+    ResetClientConfig();
+}
+
 TEST(EmbeddedDefault, AliasesFromTheDefaultDataDirectory) {
     TestData data;
     TempDir home;
