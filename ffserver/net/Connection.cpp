@@ -66,10 +66,9 @@ Connection::Connection(asio::ip::tcp::socket socket, ServerContext& context)
 
 void Connection::stop() {
     stopping_ = true;
-    asio::error_code ec;
-    // Only the kernel side of the socket is touched here, which wakes the blocked read.
+    // Only the kernel side of the socket is touched here, which wakes the blocked read; the
+    // descriptor stays open until the socket is destroyed after run() has returned.
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
-    (void)ec;
 }
 
 bool Connection::send(const std::vector<std::uint8_t>& bytes) {
@@ -139,8 +138,9 @@ void Connection::run() {
     }
     if (registered_)
         context_.engine.releaseClient(client_);
-    asio::error_code ec;
-    socket_.close(ec);
+    // Shut down, not closed: stop() may still touch the descriptor from another thread, so
+    // it stays ours until the server reaps this connection and destroys the socket.
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
     finished_ = true;
 }
 
