@@ -67,6 +67,21 @@ struct Server::Impl {
         worker.thread = std::thread([c] { c->run(); });
     }
 
+    // Joins ended connections now and then, so that an idle server releases their threads
+    // and sockets without waiting for the next client.
+    void scheduleReap() {
+        reapTimer.expires_after(std::chrono::seconds(5));
+        reapTimer.async_wait([this](const asio::error_code& ec) {
+            if (ec)
+                return;
+            {
+                std::lock_guard lock(mutex);
+                reap();
+            }
+            scheduleReap();
+        });
+    }
+
     // Joins the threads of connections that have ended. Called with the mutex held.
     void reap() {
         for (auto it = workers.begin(); it != workers.end();) {
@@ -83,6 +98,7 @@ struct Server::Impl {
     ServerContext context;
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor;
+    asio::steady_timer reapTimer{io};
     std::unique_ptr<DiscoveryResponder> discovery;
     std::thread ioThread;
     mutable std::mutex mutex;
@@ -118,6 +134,7 @@ void Server::start() {
         d.boundDiscoveryPort = d.discovery->port();
     }
     d.accept();
+    d.scheduleReap();
     d.started = true;
     d.ioThread = std::thread([&d] { d.io.run(); });
 }
