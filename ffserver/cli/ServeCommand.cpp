@@ -109,6 +109,10 @@ int runServe(const Args& args) {
     else
         logLine("no configuration file; serving no aliases");
     const net::UserStore users = net::UserStore::load(config.usersFile);
+    std::error_code missing;
+    if (!config.usersFile.empty() && !std::filesystem::exists(config.usersFile, missing))
+        logLine("warning: users file " + config.usersFile.string() +
+                " does not exist; until users are added, loopback clients need no logon");
 
     net::ServerOptions options;
     options.listenAddress = listen.value_or(config.listenAddress);
