@@ -55,7 +55,7 @@ public:
             throw std::runtime_error("cannot open the bench alias");
     }
     // Starts a task and polls it to its end the way the tool does: back to back, long poll.
-    void run(const std::string& table, int index) {
+    void run(const std::string& table, int index, std::int32_t waitMs = 50) {
         TaskId task = -1;
         const auto rc = index < 0
                             ? engine_.startPack(client_, database_, table, task)
@@ -65,7 +65,7 @@ public:
         RebuildStatus status;
         ResultCode code;
         do
-            code = engine_.taskStatus(task, 50, status);
+            code = engine_.taskStatus(task, waitMs, status);
         while (code == kOk && !status.finished);
         if (code != kOk)
             throw std::runtime_error("task failed: " + resultText(code));
@@ -134,6 +134,17 @@ int main() {
         }
         report("rebuild one index (1,000,000 rows)", median(oneOurs), median(oneShell), "<= 1.0x");
         report("rebuild all 4 indexes", median(allOurs), median(allShell), "<= 1.0x");
+
+        // What the long poll saves: the same rebuild polled with no wait at the server.
+        std::vector<double> busyPoll, longPoll;
+        for (int round = 0; round < kRounds; ++round) {
+            busyPoll.push_back(seconds([&] { client.run("Orders", 1, 0); }));
+            longPoll.push_back(seconds([&] { client.run("Orders", 1, 50); }));
+        }
+        client.engine().clearRequestLog();
+        std::printf("%-44s %7.3f s vs %7.3f s: %.2fx\n",
+                    "rebuild, pause-free poll vs 50 ms long poll", median(busyPoll),
+                    median(longPoll), median(busyPoll) / median(longPoll));
 
         // Pack: 30 % of the rows deleted, spread over the table.
         shell(original, "DELETE FROM \"data\" WHERE rowid % 10 < 3");
