@@ -1,14 +1,27 @@
 // The main window's face: window settings and every control of the controls table.
 #include "console/PXMain.h"
+#include "ffserver/ServerConfig.h"
 #include "framework/FormFont.h"
+#include "tests/console/ConsoleFixture.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(MainWindowFace, WindowSettings) {
-    TFrmPXMain form;
+// The face as built, before anything is listed: a server without aliases.
+class MainWindowFace : public console_test::WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        const std::filesystem::path none = data_->Root() / "none.conf";
+        ffserver::saveServerConfig(ffserver::ServerConfig{}, none);
+        Configure(console_test::EmbeddedConfig(none));
+    }
+};
+
+TEST_F(MainWindowFace, WindowSettings) {
+    TFrmPXMain& form = MakeWindow();
     EXPECT_EQ(form.objectName(), QStringLiteral("FrmPXMain"));
     EXPECT_EQ(form.WindowClassName(), QStringLiteral("TFrmPXMain"));
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Corvane"));
@@ -29,8 +42,8 @@ TEST(MainWindowFace, WindowSettings) {
     EXPECT_EQ(form.font().family(), framework::FormFontFamily());
 }
 
-TEST(MainWindowFace, CentredOnScreenWhenShown) {
-    TFrmPXMain form;
+TEST_F(MainWindowFace, CentredOnScreenWhenShown) {
+    TFrmPXMain& form = MakeWindow();
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     const QRect screen = form.screen()->geometry();
@@ -72,8 +85,8 @@ const ControlRow kControls[] = {
     {"ProgressGaugeAlias", "framework::TProgressBar", 76, 160, 309, 17, "", true, "Alias done"},
 };
 
-TEST(MainWindowFace, ControlsTable) {
-    TFrmPXMain form;
+TEST_F(MainWindowFace, ControlsTable) {
+    TFrmPXMain& form = MakeWindow();
     const bool ownFont = framework::FormFontFamily() == QStringLiteral("MS Sans Serif");
     for (const ControlRow& row : kControls) {
         SCOPED_TRACE(row.name);
@@ -118,8 +131,8 @@ TEST(MainWindowFace, ControlsTable) {
     EXPECT_FALSE(form.CheckBoxPack->Checked());
 }
 
-TEST(MainWindowFace, TabOrderAndMnemonic) {
-    TFrmPXMain form;
+TEST_F(MainWindowFace, TabOrderAndMnemonic) {
+    TFrmPXMain& form = MakeWindow();
     const std::vector<QWidget*> expected = {
         form.ComboBoxAlias,      form.ComboBoxTable,      form.ComboBoxIndex, form.BitBtnReIndexIt,
         form.BitBtnReIndexTable, form.BitBtnReIndexAlias, form.CheckBoxPack};

@@ -1,13 +1,34 @@
-// Runs the main-window tests inside one application object on the offscreen platform.
+// Runs the main-window tests inside one application object on the offscreen platform, with
+// private XDG directories so that no user's client or server configuration is read.
 #include "framework/TApplication.h"
 
+#include <QTemporaryDir>
+#include <cstdio>
 #include <gtest/gtest.h>
+
+namespace {
+
+// An error box that a test did not expect must not block the run in a modal dialog.
+class StderrPresenter final : public framework::ErrorPresenter {
+public:
+    void Present(const QString& caption, const QString& text) override {
+        std::fprintf(stderr, "error box [%s]: %s\n", caption.toUtf8().constData(),
+                     text.toUtf8().constData());
+    }
+};
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qunsetenv("CORVANE_FF_CONFIG");
     testing::InitGoogleTest(&argc, argv);
     framework::TApplication app(argc, argv);
     app.SetTitle(QStringLiteral("Corvane"));
+    app.SetErrorPresenter(std::make_unique<StderrPresenter>());
     return RUN_ALL_TESTS();
 }
