@@ -115,6 +115,35 @@ xcb_window_t findX11Window(xcb_connection_t* c, pid_t pid, const std::string& cl
     return found;
 }
 
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+    auto reply = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    if (reply == nullptr)
+        return XCB_ATOM_NONE;
+    const xcb_atom_t a = reply->atom;
+    std::free(reply);
+    return a;
+}
+
+// Minimises `w` the way a window manager does on the client's request: unmaps it and marks it
+// iconic in WM_STATE (there is no window manager on the test display).
+void iconify(xcb_connection_t* c, xcb_window_t w) {
+    const xcb_atom_t wmState = atom(c, "WM_STATE");
+    const std::uint32_t iconic[2] = {3, XCB_NONE};
+    xcb_unmap_window(c, w);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, wmState, wmState, 32, 2, iconic);
+    xcb_flush(c);
+}
+
+bool viewable(xcb_connection_t* c, xcb_window_t w) {
+    auto reply = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+    if (reply == nullptr)
+        return false;
+    const bool result = reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    return result;
+}
+
 xcb_window_t inputFocus(xcb_connection_t* c) {
     auto reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
     if (reply == nullptr)
@@ -184,5 +213,18 @@ TEST(CorvaneX11, FirstWindowHasClassTFrmPXMainAndComesBackToTheFront) {
             std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(focused) << "the first window did not get the focus back";
+
+    // Minimised, it is shown again in its normal state by a second start with two arguments.
+    iconify(x, window);
+    std::this_thread::sleep_for(500ms); // let the first corvane see its new state
+    ASSERT_FALSE(viewable(x, window));
+    EXPECT_EQ(runSecondStart(env.options, {"first", "second"}, &output), 0) << output;
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; ++i) {
+        shown = viewable(x, window) && inputFocus(x) == window;
+        if (!shown)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(shown) << "the minimised window did not come back";
     xcb_disconnect(x);
 }
