@@ -1,5 +1,30 @@
 #!/bin/sh
 # Opens Corvane from the build tree.
+#
+# Without a client configuration of the user's own ($CORVANE_FF_CONFIG, or
+# ~/.config/corvane/ff.conf), Corvane uses its embedded server, which serves the aliases of
+# $XDG_DATA_HOME/corvane/ffserver.conf (~/.local/share/corvane/ffserver.conf). When that file
+# is missing too, this script first writes a demo alias "Demo" into
+# $XDG_DATA_HOME/corvane/demo with `ffserver demo` and registers it there, once.
 set -eu
 cd "$(dirname "$0")/.."
-exec ./build/corvane "$@"
+build="${CORVANE_BUILD_DIR:-build}"
+
+data="${XDG_DATA_HOME:-$HOME/.local/share}/corvane"
+client_config="${XDG_CONFIG_HOME:-$HOME/.config}/corvane/ff.conf"
+
+if [ -z "${CORVANE_FF_CONFIG:-}" ] && [ ! -f "$client_config" ] && [ ! -f "$data/ffserver.conf" ]; then
+    echo "run: writing the demo alias into $data/demo (once; takes a few seconds)"
+    mkdir -p "$data"
+    # Written aside and moved into place, so that an interrupted write is never taken for
+    # a finished one.
+    if [ ! -d "$data/demo" ]; then
+        partial="$data/demo.partial"
+        rm -rf "$partial"
+        "./$build/ffserver" demo "$partial" >/dev/null
+        mv "$partial" "$data/demo"
+    fi
+    "./$build/ffserver" alias add Demo "$data/demo" --config "$data/ffserver.conf" >/dev/null
+fi
+
+exec "./$build/corvane" "$@"
