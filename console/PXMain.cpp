@@ -9,6 +9,7 @@
 #include "ff/TffSession.h"
 #include "framework/WindowMenu.h"
 #include "instance/ApplicationForward.h"
+#include "instance/FormPublication.h"
 #include "instance/PrevInst.h"
 #include "platform/Desktop.h"
 
@@ -210,7 +211,9 @@ void TFrmPXMain::FormCreate(QObject*) {
     framework::GetSystemMenu(*this).AppendItem(kAboutCommand,
                                                QStringLiteral("&About ...\tShift+F1"));
 
-    // ---- Instance handshake: register its three messages ----
+    // ---- Instance handshake: be found on the desktop as TFrmPXMain (also while the creation
+    // step below waits in the client's dialogs), and register its three messages ----
+    PrevInst::TryPublishForm(*this);
     PrevInst::wm_KTAppGetID = desktop::registerWindowMessage(PrevInst::kGetIDName);
     PrevInst::wm_KTAppRestore = desktop::registerWindowMessage(PrevInst::kRestoreName);
     PrevInst::wm_KTAppPrevInstParm = desktop::registerWindowMessage(PrevInst::kPrevInstParmName);

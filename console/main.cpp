@@ -2,10 +2,10 @@
 #include "console/ClientDialogs.h"
 #include "console/PXMain.h"
 #include "framework/Framework.h"
-#include "instance/FormPublication.h"
 #include "instance/PrevInst.h"
 
 #include <QByteArray>
+#include <QTimer>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -19,6 +19,14 @@ void FailStartupWhenAsked() {
     const QByteArray message = qgetenv("CORVANE_TEST_STARTUP_FAILURE");
     if (!message.isEmpty())
         throw std::runtime_error(message.toStdString());
+}
+
+// Benchmark-only: CORVANE_BENCH_QUIT_WHEN_SHOWN=1 ends the loop as soon as it has shown the
+// main window with its alias list, so that a benchmark can time the start-up from outside.
+// Not a user setting.
+void QuitWhenShownIfAsked(framework::TApplication& application) {
+    if (qEnvironmentVariableIsSet("CORVANE_BENCH_QUIT_WHEN_SHOWN"))
+        QTimer::singleShot(0, &application, &QCoreApplication::quit);
 }
 
 } // namespace
@@ -39,8 +47,7 @@ int main(int argc, char* argv[]) {
         // Step 4: the main window; FormCreate runs inside its construction.
         TFrmPXMain mainWindow;
         FrmPXMain = &mainWindow;
-        // Later starts find the window on the desktop under its class name TFrmPXMain.
-        const auto publication = PrevInst::TryPublishForm(mainWindow);
+        QuitWhenShownIfAsked(application);
         // Step 5: show it and run the loop until it is closed.
         return application.Run(mainWindow);
     } catch (const std::exception& e) {

@@ -30,13 +30,23 @@ std::unique_ptr<desktop::DesktopWindow> PublishForm(framework::TForm& form) {
     return window;
 }
 
-std::unique_ptr<desktop::DesktopWindow> TryPublishForm(framework::TForm& form) {
+bool TryPublishForm(framework::TForm& form) {
+    // Holds the publication as a child of the form, so that it goes with the form.
+    class Publication : public QObject {
+    public:
+        Publication(QObject* parent, std::unique_ptr<desktop::DesktopWindow> window)
+            : QObject(parent), window_(std::move(window)) {}
+
+    private:
+        std::unique_ptr<desktop::DesktopWindow> window_;
+    };
     try {
-        return PublishForm(form);
+        new Publication(&form, PublishForm(form));
+        return true;
     } catch (const desktop::OSError& e) {
         std::fprintf(stderr, "%s: a later start will not find this window: %s\n",
                      qPrintable(QCoreApplication::applicationName()), e.what());
-        return nullptr;
+        return false;
     }
 }
 

@@ -19,9 +19,10 @@ namespace PrevInst {
 // Throws desktop::OSError when the bus cannot be used.
 std::unique_ptr<desktop::DesktopWindow> PublishForm(framework::TForm& form);
 
-// PublishForm for the start-up sequence: when the bus cannot be used, says why on stderr and
-// returns nullptr, since the program works without it (only a later start will not find it).
-// Throws nothing but std::bad_alloc.
-std::unique_ptr<desktop::DesktopWindow> TryPublishForm(framework::TForm& form);
+// PublishForm for the form's lifetime, for the main window's creation handler: the publication
+// is owned by the form (a child object) and withdrawn when the form is destroyed. When the bus
+// cannot be used, says why on stderr and returns false, since the program works without it (only
+// a later start will not find it). Throws nothing but std::bad_alloc.
+bool TryPublishForm(framework::TForm& form);
 
 } // namespace PrevInst

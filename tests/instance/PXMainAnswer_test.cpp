@@ -3,7 +3,6 @@
 // and a hand-over that names no atom.
 #include "console/PXMain.h"
 #include "framework/TApplication.h"
-#include "instance/FormPublication.h"
 #include "instance/PrevInst.h"
 #include "platform/Desktop.h"
 #include "tests/desktop/ChildProcess.h"
@@ -69,14 +68,12 @@ protected:
     void SetUp() override {
         previous_ = framework::Application().SetErrorPresenter(
             std::make_unique<RecordingPresenter>(&shown_));
+        // FormCreate publishes the window on this test's private desktop.
         window_ = std::make_unique<TFrmPXMain>();
-        // As the start-up sequence does after making the window.
-        publication_ = PrevInst::PublishForm(*window_);
         window_->show();
         QApplication::processEvents();
     }
     void TearDown() override {
-        publication_.reset();
         window_.reset();
         framework::Application().SetErrorPresenter(std::move(previous_));
     }
@@ -98,7 +95,6 @@ protected:
 
     std::vector<ShownError> shown_;
     std::unique_ptr<TFrmPXMain> window_;
-    std::unique_ptr<desktop::DesktopWindow> publication_;
 
 private:
     std::unique_ptr<framework::ErrorPresenter> previous_;
