@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    // A desktop bus of their own: the windows these tests make, and the corvane they start, must
+    // not find (or be found by) instances of other test runs.
+    qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
     qunsetenv("CORVANE_FF_CONFIG");
     testing::InitGoogleTest(&argc, argv);
     framework::TApplication app(argc, argv);
