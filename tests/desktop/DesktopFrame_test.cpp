@@ -40,7 +40,7 @@ TEST(DesktopFrame, RoundTripAndEveryPrefixNeedsMore) {
 
 TEST(DesktopFrame, UnsendableTokensAreLeftOut) {
     for (const std::string& token : {std::string("has space"), std::string("nl\n"),
-                                    std::string(desktop::kMaxActivationTokenLength + 1, 'a')}) {
+                                     std::string(desktop::kMaxActivationTokenLength + 1, 'a')}) {
         Frame frame;
         frame.activationToken = token;
         Frame out;
