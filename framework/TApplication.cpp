@@ -38,8 +38,10 @@ QString TApplication::Title() const {
 }
 
 void TApplication::SetTitle(const QString& title) {
+    // Not Qt's applicationDisplayName: Qt would append it to the title bar of every other
+    // window (dialogs included), changing their captions. Desktops show the main window's
+    // caption for the program, and that caption is the title.
     title_ = title;
-    QGuiApplication::setApplicationDisplayName(title);
 }
 
 QString ExceptionMessage(std::exception_ptr error) noexcept {

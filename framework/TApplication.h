@@ -29,8 +29,8 @@ public:
     // The one application object, or nullptr before it is made and after it is gone.
     static TApplication* Instance() noexcept;
 
-    // The title: the text the desktop shows for the program and the caption of every message
-    // box, the error box included. Empty until set.
+    // The title: the caption of every message box, the error box included; the main window
+    // carries it as its caption, which desktops show for the program. Empty until set.
     QString Title() const;
     void SetTitle(const QString& title);
 

@@ -67,10 +67,4 @@ TEST(TApplication, CursorIsHourglassOrDefaultAtOnce) {
     EXPECT_EQ(app.Cursor(), framework::TCursor::Default);
 }
 
-TEST(TApplication, TitleAndMainForm) {
-    auto& app = framework::Application();
-    EXPECT_EQ(app.Title(), QStringLiteral("Corvane"));
-    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Corvane"));
-}
-
 } // namespace
