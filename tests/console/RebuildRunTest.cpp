@@ -133,6 +133,7 @@ TEST_F(RebuildRun, TableRunPacksThenRebuildsEveryIndexInOrder) {
         bool pack;
         int tableMax;
     } cases[] = {{true, 6}, {false, 5}};
+    const auto sizeBefore = std::filesystem::file_size(data_->TableFile("Demo", "Orders"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pack ? "with pack" : "without pack");
         window_.reset();
@@ -162,6 +163,8 @@ TEST_F(RebuildRun, TableRunPacksThenRebuildsEveryIndexInOrder) {
         if (c.pack) {
             EXPECT_EQ(bars.packedMax, 100);
             EXPECT_LE(bars.packed, 100);
+            // A quarter of the fixture's rows are deleted: packing gives their room back.
+            EXPECT_LT(std::filesystem::file_size(data_->TableFile("Demo", "Orders")), sizeBefore);
         } else {
             EXPECT_EQ(bars.packedMax, 50);
             EXPECT_EQ(bars.packed, 7);
