@@ -2,6 +2,7 @@
 // its message on stderr.
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
@@ -9,6 +10,10 @@ namespace {
 TEST(Startup, ExceptionBeforeLoopExitsOneWithMessageOnStderr) {
     QProcess corvane;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // A desktop of its own: no other corvane of a parallel test may take the hand-over.
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("CORVANE_TEST_STARTUP_FAILURE"),
                QStringLiteral("Start-up failed on purpose"));
