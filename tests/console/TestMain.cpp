@@ -1,5 +1,6 @@
 // Runs the main-window tests inside one application object on the offscreen platform, with
-// private XDG directories so that no user's client or server configuration is read.
+// private XDG directories so that no user's client or server configuration is read and no
+// other process's window is met on the desktop bus.
 #include "framework/TApplication.h"
 
 #include <QTemporaryDir>
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    // A desktop bus of its own, so that windows of parallel tests never meet on it.
+    qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
     // A desktop bus of their own: the windows these tests make, and the corvane they start, must
     // not find (or be found by) instances of other test runs.
     qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
