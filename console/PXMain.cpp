@@ -204,8 +204,8 @@ void TFrmPXMain::CreateDatabaseComponents() {
 // =============================================================================================
 
 void TFrmPXMain::FormCreate(QObject*) {
-    // Steps of the window menu and of the instance handshake go here, before the creation
-    // step, which must stay last.
+    // The steps of the About box and of the instance handshake come first; the creation
+    // step must stay last.
 
     // ---- About box: the window-menu item, always the very first step ----
     framework::GetSystemMenu(*this).AppendItem(kAboutCommand,
