@@ -6,10 +6,12 @@
 #include "ff/TffSession.h"
 #include "ff/TffTable.h"
 #include "ffserver/Engine.h"
+#include "ffserver/ServerConfig.h"
 #include "tests/console/ConsoleFixture.h"
 
 #include <QTest>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -283,6 +285,39 @@ TEST_F(Cascade, WorksOverTcpAgainstRealServer) {
     Choose(w.ComboBoxAlias, "Broken");
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_FALSE(w.ffDatabase->Active());
+}
+
+} // namespace
+} // namespace console_test
+
+namespace console_test {
+namespace {
+
+// SQLite lets a table file carry an index named "". The listing leaves unnamed indexes out,
+// which would shift every later position away from its index number; the list keeps them
+// under a stand-in name instead, so that a position still names the right index.
+TEST_F(Cascade, UnnamedIndexKeepsPositionsEqualToIndexNumbers) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(data_->TableFile("DEMO", "Orders").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE INDEX \"\" ON data(Status)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "CREATE INDEX \"Orders_Last\" ON data(Amount)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+
+    ffserver::ServerConfig config;
+    // Reach the table through its own alias: "DEMO" is hidden behind "Demo" in the list.
+    config.aliases = {{"Upper", data_->Root() / "upper"}};
+    ffserver::saveServerConfig(config, data_->Root() / "upper.conf");
+    Configure(EmbeddedConfig(data_->Root() / "upper.conf"));
+    TFrmPXMain& w = MakeWindow();
+    ChooseTable("Upper", "Orders");
+    QStringList expected = kOrdersIndexes;
+    expected << "(unnamed index 5)"
+             << "Orders_Last";
+    EXPECT_EQ(Items(w.ComboBoxIndex), expected);
+    EXPECT_TRUE(shown_.empty());
 }
 
 } // namespace
