@@ -1,6 +1,9 @@
 // Finding and loading the windows' font.
 #include "framework/FormFont.h"
 
+#include "framework/WinBitmapFont.h"
+
+#include <QFile>
 #include <QFontDatabase>
 #include <QRawFont>
 #include <QStringList>
@@ -10,6 +13,8 @@ namespace framework {
 namespace {
 
 constexpr int kPixelSize = 11;
+// The cell of the 8-point size at 96 dpi: 11 pixels of letter and 2 of internal leading.
+constexpr int kWineCellHeight = 13;
 const char* const kWineSansSerif = "/usr/share/wine/fonts/sserife.fon";
 
 // Whether `family` draws Latin text itself at the form's size, without falling back.
@@ -24,11 +29,21 @@ bool Renders(const QString& family) {
 
 QString ChooseFamily() {
     const QString msSansSerif = QStringLiteral("MS Sans Serif");
+    // Qt's FreeType engine finds no Unicode character map in the Windows font file and would
+    // draw every letter from a fallback font; the same bitmaps as BDF it can use.
+    QFile file(QString::fromLatin1(kWineSansSerif));
+    if (file.open(QIODevice::ReadOnly) && file.size() < (1 << 22)) {
+        if (const auto bdf = WindowsFontToBdf(file.readAll(), kWineCellHeight)) {
+            const int id = QFontDatabase::addApplicationFontFromData(*bdf);
+            if (id >= 0 && Renders(msSansSerif))
+                return msSansSerif;
+            QFontDatabase::removeApplicationFont(id);
+        }
+    }
     const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(kWineSansSerif));
     if (id >= 0) {
-        // Qt's FreeType engine finds no Unicode character map in some builds of the Windows
-        // bitmap font and would draw every letter from a fallback font; such a font is no
-        // use, so it is dropped again rather than left for others to pick up.
+        // Should a Qt read the file itself one day. A font that draws nothing is dropped
+        // again rather than left for others to pick up.
         if (QFontDatabase::applicationFontFamilies(id).contains(msSansSerif) &&
             Renders(msSansSerif))
             return msSansSerif;
