@@ -1,13 +1,40 @@
 // The drop-down list.
 #include "framework/TComboBox.h"
 
+#include <QAbstractItemView>
+#include <QStyledItemDelegate>
+#include <algorithm>
+
 namespace framework {
+
+namespace {
+
+// Draws the dropped-down entries as usual, each `height` pixels high.
+class FixedHeightDelegate final : public QStyledItemDelegate {
+public:
+    FixedHeightDelegate(int height, QObject* parent)
+        : QStyledItemDelegate(parent), height_(height) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
+    }
+
+private:
+    int height_;
+};
+
+} // namespace
 
 TComboBox::TComboBox(QWidget* parent) : QComboBox(parent) {
     setEditable(false);
     setInsertPolicy(QComboBox::NoInsert);
     setFocusPolicy(Qt::StrongFocus);
     setCurrentIndex(-1);
+    SetItemHeight(itemHeight_);
+}
+
+void TComboBox::SetItemHeight(int pixels) {
+    itemHeight_ = std::max(1, pixels);
+    setItemDelegate(new FixedHeightDelegate(itemHeight_, this));
 }
 
 void TComboBox::SetItemIndex(int index) {

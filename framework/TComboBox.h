@@ -27,9 +27,16 @@ public:
     void Clear() { clear(); }
     // Replaces the entries with `items`, in their order; nothing selected afterwards.
     void SetItems(const QStringList& items);
+    // The height of an entry in the dropped-down list, in pixels (13 at start).
+    int ItemHeight() const noexcept { return itemHeight_; }
+    void SetItemHeight(int pixels);
+
     // Appends one entry; the selection stays as it was (Qt would select the first entry
     // added to an empty list).
     void AddItem(const QString& item);
+
+private:
+    int itemHeight_ = 13;
 };
 
 } // namespace framework

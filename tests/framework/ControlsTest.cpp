@@ -3,6 +3,7 @@
 #include "framework/TComboBox.h"
 #include "framework/TLabel.h"
 
+#include <QAbstractItemView>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -30,6 +31,10 @@ TEST(TComboBox, FillingSelectingByCodeAndClearingRaiseNoClick) {
     QTest::keyClick(&list, Qt::Key_Down);
     EXPECT_EQ(activated.count(), 2);
     EXPECT_EQ(list.ItemIndex(), 1);
+
+    // Entries of the dropped-down list are 13 pixels high.
+    EXPECT_EQ(list.ItemHeight(), 13);
+    EXPECT_EQ(list.view()->sizeHintForRow(0), 13);
 }
 
 TEST(TLabel, AmpersandUnderlinesWithoutShortcut) {
