@@ -1,5 +1,6 @@
 // What the window layer offers: the application object with its title, error box, cursor and
-// message processing; the handler guard; the form base class; and the controls the windows use.
+// message processing; the handler guard; the form base class with its window menu; and the
+// controls the windows use.
 #pragma once
 
 #include "framework/ErrorBox.h"
@@ -13,3 +14,4 @@
 #include "framework/TLabel.h"
 #include "framework/TMessage.h"
 #include "framework/TProgressBar.h"
+#include "framework/WindowMenu.h"
