@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -317,7 +318,8 @@ void TFrmKTVersionAbout::AddVersionRow(const QString& caption, const QString& va
 
 bool TFrmKTVersionAbout::ReadVersionEntries() {
     try {
-        std::vector<std::string> read = ReadVersionInfo(FExeFileName.toStdString());
+        std::vector<std::string> read =
+            ReadVersionInfo(QFile::encodeName(FExeFileName).toStdString());
         QStringList entries;
         entries.reserve(static_cast<qsizetype>(read.size()));
         for (const std::string& line : read)

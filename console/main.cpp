@@ -3,8 +3,11 @@
 #include "console/PXMain.h"
 #include "framework/Framework.h"
 #include "instance/PrevInst.h"
+#include "platform/ResourceIcon.h"
 
+#include <QApplication>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
 #include <exception>
@@ -39,6 +42,9 @@ int main(int argc, char* argv[]) {
 
         // Step 2: initialise the application object.
         framework::TApplication application(argc, argv);
+        // The icon our binary carries in its resources is also every window's icon.
+        QApplication::setWindowIcon(
+            platform::ExecutableIcon(QCoreApplication::applicationFilePath()));
         // Step 3: the title, also the caption of every message box.
         application.SetTitle(QStringLiteral("Corvane"));
         // The client may ask for a server or a logon while FormCreate connects.

@@ -64,6 +64,12 @@ struct Engine::Impl {
     // Declared last: destroyed first, so running tasks stop while locks and storage live.
     TaskRegistry tasks;
 
+    // The code a listing must answer under the test switches; kOk when none is set.
+    ResultCode listingFault(ResultCode FaultSwitches::*code) {
+        std::lock_guard lock(faultMutex);
+        return faults.*code;
+    }
+
     // The alias directory of an open database, or an error code.
     ResultCode databaseDirectory(ClientId client, DatabaseHandle database, fs::path& directory) {
         std::lock_guard lock(clientsMutex);
@@ -122,6 +128,8 @@ void Engine::releaseClient(ClientId client) {
 ResultCode Engine::listAliases(std::vector<std::string>& names) const {
     impl_->log.add("listAliases");
     names.clear();
+    if (const auto fault = impl_->listingFault(&FaultSwitches::failListAliasesCode); fault != kOk)
+        return fault;
     for (const auto& alias : impl_->config.aliases)
         names.push_back(alias.name);
     return kOk;
@@ -131,6 +139,8 @@ ResultCode Engine::listTables(const std::string& alias, const std::string& patte
                               bool withExtension, std::vector<std::string>& names) const {
     impl_->log.add("listTables " + alias);
     names.clear();
+    if (const auto fault = impl_->listingFault(&FaultSwitches::failListTablesCode); fault != kOk)
+        return fault;
     const AliasEntry* entry = impl_->config.findAlias(alias);
     if (!entry)
         return kNoSuchAlias;

@@ -63,8 +63,10 @@ struct FaultSwitches {
     ResultCode failStatusQueryCode = 0; // ...with this code
     int failStartRequestNumber = 0;     // the k-th rebuild/pack start request fails...
     ResultCode failStartRequestCode = 0;
-    int reportPercentAbove100 = 0;  // when > 0, running tasks report this percentage
-    bool finishTasksAtOnce = false; // tasks are finished before their first status query
+    int reportPercentAbove100 = 0;      // when > 0, running tasks report this percentage
+    bool finishTasksAtOnce = false;     // tasks are finished before their first status query
+    ResultCode failListAliasesCode = 0; // when non-zero, the alias listing answers this code
+    ResultCode failListTablesCode = 0;  // when non-zero, the table listing answers this code
 };
 
 class Engine {
@@ -115,8 +117,8 @@ public:
                          TaskId& task);
 
     // The status of a task. Blocks up to `waitMs` (at most 5000) until the percentage changes
-    // or the task finishes (0: answer at once). A finished task that failed answers its own error code,
-    // with `status` filled and finished set. Unknown id: kObjectNotFound.
+    // or the task finishes (0: answer at once). A finished task that failed answers its own error
+    // code, with `status` filled and finished set. Unknown id: kObjectNotFound.
     ResultCode taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status);
 
     // The requests received, in order, one line each, e.g. "openDatabase Demo",

@@ -77,6 +77,17 @@ TEST_F(Cascade, ServerWithoutAliasesLeavesEverythingDisabledWithoutMessage) {
     EXPECT_TRUE(shown_.empty());
 }
 
+TEST_F(Cascade, RefusedAliasRequestLeavesAliasListEmptyWithoutMessage) {
+    ffserver::FaultSwitches faults;
+    faults.failListAliasesCode = ffserver::kAccessDenied;
+    Engine().setFaultSwitches(faults);
+    TFrmPXMain& w = MakeWindow();
+    EXPECT_EQ(w.ComboBoxAlias->Count(), 0);
+    EXPECT_EQ(Enabled(w), (std::vector<bool>(6, false)));
+    EXPECT_TRUE(w.CheckBoxPack->isEnabled());
+    EXPECT_TRUE(shown_.empty());
+}
+
 TEST_F(Cascade, NoServerReachableShowsErrorDuringCreationAndWindowStillShows) {
     Configure(TcpConfig(UnusedTcpPort()));
     TFrmPXMain& w = MakeWindow();
@@ -174,6 +185,27 @@ TEST_F(Cascade, OpeningAliasFailsLeavesDatabaseClosedWithAliasStored) {
     // Choosing again runs the step anew.
     Choose(w.ComboBoxAlias, "Demo");
     EXPECT_EQ(Items(w.ComboBoxTable), kDemoTables);
+}
+
+TEST_F(Cascade, TableListingFailsLeavesTableListEmptyAndDatabaseOpen) {
+    TFrmPXMain& w = MakeWindow();
+    Choose(w.ComboBoxAlias, "Demo");
+    Choose(w.ComboBoxTable, "Orders");
+    Choose(w.ComboBoxIndex, 1);
+    ffserver::FaultSwitches faults;
+    faults.failListTablesCode = ffserver::kAccessDenied;
+    Engine().setFaultSwitches(faults);
+
+    Choose(w.ComboBoxAlias, "Empty");
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_TRUE(shown_[0].text.contains("Access denied. [$221A/8730]"))
+        << shown_[0].text.toStdString();
+    EXPECT_EQ(w.ComboBoxAlias->currentText(), QStringLiteral("Empty"));
+    EXPECT_EQ(w.ComboBoxTable->Count(), 0);
+    EXPECT_EQ(w.ComboBoxIndex->Count(), 0);
+    EXPECT_EQ(Enabled(w), (std::vector<bool>{true, false, false, false, false, false}));
+    EXPECT_TRUE(w.ffDatabase->Active());
+    EXPECT_EQ(w.ffDatabase->AliasName(), "Empty");
 }
 
 TEST_F(Cascade, IndexListingFailsForVanishedTable) {
