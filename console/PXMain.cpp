@@ -3,6 +3,7 @@
 #include "console/PXMain.h"
 
 #include "aboutbox/KTAboutVersion.h"
+#include "console/RunFrame.h"
 #include "ff/Check.h"
 #include "ff/Defaults.h"
 #include "ff/TffRebuildStatus.h"
@@ -85,18 +86,6 @@ QStringList ToItems(const std::vector<std::string>& names) {
         items << QString::fromStdString(name);
     return items;
 }
-
-// Runs `cleanUp` when the scope ends, normally or by an exception.
-template <typename CleanUp> class Finally {
-public:
-    explicit Finally(CleanUp cleanUp) : cleanUp_(std::move(cleanUp)) {}
-    ~Finally() { cleanUp_(); }
-    Finally(const Finally&) = delete;
-    Finally& operator=(const Finally&) = delete;
-
-private:
-    CleanUp cleanUp_;
-};
 
 } // namespace
 
@@ -391,24 +380,12 @@ void TFrmPXMain::IndexSteps(int indexCount) {
 }
 
 void TFrmPXMain::BitBtnReIndexItClick(QObject*) {
-    framework::TApplication& app = framework::Application();
-    QWidget* const controls[] = {ComboBoxAlias,   ComboBoxTable,      ComboBoxIndex,
-                                 BitBtnReIndexIt, BitBtnReIndexTable, BitBtnReIndexAlias,
-                                 CheckBoxPack};
-    const Finally cleanUp([&] {
-        for (QWidget* control : controls)
-            control->setEnabled(true);
-        app.SetCursor(framework::TCursor::Default);
-        SetEnabled(true);
-    });
-    SetEnabled(false);
-    app.SetCursor(framework::TCursor::HourGlass);
-    for (QWidget* control : controls)
-        control->setEnabled(false);
+    const RunFrame frame(*this, {ComboBoxAlias, ComboBoxTable, ComboBoxIndex, BitBtnReIndexIt,
+                                 BitBtnReIndexTable, BitBtnReIndexAlias, CheckBoxPack});
     ProgressGaugeIndex->SetPosition(0);
     ProgressGaugeTable->SetPosition(0);
     ProgressGaugeAlias->SetPosition(0);
-    app.ProcessMessages();
+    framework::Application().ProcessMessages();
 
     std::int32_t taskId = -1;
     ff::Check(ffDatabase->ReIndexTable(SelectedTableName(), ComboBoxIndex->ItemIndex(), taskId));
@@ -417,25 +394,14 @@ void TFrmPXMain::BitBtnReIndexItClick(QObject*) {
 }
 
 void TFrmPXMain::BitBtnReIndexTableClick(QObject*) {
-    framework::TApplication& app = framework::Application();
-    QWidget* const controls[] = {ComboBoxAlias, ComboBoxTable, BitBtnReIndexTable,
-                                 BitBtnReIndexAlias, CheckBoxPack};
-    const Finally cleanUp([&] {
-        for (QWidget* control : controls)
-            control->setEnabled(true);
-        app.SetCursor(framework::TCursor::Default);
-        SetEnabled(true);
-    });
-    SetEnabled(false);
-    app.SetCursor(framework::TCursor::HourGlass);
-    for (QWidget* control : controls)
-        control->setEnabled(false);
+    const RunFrame frame(*this, {ComboBoxAlias, ComboBoxTable, BitBtnReIndexTable,
+                                 BitBtnReIndexAlias, CheckBoxPack});
     const int indexCount = ComboBoxIndex->Count();
     ProgressGaugeIndex->SetPosition(0);
     ProgressGaugeTable->SetPosition(0);
     ProgressGaugeTable->SetMax(indexCount);
     ProgressGaugeAlias->SetPosition(0);
-    app.ProcessMessages();
+    framework::Application().ProcessMessages();
 
     if (CheckBoxPack->Checked())
         PackStep(indexCount);
@@ -444,24 +410,13 @@ void TFrmPXMain::BitBtnReIndexTableClick(QObject*) {
 }
 
 void TFrmPXMain::BitBtnReIndexAliasClick(QObject*) {
-    framework::TApplication& app = framework::Application();
-    QWidget* const controls[] = {ComboBoxAlias, BitBtnReIndexAlias, CheckBoxPack};
-    const Finally cleanUp([&] {
-        for (QWidget* control : controls)
-            control->setEnabled(true);
-        app.SetCursor(framework::TCursor::Default);
-        SetEnabled(true);
-    });
-    SetEnabled(false);
-    app.SetCursor(framework::TCursor::HourGlass);
-    for (QWidget* control : controls)
-        control->setEnabled(false);
+    const RunFrame frame(*this, {ComboBoxAlias, BitBtnReIndexAlias, CheckBoxPack});
     ProgressGaugeIndex->SetPosition(0);
     ProgressGaugeTable->SetPosition(0);
     ProgressGaugeAlias->SetPosition(0);
     const int tableCount = ComboBoxTable->Count();
     ProgressGaugeAlias->SetMax(tableCount);
-    app.ProcessMessages();
+    framework::Application().ProcessMessages();
 
     for (int t = 0; t < tableCount; ++t) {
         // Selecting by position raises no click; the run takes the table-choice step itself.
