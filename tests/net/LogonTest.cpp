@@ -65,6 +65,10 @@ TEST(Logon, ClientRefusesExtremeWorkLimits) {
 
 TEST(UserStore, SavesPrivatelyLoadsAndRemoves) {
     TempFile file;
+    // A world-readable leftover of an earlier, interrupted save must not lend its mode.
+    const std::string leftover = file.path.string() + ".tmp";
+    std::ofstream(leftover) << "old\n";
+    ::chmod(leftover.c_str(), 0644);
     UserStore store;
     store.add("alice", "one", minimumOpsLimit(), minimumMemLimit());
     store.add("bob", "two", minimumOpsLimit(), minimumMemLimit());
