@@ -117,8 +117,7 @@ void UserStore::save(const std::filesystem::path& file) const {
     // owner, or lead elsewhere as a link, and the keys would end up readable by others.
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
         throw std::runtime_error("cannot replace " + temp.string() + ": " + std::strerror(errno));
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(errno));
     std::size_t done = 0;
