@@ -14,8 +14,10 @@
 #include "instance/PrevInst.h"
 #include "platform/Desktop.h"
 
+#include <QByteArray>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QVariant>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,21 @@ QStringList ToItems(const std::vector<std::string>& names) {
     for (const std::string& name : names)
         items << QString::fromStdString(name);
     return items;
+}
+
+// The server knows a table or an alias by its exact bytes, which need not be valid UTF-8
+// (a file name from another system's code page). A list shows each name decoded and keeps
+// its bytes beside it, so that the name sent back is the name the server listed.
+void FillWithNames(framework::TComboBox* list, const std::vector<std::string>& names) {
+    list->SetItems(ToItems(names));
+    for (int i = 0; i < list->Count(); ++i)
+        list->setItemData(i, QByteArray::fromStdString(names[static_cast<std::size_t>(i)]),
+                          Qt::UserRole);
+}
+
+// The bytes of the selected name of a list filled by FillWithNames.
+std::string SelectedName(const framework::TComboBox* list) {
+    return list->currentData(Qt::UserRole).toByteArray().toStdString();
 }
 
 } // namespace
@@ -214,7 +231,7 @@ void TFrmPXMain::FormCreate(QObject*) {
     std::vector<std::string> aliases;
     // The code of the alias request is not examined: a refusal leaves the list empty.
     (void)session.GetAliasNames(aliases);
-    ComboBoxAlias->SetItems(ToItems(aliases));
+    FillWithNames(ComboBoxAlias, aliases);
     ComboBoxAlias->setEnabled(ComboBoxAlias->Count() > 0);
 }
 
@@ -283,12 +300,12 @@ void TFrmPXMain::ComboBoxAliasClick(QObject*) {
     if (ComboBoxAlias->ItemIndex() < 0)
         return;
 
-    const std::string alias = ComboBoxAlias->currentText().toStdString();
+    const std::string alias = SelectedName(ComboBoxAlias);
     ffDatabase->SetAliasName(alias);
     ffDatabase->SetActive(true);
     std::vector<std::string> tables;
     ffDatabase->Session().GetTableNames(alias, "", false, false, tables);
-    ComboBoxTable->SetItems(ToItems(tables));
+    FillWithNames(ComboBoxTable, tables);
     ComboBoxTable->setEnabled(ComboBoxTable->Count() > 0);
     BitBtnReIndexAlias->setEnabled(ComboBoxTable->Count() > 0);
 }
@@ -306,7 +323,7 @@ void TFrmPXMain::ComboBoxTableClick(QObject*) {
     if (ComboBoxTable->ItemIndex() < 0)
         return;
 
-    ffTable->SetTableName(ComboBoxTable->currentText().toStdString());
+    ffTable->SetTableName(SelectedName(ComboBoxTable));
     std::vector<std::string> indexes;
     ffTable->GetIndexNames(indexes);
     // A list position is the server's index number, and the listing leaves out unnamed
@@ -342,9 +359,7 @@ void TFrmPXMain::ComboBoxIndexClick(QObject*) {
 // catches anything: the clean-up runs and the error goes on to the error box.
 
 std::string TFrmPXMain::SelectedTableName() const {
-    return ComboBoxTable->currentText()
-        .left(static_cast<qsizetype>(ff::TffDatabase::kMaxTableNameLength))
-        .toStdString();
+    return SelectedName(ComboBoxTable).substr(0, ff::TffDatabase::kMaxTableNameLength);
 }
 
 void TFrmPXMain::PollTask(std::int32_t taskId, framework::TProgressBar* bar) {

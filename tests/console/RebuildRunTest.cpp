@@ -330,6 +330,31 @@ TEST_F(RebuildRun, PercentageAboveHundredShowsFullBar) {
     EXPECT_GE(above, 1);
 }
 
+// Table files are named in bytes, and a name need not be valid UTF-8 (a file copied from an
+// ISO 8859-1 system, say). The lists must hand the server back the very bytes it listed, or
+// the table cannot be opened or rebuilt, and an alias run stops at it.
+TEST_F(RebuildRun, TableNameThatIsNotUtf8IsSentBackAsListed) {
+    const std::string latin1 = "Caf\xE9";
+    std::filesystem::copy_file(data_->TableFile("Demo", "Invoices"),
+                               data_->DemoDir() / (latin1 + ".ffdb"));
+    TFrmPXMain& w = MakeWindow();
+    Choose(w.ComboBoxAlias, "Demo");
+    ASSERT_EQ(w.ComboBoxTable->Count(), 5);
+    int shown = -1;
+    for (int i = 0; i < w.ComboBoxTable->Count(); ++i)
+        if (w.ComboBoxTable->itemText(i).startsWith(QStringLiteral("Caf")))
+            shown = i;
+    ASSERT_GE(shown, 0);
+    Choose(w.ComboBoxTable, shown);
+    EXPECT_TRUE(shown_.empty()) << shown_.front().text.toStdString();
+    EXPECT_EQ(w.ffTable->TableName(), latin1);
+    EXPECT_EQ(w.ComboBoxIndex->Count(), 3);
+
+    Click(w.BitBtnReIndexTable);
+    EXPECT_EQ(TaskRequests(), Rebuilds(latin1, 3));
+    EXPECT_TRUE(shown_.empty());
+}
+
 TEST_F(RebuildRun, StatusIsPolledThroughDefaultSessionBackToBack) {
     TFrmPXMain& w = MakeWindow();
     ChooseTable("Demo", "Orders", 0);
