@@ -335,8 +335,11 @@ TEST_F(RebuildRun, PercentageAboveHundredShowsFullBar) {
 // the table cannot be opened or rebuilt, and an alias run stops at it.
 TEST_F(RebuildRun, TableNameThatIsNotUtf8IsSentBackAsListed) {
     const std::string latin1 = "Caf\xE9";
-    std::filesystem::copy_file(data_->TableFile("Demo", "Invoices"),
-                               data_->DemoDir() / (latin1 + ".ffdb"));
+    const std::filesystem::path file = data_->DemoDir() / (latin1 + ".ffdb");
+    std::filesystem::copy_file(data_->TableFile("Demo", "Invoices"), file);
+    // QTemporaryDir cannot remove a file whose name it cannot decode: it goes by hand.
+    const std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)>
+        removeFile(&file, [](const std::filesystem::path* f) { std::filesystem::remove(*f); });
     TFrmPXMain& w = MakeWindow();
     Choose(w.ComboBoxAlias, "Demo");
     ASSERT_EQ(w.ComboBoxTable->Count(), 5);
