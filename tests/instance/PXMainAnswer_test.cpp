@@ -3,6 +3,7 @@
 // and a hand-over that names no atom.
 #include "console/PXMain.h"
 #include "framework/TApplication.h"
+#include "instance/ApplicationForward.h"
 #include "instance/PrevInst.h"
 #include "platform/Desktop.h"
 #include "tests/desktop/ChildProcess.h"
@@ -163,9 +164,25 @@ TEST_F(PXMainAnswer, SecondStartWithArgumentsCancelsTheOpenDialog) {
 }
 
 TEST_F(PXMainAnswer, SecondStartWithArgumentsAndNoActiveFormClosesNothing) {
-    EXPECT_EQ(secondStart({"text"}), 0);
+    // Another form is open, and the form that had the focus after it is gone: there is no
+    // active form, so nothing may be closed.
+    QWidget other;
+    other.show();
+    {
+        QWidget gone;
+        gone.show();
+        gone.activateWindow();
+        ASSERT_TRUE(loopUntil([&] { return QApplication::activeWindow() == &gone; }));
+    }
     QApplication::processEvents();
+    ASSERT_EQ(PrevInst::ActiveForm(), nullptr);
+
+    EXPECT_EQ(secondStart({"text"}), 0);
+    loopUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(other.isVisible()) << "a form that was not active was closed";
     EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(loopUntil([&] { return QApplication::activeWindow() == window_.get(); }))
+        << "the application did not come forward";
     EXPECT_TRUE(shown_.empty());
 }
 
