@@ -35,7 +35,8 @@ void SetTop(QWidget* w, int top) {
 }
 
 QWidget* MainForm() {
-    return nullptr;
+    framework::TApplication* app = framework::TApplication::Instance();
+    return app != nullptr ? app->MainForm() : nullptr;
 }
 
 } // namespace

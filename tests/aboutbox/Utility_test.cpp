@@ -1,5 +1,7 @@
 // Tests of CenterForm: the reference window it chooses and how it keeps the form on screen.
 #include "aboutbox/Utility.h"
+#include "framework/TApplication.h"
+#include "framework/TForm.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -90,4 +92,23 @@ TEST(CenterForm, ActiveWindowIsTheReferenceUnlessItIsTheFormItself) {
     EXPECT_EQ(active.pos(),
               QPoint(ScreenSize().width() / 2 - active.frameGeometry().width() / 2,
                      ScreenSize().height() / 2 - active.frameGeometry().height() / 2));
+}
+
+TEST(CenterForm, ApplicationsMainFormWhenNoOtherReferenceServes) {
+    framework::TForm main; // the first form: the application's main form
+    ASSERT_EQ(framework::TApplication::Instance()->MainForm(), &main);
+    main.SetClientSize(300, 200);
+    main.move(40, 60);
+
+    // The form itself is the active window, so the main form is the reference.
+    QWidget form;
+    form.resize(100, 50);
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    CenterForm(&form);
+    const QSize frame = form.frameGeometry().size();
+    EXPECT_EQ(form.pos(),
+              main.pos() + QPoint(main.frameGeometry().width() / 2 - frame.width() / 2,
+                                  main.frameGeometry().height() / 2 - frame.height() / 2));
 }
