@@ -303,11 +303,15 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
     auto task = tasks.start(kind, [this, ref, key, kind, indexNumber, waitMs](Task& self) {
         if (const auto rc = locks.acquire(key, TableLocks::Kind::Exclusive, waitMs); rc != kOk)
             return rc;
-        const ResultCode code = kind == TaskKind::Pack
-                                    ? storage->pack(ref, self)
-                                    : storage->rebuildIndex(ref, indexNumber, self);
-        locks.release(key, TableLocks::Kind::Exclusive);
-        return code;
+        // Released however the work ends: a throw (no thread for the pack's size watcher,
+        // no memory) must not leave the table locked until the server restarts.
+        struct Release {
+            TableLocks& locks;
+            const std::string& key;
+            ~Release() { locks.release(key, TableLocks::Kind::Exclusive); }
+        } release{locks, key};
+        return kind == TaskKind::Pack ? storage->pack(ref, self)
+                                      : storage->rebuildIndex(ref, indexNumber, self);
     });
     if (!task)
         return kServerShuttingDown;
