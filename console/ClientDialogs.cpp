@@ -22,10 +22,12 @@ void InstallClientDialogs() {
             QStringList items;
             for (const std::string& name : names)
                 items << QString::fromStdString(name);
-            const std::optional<QString> chosen = ServerSelectionDialog::Ask(items, DialogParent());
-            if (!chosen)
+            // The client matches the answer against the names' bytes, which need not be
+            // UTF-8: hand back the listed name itself, not the dialog's decoded text.
+            const std::optional<int> row = ServerSelectionDialog::Ask(items, DialogParent());
+            if (!row || *row < 0 || static_cast<std::size_t>(*row) >= names.size())
                 return std::nullopt;
-            return chosen->toStdString();
+            return names[static_cast<std::size_t>(*row)];
         });
     ff::SetLogonCallback([](const std::string& serverName, int attempt, std::string& userName,
                             std::string& password) {

@@ -28,15 +28,15 @@ ServerSelectionDialog::ServerSelectionDialog(const QStringList& serverNames, QWi
     connect(list_, &QListWidget::itemDoubleClicked, this, &QDialog::accept);
 }
 
-std::optional<QString> ServerSelectionDialog::ChosenServer() const {
-    if (QListWidgetItem* item = list_->currentItem())
-        return item->text();
+std::optional<int> ServerSelectionDialog::ChosenRow() const {
+    if (const int row = list_->currentRow(); row >= 0)
+        return row;
     return std::nullopt;
 }
 
-std::optional<QString> ServerSelectionDialog::Ask(const QStringList& serverNames, QWidget* parent) {
+std::optional<int> ServerSelectionDialog::Ask(const QStringList& serverNames, QWidget* parent) {
     ServerSelectionDialog dialog(serverNames, parent);
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
-    return dialog.ChosenServer();
+    return dialog.ChosenRow();
 }

@@ -14,12 +14,13 @@ class ServerSelectionDialog : public QDialog {
 public:
     explicit ServerSelectionDialog(const QStringList& serverNames, QWidget* parent = nullptr);
 
-    // The highlighted server, or nullopt when none is.
-    std::optional<QString> ChosenServer() const;
+    // The position in `serverNames` of the highlighted server, or nullopt when none is.
+    std::optional<int> ChosenRow() const;
 
-    // Shows the dialog modally (blocks in its own loop) and returns the chosen name, or
-    // nullopt when it was closed without a choice.
-    static std::optional<QString> Ask(const QStringList& serverNames, QWidget* parent = nullptr);
+    // Shows the dialog modally (blocks in its own loop) and returns the position of the chosen
+    // name, or nullopt when it was closed without a choice. A position, because the caller
+    // knows each server by bytes that the shown text may not give back.
+    static std::optional<int> Ask(const QStringList& serverNames, QWidget* parent = nullptr);
 
 private:
     QListWidget* list_;

@@ -40,6 +40,14 @@ TEST(ClientDialogs, ServerSelectionTakesChosenServerOrNoneWhenClosed) {
 
     WhenDialogShows([](QDialog* dialog) { dialog->reject(); });
     EXPECT_EQ(select({"Alpha", "Beta"}), std::nullopt);
+
+    // The client finds the chosen server by its name's exact bytes, which need not be UTF-8:
+    // the name handed back is the one listed, not its decoded and re-encoded form.
+    WhenDialogShows([](QDialog* dialog) {
+        dialog->findChild<QListWidget*>(QStringLiteral("ServerList"))->setCurrentRow(1);
+        dialog->accept();
+    });
+    EXPECT_EQ(select({"Alpha", "B\xE9ta"}), std::optional<std::string>("B\xE9ta"));
 }
 
 TEST(ClientDialogs, LogonAsksUserAndHiddenPassword) {
