@@ -109,7 +109,10 @@ int runUser(const Args& args) {
         } else if (name.empty()) {
             name = a;
         } else {
-            std::fprintf(stderr, "ffserver user: unexpected argument '%s'\n", a.c_str());
+            // Not echoed: a word too many is most likely a password typed on the command line.
+            std::fputs("ffserver user: one argument too many; the password is read from the "
+                       "terminal or standard input, never from the command line\n",
+                       stderr);
             return 2;
         }
     }

@@ -47,7 +47,15 @@ TEST(UserCommand, AddsFromStdinRefusesPasswordArgumentsAndRemoves) {
     const DerivedKeys keys = deriveKeys("tea for two", bob->salt, bob->opsLimit, bob->memLimit);
     EXPECT_TRUE(keysEqual(keys.storedKey, bob->storedKey));
 
-    EXPECT_EQ(run(ffserver + "add carol secret" + config), 2) << "no password on the command line";
+    // A password typed on the command line is refused, and not repeated where logs may keep it.
+    const std::string withoutRedirect = " --config " + (dir / "s.conf").string();
+    EXPECT_EQ(
+        run(ffserver + "add carol Zq7secret" + withoutRedirect + " 2>" + (dir / "err").string()), 2)
+        << "no password on the command line";
+    std::stringstream err;
+    err << std::ifstream(dir / "err").rdbuf();
+    EXPECT_NE(err.str().find("never from the command line"), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find("Zq7secret"), std::string::npos) << err.str();
     EXPECT_EQ(run(ffserver + "add carol" + config, "\n"), 1) << "empty password";
     EXPECT_EQ(run(ffserver + "remove bob" + config), 0);
     EXPECT_EQ(run(ffserver + "remove bob" + config), 1);
