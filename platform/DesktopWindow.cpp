@@ -9,7 +9,9 @@
 #include "platform/DesktopRegistry.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -27,6 +29,8 @@ namespace {
 constexpr std::size_t kMaxConnections = 64;
 // A frame is at most a header and a token; a connection that buffers more is not a sender of ours.
 constexpr std::size_t kMaxBuffered = 4 * (kFrameHeaderSize + kMaxActivationTokenLength);
+// How long a window waits before it tries again to accept when the process is out of descriptors.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 [[noreturn]] void fail(int err, const std::string& what) {
     throw OSError(err, what + ": " + std::strerror(err));
@@ -129,8 +133,22 @@ void DesktopWindow::setErrorSink(ErrorSink sink) {
 void DesktopWindow::acceptConnections() {
     for (;;) {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                // Out of descriptors or memory: the connection stays pending and the notifier,
+                // which fires for as long as one does, would call again at once and spin the
+                // loop. Listen again a little later instead.
+                listenNotifier_->setEnabled(false);
+                QTimer::singleShot(kAcceptRetry, listenNotifier_,
+                                   [alive = alive_, notifier = listenNotifier_] {
+                                       if (*alive)
+                                           notifier->setEnabled(true);
+                                   });
+            }
             return;
+        }
         if (!peerIsSameUser(fd) || connections_.size() >= kMaxConnections) {
             ::close(fd);
             continue;

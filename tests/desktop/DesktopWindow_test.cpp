@@ -6,16 +6,19 @@
 #include "tests/desktop/ChildProcess.h"
 #include "tests/desktop/TestDesktop.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -294,4 +297,70 @@ TEST(DesktopWindowInProcess, HandledOnlyWhileTheLoopRunsAndHandlerErrorsStillAns
     EXPECT_EQ(sendWhileLooping(5, -1), 10);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("Code: 2."), std::string::npos) << errors[0];
+}
+
+// In-process: a window whose process has no file descriptor left for a new connection waits for
+// one to come free instead of trying again at once, and then serves that connection.
+TEST(DesktopWindowInProcess, OutOfDescriptorsWaitsInsteadOfSpinningThenServes) {
+    testutil::TestDesktop td;
+    int argc = 1;
+    char name[] = "desktop_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    desktop::DesktopWindow window("Starved", [](desktop::Message& m) { m.result = 77; });
+
+    // A sender that has connected and written its frame; the window has not accepted it yet.
+    const auto socketPath = desktop::windowSocketPath(desktop::desktopDirectory(), window.id());
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    desktop::Frame frame;
+    frame.seq = 5;
+    frame.window = window.id();
+    frame.message = kPlainMessage;
+    const std::string bytes = desktop::encodeFrame(frame);
+    ASSERT_EQ(::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+
+    // No descriptor left: the accept fails with EMFILE while the connection stays pending.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit starved = saved;
+    starved.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &starved), 0);
+    int wakeUps = 0;
+    const auto counting = QObject::connect(QAbstractEventDispatcher::instance(),
+                                           &QAbstractEventDispatcher::awake, [&] { ++wakeUps; });
+    QEventLoop loop;
+    QTimer::singleShot(300, &loop, &QEventLoop::quit);
+    loop.exec();
+    QObject::disconnect(counting);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LT(wakeUps, 100) << "the loop kept waking for a connection it could not accept";
+
+    // With descriptors free again the pending connection is served.
+    desktop::Answer answer;
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (received.size() < desktop::kAnswerSize && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        pollfd p{client, POLLIN, 0};
+        char buf[desktop::kAnswerSize];
+        if (::poll(&p, 1, 10) == 1) {
+            const ssize_t n = ::recv(client, buf, sizeof buf - received.size(), 0);
+            if (n <= 0)
+                break;
+            received.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(client);
+    ASSERT_EQ(desktop::decodeAnswer(received, answer), desktop::DecodeStatus::Good);
+    EXPECT_EQ(answer.seq, 5u);
+    EXPECT_EQ(answer.result, 77);
 }
