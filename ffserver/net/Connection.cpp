@@ -13,8 +13,9 @@ namespace ffserver::net {
 namespace {
 
 constexpr int kMaxLogonsPerConnection = 5;
-// A peer must say hello and log on within this time; afterwards it may idle.
-constexpr int kLogonWindowSeconds = 30;
+// A peer must say hello and log on within this time; afterwards it may idle. A person types
+// the password into the client's logon dialog meanwhile, so it is as long as sshd's default.
+constexpr int kLogonWindowSeconds = 120;
 
 // A peer's text as it may appear in the log: short, one line, printable.
 std::string printable(const std::string& text) {
