@@ -21,6 +21,10 @@ void noteActiveWindow() {
 }
 
 void raiseAndActivate(QWidget* window) {
+    // Coming forward never shows a window: the main window is hidden while its creation step
+    // still waits in the client's dialogs, and the start-up sequence shows it when that is done.
+    if (!window->isVisible())
+        return;
     if (window->windowHandle() != nullptr)
         desktop::bringWindowForward(window->windowHandle());
     window->activateWindow();

@@ -19,7 +19,8 @@ QWidget* ActiveForm() noexcept;
 // state, activated, and the control that last had the focus gets it back; otherwise the
 // application's last active pop-up window (a visible, enabled modal dialog or other top-level
 // window of the application that is not the main window) or else the main window is raised and
-// activated. The activation token of the message being handled is honoured
+// activated. A window that is not shown (a main window whose creation has not finished) stays
+// hidden. The activation token of the message being handled is honoured
 // (desktop::bringWindowForward). GUI thread. Throws nothing.
 void BringApplicationForward(QWidget* mainWindow) noexcept;
 

@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QEventLoop>
 #include <QTimer>
+#include <QWindow>
 #include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
@@ -149,6 +150,19 @@ TEST_F(PXMainAnswer, SecondStartWithoutArgumentsRestoresAndLeavesTheDialogOpen) 
     });
     EXPECT_TRUE(stayedOpen) << "a plain restore closed the dialog";
     EXPECT_EQ(result, QDialog::Accepted);
+    EXPECT_TRUE(shown_.empty());
+}
+
+TEST_F(PXMainAnswer, SecondStartLeavesAMainWindowThatIsNotShownYetHidden) {
+    // As while the creation step still waits in the client's dialogs, before the start-up
+    // sequence shows the window: coming forward must not show it early.
+    window_->hide();
+    QApplication::processEvents();
+    EXPECT_EQ(secondStart({}), 0);
+    EXPECT_EQ(secondStart({"text"}), 0);
+    loopUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_FALSE(window_->windowHandle()->isVisible());
     EXPECT_TRUE(shown_.empty());
 }
 
