@@ -19,17 +19,17 @@
 // cannot start or end with blanks, and no value may hold a line break. The file is UTF-8.
 #include "ffserver/ServerConfig.h"
 
+#include "ffserver/AtomicFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace ffserver {
 
@@ -197,33 +197,7 @@ void saveServerConfig(const ServerConfig& config, const fs::path& file) {
     const fs::path target = fs::absolute(file);
     if (!target.parent_path().empty())
         fs::create_directories(target.parent_path());
-    const fs::path temporary = target.string() + ".tmp" + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        fail(temporary, 0, std::string("cannot write: ") + std::strerror(errno));
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            fail(temporary, 0, std::string("cannot write: ") + std::strerror(err));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temporary.c_str());
-        fail(temporary, 0, std::string("cannot write: ") + std::strerror(err));
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temporary.c_str());
-        fail(target, 0, std::string("cannot replace: ") + std::strerror(err));
-    }
+    replaceFileContents(target, text);
 }
 
 } // namespace ffserver

@@ -1,14 +1,12 @@
 // Reading, writing and changing the users file.
 #include "ffserver/net/UserStore.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include "ffserver/AtomicFile.h"
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <strings.h>
-#include <unistd.h>
 
 namespace ffserver::net {
 
@@ -112,36 +110,7 @@ void UserStore::save(const std::filesystem::path& file) const {
                 toHex(u.storedKey.data(), u.storedKey.size()) + ":" +
                 toHex(u.serverKey.data(), u.serverKey.size()) + "\n";
     }
-    const std::filesystem::path temp = file.string() + ".tmp";
-    // Made afresh: a leftover (or planted) file of that name would keep its own mode or
-    // owner, or lead elsewhere as a link, and the keys would end up readable by others.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-        throw std::runtime_error("cannot replace " + temp.string() + ": " + std::strerror(errno));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        ::unlink(temp.c_str());
-        throw std::runtime_error("cannot write " + temp.string());
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throw std::runtime_error("cannot replace " + file.string() + ": " + std::strerror(err));
-    }
+    replaceFileContents(file, text);
 }
 
 std::vector<std::string> UserStore::names() const {

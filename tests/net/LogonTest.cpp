@@ -65,8 +65,8 @@ TEST(Logon, ClientRefusesExtremeWorkLimits) {
 
 TEST(UserStore, SavesPrivatelyLoadsAndRemoves) {
     TempFile file;
-    // A world-readable leftover of an earlier, interrupted save must not lend its mode.
-    const std::string leftover = file.path.string() + ".tmp";
+    // A world-readable file where the save puts its temporary copy must not lend its mode.
+    const std::string leftover = file.path.string() + ".tmp" + std::to_string(::getpid());
     std::ofstream(leftover) << "old\n";
     ::chmod(leftover.c_str(), 0644);
     UserStore store;

@@ -1,0 +1,61 @@
+// Replacing a small file's contents through a temporary file and a rename.
+#include "ffserver/AtomicFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace ffserver {
+
+namespace {
+
+[[noreturn]] void fail(const std::filesystem::path& file, const char* what, int error) {
+    throw std::runtime_error(file.string() + ": " + what + ": " + std::strerror(error));
+}
+
+} // namespace
+
+void replaceFileContents(const std::filesystem::path& file, const std::string& text) {
+    const std::filesystem::path temporary = file.string() + ".tmp" + std::to_string(::getpid());
+    // Made afresh: a leftover (or planted) file of that name would keep its own mode or owner,
+    // or lead elsewhere as a link, and what is written could end up readable by others.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+        fail(temporary, "cannot write", errno);
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail(temporary, "cannot write", errno);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            fail(temporary, "cannot write", error);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        fail(temporary, "cannot write", error);
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        fail(temporary, "cannot write", error);
+    }
+    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        fail(file, "cannot replace", error);
+    }
+}
+
+} // namespace ffserver
