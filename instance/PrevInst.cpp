@@ -19,19 +19,6 @@ std::string soughtClassName;
 std::int32_t soughtId = 0;
 desktop::WindowId foundWindow = 0;
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool sameClassName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
-            return false;
-    return true;
-}
-
 bool isRunningInstance(desktop::WindowId window) {
     // A new start has no main window that would have registered the query yet.
     wm_KTAppGetID = desktop::registerWindowMessage(kGetIDName);
@@ -39,7 +26,8 @@ bool isRunningInstance(desktop::WindowId window) {
     const std::size_t length = desktop::getClassName(window, name, sizeof name);
     // Every window gets the query, whatever its class.
     const std::int64_t answer = desktop::sendMessage(window, wm_KTAppGetID, 0, 0);
-    return sameClassName(std::string_view(name, length), soughtClassName) && answer == soughtId;
+    return desktop::equalsIgnoringAsciiCase(std::string_view(name, length), soughtClassName) &&
+           answer == soughtId;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/DesktopActivation.h"
 #include "platform/DesktopError.h"
+#include "platform/DesktopNames.h"
 #include "platform/DesktopWindow.h"
 
 #include <chrono>

@@ -2,6 +2,8 @@
 // Pure code without Qt or I/O, so that the decoder can be fuzzed.
 #pragma once
 
+#include "platform/DesktopNames.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,9 +38,6 @@ struct RegistryTable {
     // The lowest number of the range that no entry uses; nullopt when the range is full.
     std::optional<std::uint32_t> freeNumber() const;
 };
-
-// True when `a` and `b` are equal with only the letters a-z compared without regard to case.
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // Reads the text form. Lines that are malformed, out of range or duplicated are dropped, so that
 // a damaged file costs only its damaged entries. Throws nothing.
