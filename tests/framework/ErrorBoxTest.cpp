@@ -32,12 +32,13 @@ TEST(ErrorBoxText, AppendsFullStopOnlyAfterCharactersAboveIt) {
 
 TEST(ErrorBox, ShowsTitleAsCaptionAndMessageOfException) {
     std::vector<testing_support::ShownError> shown;
-    auto& app = framework::Application();
-    auto previous =
-        app.SetErrorPresenter(std::make_unique<testing_support::RecordingPresenter>(&shown));
-    app.ShowException(std::make_exception_ptr(std::runtime_error("Disk full")));
-    app.ShowException(std::make_exception_ptr(42));
-    app.SetErrorPresenter(std::move(previous));
+    {
+        testing_support::ErrorBoxRecording recording;
+        framework::Application().ShowException(
+            std::make_exception_ptr(std::runtime_error("Disk full")));
+        framework::Application().ShowException(std::make_exception_ptr(42));
+        shown = recording.shown;
+    }
 
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].caption, QStringLiteral("Corvane"));

@@ -2,8 +2,10 @@
 #pragma once
 
 #include "framework/ErrorBox.h"
+#include "framework/TApplication.h"
 
 #include <QString>
+#include <memory>
 #include <vector>
 
 namespace testing_support {
@@ -23,6 +25,23 @@ public:
 
 private:
     std::vector<ShownError>* shown_;
+};
+
+// Records the error boxes shown while it lives, in place of the application's presenter, and
+// puts the previous presenter back when it goes.
+class ErrorBoxRecording {
+public:
+    ErrorBoxRecording()
+        : previous_(framework::Application().SetErrorPresenter(
+              std::make_unique<RecordingPresenter>(&shown))) {}
+    ~ErrorBoxRecording() { framework::Application().SetErrorPresenter(std::move(previous_)); }
+    ErrorBoxRecording(const ErrorBoxRecording&) = delete;
+    ErrorBoxRecording& operator=(const ErrorBoxRecording&) = delete;
+
+    std::vector<ShownError> shown;
+
+private:
+    std::unique_ptr<framework::ErrorPresenter> previous_;
 };
 
 } // namespace testing_support

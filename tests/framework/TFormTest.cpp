@@ -14,21 +14,12 @@
 
 namespace {
 
-using testing_support::RecordingPresenter;
 using testing_support::ShownError;
 
 class TFormTest : public testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = framework::Application().SetErrorPresenter(
-            std::make_unique<RecordingPresenter>(&shown_));
-    }
-    void TearDown() override { framework::Application().SetErrorPresenter(std::move(previous_)); }
-
-    std::vector<ShownError> shown_;
-
-private:
-    std::unique_ptr<framework::ErrorPresenter> previous_;
+    testing_support::ErrorBoxRecording recording_;
+    std::vector<ShownError>& shown_ = recording_.shown;
 };
 
 // A form whose creation handler sees its control and may throw.
