@@ -23,22 +23,6 @@ namespace ff::test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ff-test-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(path_, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error))
-        ::chmod(it->path().c_str(), 0700);
-    fs::remove_all(path_, error);
-}
-
 TestData::TestData() {
     demoDir = dir.path() / "demo";
     ffserver::DemoOptions options;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ff/ClientConfig.h"
+#include "tests/support/TempDir.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -12,18 +13,7 @@
 
 namespace ff::test {
 
-// A fresh directory, removed with everything in it afterwards.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = testing_support::TempDir;
 
 // Aliases on real tables: "Demo" (three small demo tables), "Empty" (no tables), "DEMO" (a
 // second alias whose name differs from the first only in case) and "Ro" (one table the

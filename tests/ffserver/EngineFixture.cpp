@@ -11,24 +11,6 @@ namespace ffserver::test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ffserver-test-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code error;
-    // Tests make files and folders read-only; give the write bits back so they can go.
-    for (auto it = fs::recursive_directory_iterator(path_, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error))
-        ::chmod(it->path().c_str(), 0700);
-    ::chmod(path_.c_str(), 0700);
-    fs::remove_all(path_, error);
-}
-
 namespace {
 
 struct Db {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ffserver/Engine.h"
+#include "tests/support/TempDir.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -10,16 +11,7 @@
 
 namespace ffserver::test {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it afterwards.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = testing_support::TempDir;
 
 // The live rows of a table file, counted with SQLite directly (-1 when it cannot be read).
 std::int64_t countRows(const std::filesystem::path& file);
