@@ -356,6 +356,7 @@ TEST_F(TcpClient, ServeStopsCleanlyOnSigterm) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string log = server.log();
     EXPECT_NE(log.find("received SIGTERM"), std::string::npos) << log;
+    EXPECT_NE(log.find("configuration " + data_->config.string()), std::string::npos) << log;
     EXPECT_NE(log.find("connected"), std::string::npos) << log;
 }
 
