@@ -155,7 +155,7 @@ bool TcpTransport::attemptLogon(const std::string& userName, KeysFor keysFor, De
         throw EffDatabaseError::FromCode(challenge.result);
     if (!limitsAcceptable(challenge.opsLimit, challenge.memLimit))
         fail(ffserver::kProtocolError);
-    keys = keysFor(challenge);
+    keysFor(challenge, keys);
     const std::string message = authMessage(userName, start.clientNonce, challenge.serverNonce);
     // The server delays answers to repeated failures, so allow for its back-off.
     const auto answer =
@@ -197,7 +197,7 @@ void TcpTransport::logOn(const std::string& clientName) {
     std::string userName = config_.userName;
     if (kept) {
         userName = kept->userName;
-        const auto keptKeys = [&](const LogonChallenge&) { return kept->keys; };
+        const auto keptKeys = [&](const LogonChallenge&, DerivedKeys& out) { out = kept->keys; };
         if (attemptLogon(userName, keptKeys, keys))
             return;
         // Refused: the password changed on the server, or the user went. Ask again.
@@ -211,9 +211,9 @@ void TcpTransport::logOn(const std::string& clientName) {
         SecretString password;
         if (!ask(serverName_, attempt, userName, password.value))
             throw EffDatabaseError::ForComponent(clientName, "Logon cancelled.");
-        const auto derive = [&](const LogonChallenge& challenge) {
-            return deriveKeys(password.value, challenge.salt, challenge.opsLimit,
-                              challenge.memLimit);
+        const auto derive = [&](const LogonChallenge& challenge, DerivedKeys& out) {
+            out =
+                deriveKeys(password.value, challenge.salt, challenge.opsLimit, challenge.memLimit);
         };
         if (attemptLogon(userName, derive, keys)) {
             RememberLogon(server, RememberedLogon(userName, keys));

@@ -56,9 +56,9 @@ private:
                                                std::uint16_t port);
     void connectTo(const std::string& host, std::uint16_t port);
     void logOn(const std::string& clientName);
-    // One logon exchange as `userName`, with the keys `keysFor` gives for the server's
-    // challenge (left in `keys`). True when the server accepts and proves that it holds the
-    // user's keys; false when it refuses; throws on anything else.
+    // One logon exchange as `userName`, with the keys that `keysFor(challenge, keys)` puts
+    // into `keys` for the server's challenge. True when the server accepts and proves that it holds
+    // the user's keys; false when it refuses; throws on anything else.
     template <class KeysFor>
     bool attemptLogon(const std::string& userName, KeysFor keysFor,
                       ffserver::net::DerivedKeys& keys);
