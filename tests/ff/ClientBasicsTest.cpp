@@ -145,6 +145,30 @@ TEST(ClientConfigFile, TrailingCommentsAsInTheReadmeSample) {
     EXPECT_EQ(c.userName, "alice");
 }
 
+TEST(ClientConfigFile, TheReadmeSampleReadsAsWritten) {
+    std::ifstream readme(std::string(CORVANE_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(readme) << "README.md beside the sources";
+    std::string line, sample;
+    bool inside = false;
+    while (std::getline(readme, line)) {
+        const auto start = line.find_first_not_of(' ');
+        const std::string text = start == std::string::npos ? "" : line.substr(start);
+        if (!inside && text == "```ini")
+            inside = true;
+        else if (inside && text == "```")
+            break;
+        else if (inside)
+            sample += text + "\n";
+    }
+    ASSERT_FALSE(sample.empty()) << "the README's client configuration sample";
+    TempDir dir;
+    std::ofstream(dir.path() / "ff.conf") << sample;
+    const ClientConfig c = LoadClientConfig(dir.path() / "ff.conf");
+    EXPECT_EQ(c.transport, TransportKind::Tcp);
+    EXPECT_EQ(c.server, "127.0.0.1:24120");
+    EXPECT_EQ(c.userName, "alice");
+}
+
 TEST(ClientConfigFile, EveryErrorNamesFileLineAndWhatIsWrong) {
     TempDir dir;
     const auto file = dir.path() / "ff.conf";
