@@ -56,8 +56,11 @@ int runAlias(const Args& args) {
 
     if (action == "list" && words.size() == 1) {
         // Said on stderr: stdout is the list alone, for scripts.
-        std::fprintf(stderr, "ffserver alias: %s %s\n", exists ? "aliases of" : "no aliases: no",
-                     configFile.c_str());
+        if (exists)
+            std::fprintf(stderr, "ffserver alias: aliases of %s\n", configFile.c_str());
+        else
+            std::fprintf(stderr, "ffserver alias: no aliases: %s does not exist\n",
+                         configFile.c_str());
         if (!exists)
             return 0;
         for (const auto& alias : loadServerConfig(configFile).aliases)

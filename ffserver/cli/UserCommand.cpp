@@ -182,9 +182,12 @@ int runUser(const Args& args) {
     const std::filesystem::path& usersFile = config.usersFile;
     if (usersFile.empty() && action != "add") {
         // Said on stderr: stdout is the list alone, for scripts.
-        std::fprintf(stderr, "ffserver user: no users: %s %s\n",
-                     configExists ? "no users-file setting in" : "no configuration",
-                     configFile.c_str());
+        if (configExists)
+            std::fprintf(stderr, "ffserver user: no users: %s has no users-file setting\n",
+                         configFile.c_str());
+        else
+            std::fprintf(stderr, "ffserver user: no users: %s does not exist\n",
+                         configFile.c_str());
         if (action == "list")
             return 0;
         std::fprintf(stderr, "ffserver user: no user '%s'\n", name.c_str());

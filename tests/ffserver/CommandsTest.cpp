@@ -143,7 +143,7 @@ TEST(AliasCommand, WithoutConfigUsesTheDefaultThatCorvaneReadsTooAndSaysWhich) {
                                 " XDG_DATA_HOME=", quoted(dataHome), " ");
     auto run = [&](const std::string& arguments) { return ffserver(arguments, env); };
     EXPECT_EQ(run("alias list").output,
-              cat("ffserver alias: no aliases: no ", preferred.string(), "\n"));
+              cat("ffserver alias: no aliases: ", preferred.string(), " does not exist\n"));
 
     // Only the earlier place holds a configuration: it is used, with a note.
     fs::create_directories(dataHome / "corvane");
