@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
     ffserver::ServerConfig config;
     config.aliases = {{"Demo", home / "data" / "corvane" / "demo"}};
-    ffserver::saveServerConfig(config, home / "data" / "corvane" / "ffserver.conf");
+    ffserver::saveServerConfig(config, home / "config" / "corvane" / "ffserver.conf");
 
     const std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen",
                                           "CORVANE_BENCH_QUIT_WHEN_SHOWN=1",
