@@ -1,10 +1,15 @@
 // Reading the client configuration file and holding the configuration in use.
 #include "ff/ClientConfig.h"
 
+#include "ff/ConnectionMemory.h"
+
 #include <asio.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -20,6 +25,26 @@ std::string trim(const std::string& s) {
         return {};
     const auto e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
+}
+
+// The line without its comment: '#' starts one at the start of the line or after a blank,
+// so that "server = host:24120   # note" works and a '#' inside a word stays.
+std::string withoutComment(const std::string& line) {
+    for (std::size_t i = 0; i < line.size(); ++i)
+        if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
+            return line.substr(0, i);
+    return line;
+}
+
+// Whether `server` reads as HOST:PORT with a port that is not a number from 1 to 65535.
+bool badPort(const std::string& server) {
+    const auto colon = server.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= server.size())
+        return false;
+    const std::string port = server.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string::npos)
+        return false; // not a port at all: an IPv6 address or a name
+    return port.size() > 5 || std::stol(port) < 1 || std::stol(port) > 65535;
 }
 
 std::string lower(std::string s) {
@@ -54,16 +79,22 @@ State& state() {
 } // namespace
 
 ClientConfig LoadClientConfig(const fs::path& file) {
+    std::error_code ec;
+    if (fs::is_directory(file, ec))
+        throw std::runtime_error(file.string() +
+                                 ": cannot read the client configuration: it is a directory");
     std::ifstream in(file);
     if (!in)
-        throw std::runtime_error("cannot read client configuration " + file.string());
+        throw std::runtime_error(file.string() +
+                                 ": cannot read the client configuration: " + std::strerror(errno));
     ClientConfig c;
+    std::map<std::string, int> seen; // key -> the line that set it
     std::string text;
     int line = 0;
     while (std::getline(in, text)) {
         ++line;
-        const std::string t = trim(text);
-        if (t.empty() || t[0] == '#')
+        const std::string t = trim(withoutComment(text));
+        if (t.empty())
             continue;
         const auto eq = t.find('=');
         if (eq == std::string::npos)
@@ -72,6 +103,12 @@ ClientConfig LoadClientConfig(const fs::path& file) {
         const std::string key = lower(trim(t.substr(0, eq)));
         const std::string value = trim(t.substr(eq + 1));
         auto where = [&] { return file.string() + ":" + std::to_string(line) + ": "; };
+        if (key != "password") {
+            if (const auto first = seen.find(key); first != seen.end())
+                throw std::runtime_error(where() + key + " is set twice (first on line " +
+                                         std::to_string(first->second) + ")");
+            seen.emplace(key, line);
+        }
         if (key == "transport") {
             const std::string v = lower(value);
             if (v == "embedded")
@@ -81,6 +118,9 @@ ClientConfig LoadClientConfig(const fs::path& file) {
             else
                 throw std::runtime_error(where() + "transport must be embedded or tcp");
         } else if (key == "server") {
+            if (badPort(value))
+                throw std::runtime_error(where() + "server " + value +
+                                         ": the port must be a number from 1 to 65535");
             c.server = value;
         } else if (key == "discovery-address") {
             asio::error_code ec;
@@ -94,6 +134,8 @@ ClientConfig LoadClientConfig(const fs::path& file) {
             c.discoveryWaitMs =
                 static_cast<std::int32_t>(number(file, line, key, value, 10, 60000));
         } else if (key == "user") {
+            if (value.find_first_of(" \t:") != std::string::npos)
+                throw std::runtime_error(where() + "user must be one word without ':'");
             c.userName = value;
         } else if (key == "connect-timeout-ms") {
             c.connectTimeoutMs =
@@ -113,6 +155,9 @@ ClientConfig LoadClientConfig(const fs::path& file) {
             throw std::runtime_error(where() + "unknown setting '" + key + "'");
         }
     }
+    if (in.bad())
+        throw std::runtime_error(file.string() + ":" + std::to_string(line + 1) +
+                                 ": cannot read the client configuration");
     return c;
 }
 
@@ -149,6 +194,7 @@ void ConfigureClient(const ClientConfig& config) {
     std::lock_guard lock(s.mutex);
     s.config = config;
     s.loaded = true;
+    ForgetConnectionMemory();
 }
 
 void ConfigureClientFromFile(const fs::path& file) {
@@ -160,6 +206,7 @@ void ResetClientConfig() {
     std::lock_guard lock(s.mutex);
     s.config = ClientConfig{};
     s.loaded = false;
+    ForgetConnectionMemory();
 }
 
 } // namespace ff

@@ -10,8 +10,9 @@ namespace ff {
 
 enum class TransportKind { Embedded, Tcp };
 
-// Never holds a password. File format (one "key = value" a line, '#' starts a comment, keys
-// ignore case):
+// Never holds a password. File format: one "key = value" a line, each key at most once; keys
+// ignore case; '#' at the start of a line or after a blank starts a comment that runs to the
+// end of the line:
 //   transport          = embedded | tcp                  (embedded)
 //   server             = NAME | HOST:PORT                (empty: discover, choose)
 //   discovery-address  = IPv4 address the UDP query goes to (127.255.255.255, the
@@ -24,9 +25,10 @@ enum class TransportKind { Embedded, Tcp };
 //   request-timeout-ms = limit for one answer beyond the request's own wait (30000)
 //   status-wait-ms     = how long the server may hold a status answer back (50)
 //   server-config      = embedded only: the ffserver configuration whose aliases the
-//                        embedded engine serves (default: $XDG_DATA_HOME/corvane/
-//                        ffserver.conf, i.e. ~/.local/share/corvane/ffserver.conf; when that
-//                        file does not exist either, the engine has no aliases)
+//                        embedded engine serves (default: the one `ffserver` uses without
+//                        --config, $FFSERVER_CONFIG, else ~/.config/corvane/ffserver.conf,
+//                        else the earlier ~/.local/share/corvane/ffserver.conf with a note
+//                        on stderr; with none, the engine has no aliases)
 struct ClientConfig {
     TransportKind transport = TransportKind::Embedded;
     std::string server;
@@ -40,8 +42,10 @@ struct ClientConfig {
     std::filesystem::path serverConfig;
 };
 
-// Reads a client configuration file. Throws std::runtime_error naming the file and line on
-// an unreadable or malformed file (unknown key, bad number, bad transport).
+// Reads a client configuration file. Throws std::runtime_error whose message names the file,
+// the line and what is wrong ("FILE:LINE: what"; "FILE: ..." when it cannot be read) on an
+// unreadable or malformed file: unknown or repeated key, bad number, address, port, user
+// name or transport, a password.
 ClientConfig LoadClientConfig(const std::filesystem::path& file);
 
 // The configuration file in use: $CORVANE_FF_CONFIG when set, else
@@ -52,12 +56,15 @@ std::optional<std::filesystem::path> FindClientConfigFile();
 // The configuration the next connect uses. Until ConfigureClient is called, it is read once
 // from FindClientConfigFile() (or the defaults). Throws as LoadClientConfig.
 ClientConfig CurrentClientConfig();
-// Replace the configuration; clients connect with it from their next open. Thread-safe.
+// Replace the configuration; clients connect with it from their next open. Forgets the
+// server chosen and the logons kept so far (they belong to the old configuration).
+// Thread-safe.
 void ConfigureClient(const ClientConfig& config);
 // Same, read from a file (as LoadClientConfig).
 void ConfigureClientFromFile(const std::filesystem::path& file);
 // Forgets the configuration in use: the next connect reads FindClientConfigFile() (or the
-// defaults) again, e.g. after $CORVANE_FF_CONFIG changed. Thread-safe; never throws.
+// defaults) again, e.g. after $CORVANE_FF_CONFIG changed; forgets the server chosen and the
+// logons kept. Thread-safe; never throws.
 void ResetClientConfig();
 
 } // namespace ff

@@ -4,13 +4,11 @@
 #include "ff/ClientConfig.h"
 #include "ff/EmbeddedEngineHolder.h"
 
-#include <cstdlib>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
 namespace ff {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -24,23 +22,17 @@ Holder& holder() {
     return h;
 }
 
-// $XDG_DATA_HOME/corvane/ffserver.conf, ~/.local/share/corvane/ffserver.conf without it.
-fs::path defaultDataConfig() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-        return fs::path(xdg) / "corvane" / "ffserver.conf";
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return fs::path(home) / ".local" / "share" / "corvane" / "ffserver.conf";
-    return {};
-}
-
+// The configuration named by the client's server-config, else the one `ffserver` uses
+// without --config, so that both show the same aliases.
 ffserver::ServerConfig embeddedServerConfig() {
     const ClientConfig client = CurrentClientConfig();
     if (!client.serverConfig.empty())
         return ffserver::loadServerConfig(client.serverConfig);
-    const fs::path file = defaultDataConfig();
-    std::error_code ec;
-    if (!file.empty() && fs::exists(file, ec))
-        return ffserver::loadServerConfig(file);
+    const ffserver::DefaultServerConfig found = ffserver::findDefaultServerConfig();
+    if (!found.note.empty())
+        std::fprintf(stderr, "corvane: %s\n", found.note.c_str());
+    if (found.exists)
+        return ffserver::loadServerConfig(found.file);
     return ffserver::ServerConfig{};
 }
 

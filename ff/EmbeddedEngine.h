@@ -6,9 +6,10 @@
 namespace ff {
 
 // The process's embedded engine, made on first use from the current configuration (its
-// server_config, or the default data directory). Tests use it to read the request log and
-// set fault switches. Owned by the library; lives until ResetEmbeddedEngine or program end.
-// Throws std::runtime_error when the server configuration cannot be read.
+// server-config, or the server configuration `ffserver` uses without --config). Tests use it to
+// read the request log and set fault switches. Owned by the library; lives until
+// ResetEmbeddedEngine or program end. Throws std::runtime_error when the server configuration
+// cannot be read.
 ffserver::Engine* EmbeddedEngine();
 
 // Drops the embedded engine (waiting for its tasks) so that the next use makes a new one,

@@ -2,6 +2,7 @@
 #include "ff/TcpTransport.h"
 
 #include "ff/ClientDialogsAccess.h"
+#include "ff/ConnectionMemory.h"
 #include "ff/EffDatabaseError.h"
 #include "ff/ServerDiscovery.h"
 #include "ffserver/ResultCodes.h"
@@ -62,22 +63,54 @@ TcpTransport::~TcpTransport() {
     socket_.close(ec);
 }
 
-std::unique_ptr<TcpTransport> TcpTransport::Connect(const ClientConfig& config) {
-    std::unique_ptr<TcpTransport> t(new TcpTransport(config));
+std::unique_ptr<TcpTransport> TcpTransport::Connect(const ClientConfig& config,
+                                                    const std::string& clientName) {
     std::string host;
     std::uint16_t port = 0;
-    if (!splitHostPort(config.server, host, port)) {
-        const FoundServer server = ChooseServer(DiscoverServers(config), config.server);
-        host = server.address;
-        port = server.port;
+    if (splitHostPort(config.server, host, port)) {
+        auto t = Reach(config, host, port);
+        t->logOn(clientName);
+        t->connected_ = true; // failures from here on are lost connections
+        return t;
     }
+    // The user chooses among discovered servers once; the choice stands while that server
+    // can be reached.
+    const std::string search =
+        config.discoveryAddress + ":" + std::to_string(config.discoveryPort) + "/" + config.server;
+    if (const auto chosen = RememberedServer(search)) {
+        std::unique_ptr<TcpTransport> t;
+        try {
+            t = Reach(config, chosen->address, chosen->port);
+        } catch (const EffDatabaseError& e) {
+            if (e.ErrorCode() != kCannotConnect)
+                throw;
+            ForgetServer(search);
+        }
+        if (t) {
+            t->logOn(clientName);
+            t->connected_ = true; // failures from here on are lost connections
+            return t;
+        }
+    }
+    const FoundServer server = ChooseServer(DiscoverServers(config), config.server);
+    auto t = Reach(config, server.address, server.port);
+    RememberServer(search, server);
+    t->logOn(clientName);
+    t->connected_ = true; // failures from here on are lost connections
+    return t;
+}
+
+std::unique_ptr<TcpTransport> TcpTransport::Reach(const ClientConfig& config,
+                                                  const std::string& host, std::uint16_t port) {
+    std::unique_ptr<TcpTransport> t(new TcpTransport(config));
     t->connectTo(host, port);
     HelloAnswer hello = t->call<HelloAnswer>(Hello{"corvane"}, 0, kCannotConnect);
     if (hello.result != 0)
         throw EffDatabaseError::FromCode(hello.result);
     t->serverName_ = hello.serverName;
-    t->logOn(hello.logonRequired);
-    t->connected_ = true;
+    t->logonRequired_ = hello.logonRequired;
+    t->endpoint_ = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                   std::to_string(port);
     return t;
 }
 
@@ -112,36 +145,80 @@ void TcpTransport::connectTo(const std::string& host, std::uint16_t port) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-void TcpTransport::logOn(bool required) {
-    if (!required)
-        return;
+template <class KeysFor>
+bool TcpTransport::attemptLogon(const std::string& userName, KeysFor keysFor, DerivedKeys& keys) {
+    LogonStart start;
+    start.userName = userName;
+    randomBytes(start.clientNonce.data(), start.clientNonce.size());
+    const auto challenge = call<LogonChallenge>(start, 0, kCannotConnect);
+    if (challenge.result != 0)
+        throw EffDatabaseError::FromCode(challenge.result);
+    if (!limitsAcceptable(challenge.opsLimit, challenge.memLimit))
+        fail(ffserver::kProtocolError);
+    keysFor(challenge, keys);
+    const std::string message = authMessage(userName, start.clientNonce, challenge.serverNonce);
+    // The server delays answers to repeated failures, so allow for its back-off.
+    const auto answer =
+        call<LogonAnswer>(LogonProof{clientProof(keys, message)}, 10000, kCannotConnect);
+    if (answer.result == 0) {
+        if (!keysEqual(answer.serverSignature, serverSignature(keys.serverKey, message)))
+            fail(ffserver::kAccessDenied); // not the server that holds this user's keys
+        return true;
+    }
+    if (answer.result != ffserver::kUnknownUserOrPassword)
+        throw EffDatabaseError::FromCode(answer.result);
+    return false;
+}
+
+void TcpTransport::logOn(const std::string& clientName) {
+    const std::string server = endpoint_ + "/" + serverName_;
+    std::optional<RememberedLogon> kept = RememberedLogonFor(server);
+    if (!logonRequired_) {
+        const std::string user = kept ? kept->userName : config_.userName;
+        if (user.empty())
+            return;
+        // Only a logon makes the server prove that it holds the user's keys; a server that
+        // skips it may be one that answered in the real server's place.
+        broken_ = true;
+        asio::error_code ec;
+        socket_.close(ec);
+        throw EffDatabaseError::ForComponent(
+            clientName,
+            "Server '" + serverName_ + "' at " + endpoint_ + " asks no logon of user '" + user +
+                "', so it cannot prove that it holds the user's key: connection refused",
+            ffserver::kAccessDenied);
+    }
+    DerivedKeys keys;
+    struct Wipe {
+        DerivedKeys& keys;
+        ~Wipe() { sodium_memzero(&keys, sizeof keys); }
+    } wipeKeys{keys};
+
     std::string userName = config_.userName;
+    if (kept) {
+        userName = kept->userName;
+        const auto keptKeys = [&](const LogonChallenge&, DerivedKeys& out) { out = kept->keys; };
+        if (attemptLogon(userName, keptKeys, keys))
+            return;
+        // Refused: the password changed on the server, or the user went. Ask again.
+        ForgetLogon(server);
+        kept.reset();
+    }
     const LogonCallback ask = CurrentLogonCallback();
+    if (!ask)
+        throw EffDatabaseError::FromCode(ffserver::kUnknownUserOrPassword);
     for (int attempt = 1; attempt <= kMaxLogonAttempts; ++attempt) {
         SecretString password;
-        if (!ask || !ask(serverName_, attempt, userName, password.value))
-            throw EffDatabaseError::FromCode(ffserver::kUnknownUserOrPassword);
-        LogonStart start;
-        start.userName = userName;
-        randomBytes(start.clientNonce.data(), start.clientNonce.size());
-        const auto challenge = call<LogonChallenge>(start, 0, kCannotConnect);
-        if (challenge.result != 0)
-            throw EffDatabaseError::FromCode(challenge.result);
-        if (!limitsAcceptable(challenge.opsLimit, challenge.memLimit))
-            fail(ffserver::kProtocolError);
-        const DerivedKeys keys =
-            deriveKeys(password.value, challenge.salt, challenge.opsLimit, challenge.memLimit);
-        const std::string message = authMessage(userName, start.clientNonce, challenge.serverNonce);
-        // The server delays answers to repeated failures, so allow for its back-off.
-        const auto answer =
-            call<LogonAnswer>(LogonProof{clientProof(keys, message)}, 10000, kCannotConnect);
-        if (answer.result == 0) {
-            if (!keysEqual(answer.serverSignature, serverSignature(keys.serverKey, message)))
-                fail(ffserver::kAccessDenied); // not the server that holds this user's keys
+        if (!ask(serverName_, attempt, userName, password.value))
+            throw EffDatabaseError::ForComponent(clientName, "Logon cancelled.");
+        const auto derive = [&](const LogonChallenge& challenge, DerivedKeys& out) {
+            out =
+                deriveKeys(password.value, challenge.salt, challenge.opsLimit, challenge.memLimit);
+        };
+        if (attemptLogon(userName, derive, keys)) {
+            RememberLogon(server, RememberedLogon(userName, keys));
             return;
         }
-        if (answer.result != ffserver::kUnknownUserOrPassword)
-            throw EffDatabaseError::FromCode(answer.result);
     }
     throw EffDatabaseError::FromCode(ffserver::kUnknownUserOrPassword);
 }

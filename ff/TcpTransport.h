@@ -4,6 +4,7 @@
 #include "ff/ClientConfig.h"
 #include "ff/Transport.h"
 #include "ffserver/net/FrameDecoder.h"
+#include "ffserver/net/Logon.h"
 
 #include <asio.hpp>
 #include <chrono>
@@ -13,12 +14,19 @@ namespace ff {
 
 class TcpTransport : public Transport {
 public:
-    // Finds the server (the configured HOST:PORT, or by discovery and, among several, the
-    // selection callback), connects and logs on through the logon callback when the server
-    // asks. Blocks up to the configured limits. Throws EffDatabaseError: 8727 when no server
-    // is found or reached, 8726 when the logon is refused at the last attempt or cancelled,
-    // 8730 when the server refuses the client, 8729 on a protocol violation.
-    static std::unique_ptr<TcpTransport> Connect(const ClientConfig& config);
+    // Finds the server (the configured HOST:PORT; else the server this process chose before,
+    // while it can be reached; else by discovery and, among several, the selection
+    // callback), connects and logs on when the server asks: with the keys kept from this
+    // process's last accepted logon to that server, and through the logon callback only
+    // when there are none or the server refuses them. A server that asks for no logon is
+    // refused when a user is configured or a logon to it is kept, since only a logon makes
+    // a server prove that it holds the user's keys. Blocks up to the configured limits.
+    // Throws EffDatabaseError: 8727 when no server is found or reached, 8726 when the logon
+    // is refused at the last attempt or there is no logon callback, "Logon cancelled."
+    // (component `clientName`, no code) when the dialog is cancelled, 8730 when the server
+    // refuses the client or cannot prove itself, 8729 on a protocol violation.
+    static std::unique_ptr<TcpTransport> Connect(const ClientConfig& config,
+                                                 const std::string& clientName);
     ~TcpTransport() override;
 
     const std::string& serverName() const override { return serverName_; }
@@ -43,8 +51,17 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     explicit TcpTransport(const ClientConfig& config);
+    // Connects to the server at `host`:`port` and exchanges the hello; no logon yet.
+    static std::unique_ptr<TcpTransport> Reach(const ClientConfig& config, const std::string& host,
+                                               std::uint16_t port);
     void connectTo(const std::string& host, std::uint16_t port);
-    void logOn(bool required);
+    void logOn(const std::string& clientName);
+    // One logon exchange as `userName`, with the keys that `keysFor(challenge, keys)` puts
+    // into `keys` for the server's challenge. True when the server accepts and proves that it holds
+    // the user's keys; false when it refuses; throws on anything else.
+    template <class KeysFor>
+    bool attemptLogon(const std::string& userName, KeysFor keysFor,
+                      ffserver::net::DerivedKeys& keys);
     // Sends a request and reads its answer, waiting at most request-timeout-ms plus
     // `extraWaitMs`. On any failure marks the transport broken and throws `failureCode`.
     template <class Answer, class Request>
@@ -57,6 +74,8 @@ private:
     asio::ip::tcp::socket socket_;
     ffserver::net::FrameDecoder decoder_;
     std::string serverName_;
+    std::string endpoint_;      // HOST:PORT connected to
+    bool logonRequired_ = true; // as the server's hello said
     bool broken_ = false;
     bool connected_ = false; // past the hello and logon: failures are lost connections
     std::int32_t receiveTimeoutMs_ = -1;

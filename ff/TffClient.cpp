@@ -59,7 +59,7 @@ void TffClient::DoOpen() {
         }
         transport = std::make_unique<EmbeddedTransport>(std::move(engine), config.statusWaitMs);
     } else {
-        transport = TcpTransport::Connect(config);
+        transport = TcpTransport::Connect(config, name_);
     }
     serverName_ = transport->serverName();
     transport_ = std::move(transport);

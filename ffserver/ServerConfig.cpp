@@ -173,6 +173,37 @@ fs::path defaultServerConfigPath() {
     return configHome / "corvane" / "ffserver.conf";
 }
 
+fs::path earlierServerConfigPath() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+        return fs::path(xdg) / "corvane" / "ffserver.conf";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return fs::path(home) / ".local" / "share" / "corvane" / "ffserver.conf";
+    return {};
+}
+
+DefaultServerConfig findDefaultServerConfig() {
+    DefaultServerConfig found;
+    found.file = defaultServerConfigPath();
+    std::error_code ec;
+    found.exists = fs::exists(found.file, ec);
+    const char* explicitPath = std::getenv("FFSERVER_CONFIG");
+    if (explicitPath && *explicitPath)
+        return found;
+    const fs::path earlier = earlierServerConfigPath();
+    if (earlier.empty() || earlier == found.file || !fs::exists(earlier, ec))
+        return found;
+    if (found.exists) {
+        found.note = "note: " + earlier.string() + " (an earlier default) is not read; " +
+                     found.file.string() + " is";
+        return found;
+    }
+    found.note = "note: using " + earlier.string() + ", an earlier default; move it to " +
+                 found.file.string() + ", where ffserver and Corvane both look first";
+    found.file = earlier;
+    found.exists = true;
+    return found;
+}
+
 void saveServerConfig(const ServerConfig& config, const fs::path& file) {
     checkWritable("server-name", config.serverName);
     checkWritable("listen-address", config.listenAddress);

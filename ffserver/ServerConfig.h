@@ -32,9 +32,24 @@ struct ServerConfig {
 // the file's own directory.
 // Throws std::runtime_error naming the file and line on a malformed file.
 ServerConfig loadServerConfig(const std::filesystem::path& file);
-// The configuration file used when none is named: $FFSERVER_CONFIG when set, otherwise
-// $XDG_CONFIG_HOME/corvane/ffserver.conf (~/.config/... without XDG_CONFIG_HOME). Never throws.
+// The default place of the configuration, for `ffserver` and Corvane's embedded engine alike:
+// $FFSERVER_CONFIG when set, otherwise $XDG_CONFIG_HOME/corvane/ffserver.conf
+// (~/.config/... without XDG_CONFIG_HOME). Never throws.
 std::filesystem::path defaultServerConfigPath();
+// Where Corvane's embedded engine looked before: $XDG_DATA_HOME/corvane/ffserver.conf
+// (~/.local/share/...). Empty when neither variable nor HOME is set. Never throws.
+std::filesystem::path earlierServerConfigPath();
+
+// The configuration file to use when none is named, and a note for the user ("" when none).
+struct DefaultServerConfig {
+    std::filesystem::path file;
+    bool exists = false;
+    std::string note;
+};
+// The default place when a file is there or no file is anywhere; the earlier place when
+// only it holds one (a note says to move it); the note also says when a file at the earlier
+// place is left unread. Reads only the file system's entries; never throws.
+DefaultServerConfig findDefaultServerConfig();
 // Writes `config` to `file` in the same format, through a temporary file and a rename.
 void saveServerConfig(const ServerConfig& config, const std::filesystem::path& file);
 

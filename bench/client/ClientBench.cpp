@@ -7,6 +7,7 @@
 //     same rebuild polled only every 250 ms (the task's own elapsed time, as the server
 //     measures it).
 // Usage: bench_client [ROWS]   (rows of the demo table, default 200000)
+#include "bench/common/Goal.h"
 #include "ff/ServerDiscovery.h"
 #include "ff/ff.h"
 #include "ffserver/DemoAlias.h"
@@ -189,8 +190,9 @@ void roundTrip(std::uint16_t port) {
     const double ours = median(times);
     const double raw = rawPingPongMicros(rounds);
     std::printf("status round trip over TCP: %.1f us median (p99 %.1f us); raw socket "
-                "ping-pong %.1f us; ratio %.2fx (goal <= 1.5x)\n",
-                ours, percentile(times, 0.99), raw, ours / raw);
+                "ping-pong %.1f us; ratio %.2fx %s\n",
+                ours, percentile(times, 0.99), raw, ours / raw,
+                bench::GoalAtMost(ours / raw, 1.5).c_str());
 }
 
 struct PollResult {
@@ -300,9 +302,10 @@ void rebuildWithPolling(std::uint16_t port) {
     }
     std::printf("full-table rebuild (Orders, every index, 3 rounds): %.0f ms of task time with "
                 "pause-free polling (%ld queries) vs %.0f ms polled every 250 ms (%ld queries): "
-                "ratio %.3fx (goal <= 1.03x); pause-free without the server's 50 ms hold-back: "
+                "ratio %.3fx %s; pause-free without the server's 50 ms hold-back: "
                 "%.0f ms, %ld queries, %.3fx\n",
-                busy, qBusy, idle, qIdle, busy / idle, hot, qHot, hot / idle);
+                busy, qBusy, idle, qIdle, busy / idle, bench::GoalAtMost(busy / idle, 1.03).c_str(),
+                hot, qHot, hot / idle);
 }
 
 } // namespace

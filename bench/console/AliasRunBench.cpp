@@ -3,6 +3,7 @@
 // task times, and reports the CPU time this process spends meanwhile.
 //
 // usage: console_alias_run_bench FFSERVER [ROWS]
+#include "bench/common/Goal.h"
 #include "console/PXMain.h"
 #include "ff/ff.h"
 #include "ffserver/DemoAlias.h"
@@ -147,9 +148,9 @@ int main(int argc, char** argv) {
             }
             const double ratio = wall / tasks;
             std::printf("  %-12s %d tasks: wall %.2f s, server task time %.2f s, ratio %.3fx "
-                        "(goal <= 1.05x) %s; corvane CPU %.3f s (%.1f%% of wall)\n",
+                        "%s; corvane CPU %.3f s (%.1f%% of wall)\n",
                         pack ? "with pack" : "without pack", nextTask - first, wall, tasks, ratio,
-                        ratio <= 1.05 ? "met" : "MISSED", cpu, 100.0 * cpu / wall);
+                        bench::GoalAtMost(ratio, 1.05).c_str(), cpu, 100.0 * cpu / wall);
         }
         ff::AutomaticClient().Close();
     }

@@ -2,6 +2,7 @@
 // and its peak memory, against a bare Qt Widgets program measured in the same run.
 //
 // usage: console_startup_bench CORVANE BARE [RUNS]
+#include "bench/common/Goal.h"
 #include "ffserver/ServerConfig.h"
 
 #include <algorithm>
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
     std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
     ffserver::ServerConfig config;
     config.aliases = {{"Demo", home / "data" / "corvane" / "demo"}};
-    ffserver::saveServerConfig(config, home / "data" / "corvane" / "ffserver.conf");
+    ffserver::saveServerConfig(config, home / "config" / "corvane" / "ffserver.conf");
 
     const std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen",
                                           "CORVANE_BENCH_QUIT_WHEN_SHOWN=1",
@@ -111,9 +112,8 @@ int main(int argc, char** argv) {
                 b.peakRssKb / 1024.0);
     const double timeRatio = c.seconds / b.seconds;
     const double memoryRatio = double(c.peakRssKb) / double(b.peakRssKb);
-    std::printf("  time ratio   %.2fx (goal <= 2.00x) %s\n", timeRatio,
-                timeRatio <= 2.0 ? "met" : "MISSED");
-    std::printf("  memory ratio %.2fx (goal <= 1.60x) %s\n", memoryRatio,
-                memoryRatio <= 1.6 ? "met" : "MISSED");
+    std::printf("  time ratio   %.2fx %s\n", timeRatio, bench::GoalAtMost(timeRatio, 2.0).c_str());
+    std::printf("  memory ratio %.2fx %s\n", memoryRatio,
+                bench::GoalAtMost(memoryRatio, 1.6).c_str());
     return 0;
 }

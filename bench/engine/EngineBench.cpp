@@ -1,6 +1,7 @@
 // Times the engine's rebuild and pack tasks against the sqlite3 shell's REINDEX and VACUUM on
 // copies of the same 1,000,000-row file in the same run, and prints the ratios; also the cost
 // of one status query and the fixed cost of one task.
+#include "bench/common/Goal.h"
 #include "ffserver/DemoAlias.h"
 #include "ffserver/Engine.h"
 
@@ -86,9 +87,9 @@ private:
     TaskId last_ = -1;
 };
 
-void report(const char* what, double ours, double shellTime, const char* goal) {
-    std::printf("%-44s ours %7.3f s  sqlite3 %7.3f s  ratio %.2fx  (goal %s)\n", what, ours,
-                shellTime, ours / shellTime, goal);
+void report(const char* what, double ours, double shellTime, double goal) {
+    std::printf("%-44s ours %7.3f s  sqlite3 %7.3f s  ratio %.2fx  %s\n", what, ours, shellTime,
+                ours / shellTime, bench::GoalAtMost(ours / shellTime, goal).c_str());
 }
 
 } // namespace
@@ -132,8 +133,8 @@ int main() {
                     client.run("Orders", index);
             }));
         }
-        report("rebuild one index (1,000,000 rows)", median(oneOurs), median(oneShell), "<= 1.0x");
-        report("rebuild all 4 indexes", median(allOurs), median(allShell), "<= 1.0x");
+        report("rebuild one index (1,000,000 rows)", median(oneOurs), median(oneShell), 1.0);
+        report("rebuild all 4 indexes", median(allOurs), median(allShell), 1.0);
 
         // What the long poll saves: the same rebuild polled with no wait at the server.
         std::vector<double> busyPoll, longPoll;
@@ -155,7 +156,7 @@ int main() {
             packShell.push_back(seconds([&] { shell(theirsFile, "VACUUM"); }));
             packOurs.push_back(seconds([&] { client.run("Orders", -1); }));
         }
-        report("pack after 30 % deleted", median(packOurs), median(packShell), "<= 0.6x");
+        report("pack after 30 % deleted", median(packOurs), median(packShell), 0.6);
         std::printf("  (file %.1f MB before, %.1f MB after)\n",
                     static_cast<double>(fs::file_size(original)) / 1e6,
                     static_cast<double>(fs::file_size(oursFile)) / 1e6);

@@ -18,9 +18,10 @@ void printHelp(std::FILE* out) {
                "       ffserver alias remove NAME [--config FILE]\n"
                "\n"
                "Manages the aliases of the server's configuration file: FILE, else\n"
-               "$FFSERVER_CONFIG, else $XDG_CONFIG_HOME/corvane/ffserver.conf. `add` creates\n"
-               "the file when it is missing, refuses a name already present (letter case\n"
-               "ignored) and a directory that does not exist, and stores the directory as an\n"
+               "$FFSERVER_CONFIG, else $XDG_CONFIG_HOME/corvane/ffserver.conf (also the file\n"
+               "Corvane's embedded server reads). Each command says which file it used. `add`\n"
+               "creates the file and the directory when they are missing, refuses a name\n"
+               "already present (letter case ignored), and stores the directory as an\n"
                "absolute path. Aliases are listed in the order the server gives them.\n"
                "A running server reads the file when it starts.\n",
                out);
@@ -49,12 +50,17 @@ int runAlias(const Args& args) {
             words.push_back(args[i]);
         }
     }
-    if (configFile.empty())
-        configFile = defaultServerConfigPath();
+    configFile = chooseConfigFile(configFile, "alias");
     const std::string action = words.empty() ? "" : words[0];
     const bool exists = fs::exists(configFile);
 
     if (action == "list" && words.size() == 1) {
+        // Said on stderr: stdout is the list alone, for scripts.
+        if (exists)
+            std::fprintf(stderr, "ffserver alias: aliases of %s\n", configFile.c_str());
+        else
+            std::fprintf(stderr, "ffserver alias: no aliases: %s does not exist\n",
+                         configFile.c_str());
         if (!exists)
             return 0;
         for (const auto& alias : loadServerConfig(configFile).aliases)
@@ -71,7 +77,10 @@ int runAlias(const Args& args) {
         }
         std::error_code error;
         const fs::path directory = fs::absolute(words[2]).lexically_normal();
-        if (!fs::is_directory(directory, error)) {
+        if (!fs::exists(directory, error)) {
+            fs::create_directories(directory);
+            std::printf("created directory %s\n", directory.c_str());
+        } else if (!fs::is_directory(directory, error)) {
             std::fprintf(stderr, "ffserver alias: '%s' is not a directory\n", directory.c_str());
             return 1;
         }

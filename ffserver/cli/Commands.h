@@ -2,6 +2,7 @@
 // own --help, and returns the process exit code (0 success, 1 failure, 2 bad usage).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,10 @@ int runServe(const Args& args); // ffserver serve [--config FILE]
 int runDemo(const Args& args);  // ffserver demo DIR [--tables N] [--rows N]
 int runAlias(const Args& args); // ffserver alias add|remove|list ...
 int runUser(const Args& args);  // ffserver user add|remove ...
+
+// The configuration file a command works on: `given` when not empty, else the default one
+// (ServerConfig.h's findDefaultServerConfig), whose note, if any, goes to stderr as
+// "ffserver COMMAND: note: ...". Does not block; never throws.
+std::filesystem::path chooseConfigFile(const std::filesystem::path& given, const char* command);
 
 } // namespace ffserver::cli

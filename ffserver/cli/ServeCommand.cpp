@@ -53,7 +53,8 @@ void printHelp() {
                "                      [--discovery-port N] [--no-discovery]\n"
                "\n"
                "Serves the aliases of the configuration (default: $FFSERVER_CONFIG, else\n"
-               "$XDG_CONFIG_HOME/corvane/ffserver.conf) to Corvane clients over TCP, and answers\n"
+               "$XDG_CONFIG_HOME/corvane/ffserver.conf; its log says which file it read) to\n"
+               "Corvane clients over TCP, and answers\n"
                "their UDP discovery queries. Listens on 127.0.0.1:24120 unless the configuration\n"
                "or the options say otherwise; port 0 takes any free port. The discovery port\n"
                "defaults to the TCP port's number.\n"
@@ -99,15 +100,18 @@ int runServe(const Args& args) {
 
     ServerConfig config;
     if (configFile.empty()) {
-        const auto fallback = defaultServerConfigPath();
-        std::error_code ec;
-        if (!fallback.empty() && std::filesystem::exists(fallback, ec))
-            configFile = fallback;
+        const DefaultServerConfig found = findDefaultServerConfig();
+        if (!found.note.empty())
+            logLine(found.note);
+        if (found.exists)
+            configFile = found.file;
+        else
+            logLine("no configuration file at " + found.file.string() + "; serving no aliases");
     }
-    if (!configFile.empty())
+    if (!configFile.empty()) {
         config = loadServerConfig(configFile);
-    else
-        logLine("no configuration file; serving no aliases");
+        logLine("configuration " + configFile.string());
+    }
     const net::UserStore users = net::UserStore::load(config.usersFile);
     std::error_code missing;
     if (!config.usersFile.empty() && !std::filesystem::exists(config.usersFile, missing))

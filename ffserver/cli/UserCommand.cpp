@@ -2,6 +2,7 @@
 //
 // The password is read from the terminal without echo (asked twice), or from the first line
 // of standard input when that is not a terminal; never from the command line.
+#include "ffserver/AtomicFile.h"
 #include "ffserver/ServerConfig.h"
 #include "ffserver/cli/Commands.h"
 #include "ffserver/net/Logon.h"
@@ -9,8 +10,10 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <sodium.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <termios.h>
@@ -21,13 +24,18 @@ namespace ffserver::cli {
 namespace {
 
 void printHelp() {
-    std::fputs("usage: ffserver user add NAME [--config FILE]\n"
+    std::fputs("usage: ffserver user add NAME [--replace] [--config FILE]\n"
                "       ffserver user remove NAME [--config FILE]\n"
                "       ffserver user list [--config FILE]\n"
                "\n"
-               "Changes the users file named by the configuration's users-file setting. The\n"
-               "password is asked on the terminal without echo, or read from the first line of\n"
-               "standard input. Only salted Argon2id-derived keys are stored.\n",
+               "Changes the users file named by the configuration's users-file setting (FILE,\n"
+               "else $FFSERVER_CONFIG, else $XDG_CONFIG_HOME/corvane/ffserver.conf). `add` on\n"
+               "a configuration without that setting adds 'users-file = users' to it (a users\n"
+               "file beside it), and makes the configuration when it is missing. The password\n"
+               "is asked on the terminal without echo, or read from the first line of standard\n"
+               "input. Replacing the password of a user who exists is asked on the terminal\n"
+               "first; --replace replaces it without asking (needed when standard input is not\n"
+               "a terminal). Only salted Argon2id-derived keys are stored.\n",
                stdout);
 }
 
@@ -90,11 +98,55 @@ std::string readPassword() {
     return first;
 }
 
+// Asks on the terminal whether to replace `name`'s password; false without a terminal.
+bool confirmReplace(const std::string& name) {
+    if (!isatty(STDIN_FILENO))
+        return false;
+    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (tty < 0)
+        return false;
+    const std::string question = "User '" + name + "' exists. Replace the password? [y/N] ";
+    (void)!::write(tty, question.data(), question.size());
+    std::string answer;
+    try {
+        answer = readLine(tty);
+    } catch (...) {
+        ::close(tty);
+        return false;
+    }
+    ::close(tty);
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+}
+
+// Adds "users-file = users" to the configuration `configFile` (made when missing), keeping
+// every line it has. Returns the users file it names.
+std::filesystem::path addUsersFileSetting(const std::filesystem::path& configFile) {
+    std::string text;
+    if (std::filesystem::exists(configFile)) {
+        std::ifstream in(configFile);
+        if (!in)
+            throw std::runtime_error(configFile.string() + ": cannot read the configuration");
+        std::ostringstream all;
+        all << in.rdbuf();
+        text = all.str();
+    } else {
+        std::filesystem::create_directories(std::filesystem::absolute(configFile).parent_path());
+        text = "# ffserver configuration; the format is described in ffserver.conf.example.\n";
+    }
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
+    text += "users-file = users\n";
+    replaceFileContents(configFile, text);
+    // Read back as the server will read it, so that what was written is what is used.
+    return loadServerConfig(configFile).usersFile;
+}
+
 } // namespace
 
 int runUser(const Args& args) {
     std::string action, name;
     std::filesystem::path configFile;
+    bool replace = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
@@ -104,6 +156,8 @@ int runUser(const Args& args) {
             if (i + 1 >= args.size())
                 throw std::invalid_argument("--config needs a file");
             configFile = args[++i];
+        } else if (a == "--replace") {
+            replace = true;
         } else if (action.empty()) {
             action = a;
         } else if (name.empty()) {
@@ -122,31 +176,60 @@ int runUser(const Args& args) {
         printHelp();
         return 2;
     }
-    if (configFile.empty())
-        configFile = defaultServerConfigPath();
-    const ServerConfig config = loadServerConfig(configFile);
-    if (config.usersFile.empty())
-        throw std::runtime_error(configFile.string() +
-                                 " names no users file; add a line such as 'users-file = users'");
-    net::UserStore users = net::UserStore::load(config.usersFile);
+    configFile = chooseConfigFile(configFile, "user");
+    const bool configExists = std::filesystem::exists(configFile);
+    const ServerConfig config = configExists ? loadServerConfig(configFile) : ServerConfig{};
+    const std::filesystem::path& usersFile = config.usersFile;
+    if (usersFile.empty() && action != "add") {
+        // Said on stderr: stdout is the list alone, for scripts.
+        if (configExists)
+            std::fprintf(stderr, "ffserver user: no users: %s has no users-file setting\n",
+                         configFile.c_str());
+        else
+            std::fprintf(stderr, "ffserver user: no users: %s does not exist\n",
+                         configFile.c_str());
+        if (action == "list")
+            return 0;
+        std::fprintf(stderr, "ffserver user: no user '%s'\n", name.c_str());
+        return 1;
+    }
+    net::UserStore users =
+        usersFile.empty() ? net::UserStore{} : net::UserStore::load(config.usersFile);
 
     if (action == "list") {
+        std::fprintf(stderr, "ffserver user: users of %s (users file %s)\n", configFile.c_str(),
+                     usersFile.c_str());
         for (const auto& n : users.names())
             std::printf("%s\n", n.c_str());
         return 0;
     }
     if (action == "remove") {
         if (!users.remove(name)) {
-            std::fprintf(stderr, "ffserver user: no user '%s'\n", name.c_str());
+            std::fprintf(stderr, "ffserver user: no user '%s' in %s (users file of %s)\n",
+                         name.c_str(), usersFile.c_str(), configFile.c_str());
             return 1;
         }
         users.save(config.usersFile);
-        std::fprintf(stderr, "ffserver user: removed '%s'\n", name.c_str());
+        std::fprintf(stderr, "ffserver user: removed '%s' from %s (users file of %s)\n",
+                     name.c_str(), usersFile.c_str(), configFile.c_str());
         return 0;
     }
     if (!net::UserStore::validName(name))
         throw std::invalid_argument("invalid user name '" + name +
                                     "': 1 to 64 characters, no ':', spaces or control characters");
+    if (users.find(name) && !replace && !confirmReplace(name)) {
+        std::fprintf(stderr,
+                     "ffserver user: '%s' exists already in %s; its password is unchanged (add "
+                     "--replace to replace it)\n",
+                     name.c_str(), usersFile.c_str());
+        return 1;
+    }
+    const std::filesystem::path beside =
+        std::filesystem::absolute(configFile).parent_path() / "users";
+    if (usersFile.empty() && std::filesystem::exists(beside))
+        throw std::runtime_error(configFile.string() + " names no users file, and " +
+                                 beside.string() +
+                                 " exists already; add a users-file line that names it");
     std::string password = readPassword();
     try {
         users.add(name, password, net::defaultOpsLimit(), net::defaultMemLimit());
@@ -155,9 +238,21 @@ int runUser(const Args& args) {
         throw;
     }
     sodium_memzero(password.data(), password.size());
-    users.save(config.usersFile);
-    std::fprintf(stderr, "ffserver user: saved '%s' in %s\n", name.c_str(),
-                 config.usersFile.string().c_str());
+    if (!usersFile.empty()) {
+        users.save(usersFile);
+        std::fprintf(stderr, "ffserver user: saved '%s' in %s (users file of %s)\n", name.c_str(),
+                     usersFile.c_str(), configFile.c_str());
+        return 0;
+    }
+    // No users file yet: one beside the configuration, and the setting that names it. The
+    // users are written first, so the setting never names a file that is not there.
+    std::filesystem::create_directories(beside.parent_path());
+    users.save(beside);
+    const std::filesystem::path named = addUsersFileSetting(configFile);
+    std::fprintf(stderr,
+                 "ffserver user: saved '%s' in %s; added 'users-file = users' to %s, which "
+                 "had no users file\n",
+                 name.c_str(), named.c_str(), configFile.c_str());
     return 0;
 }
 

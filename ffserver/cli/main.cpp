@@ -14,9 +14,11 @@ void printUsage(std::FILE* out) {
                "  serve [--config FILE]               run the server\n"
                "  demo DIR [--tables N] [--rows N]    write a demo alias into DIR\n"
                "  alias add|remove|list ...           manage the configured aliases\n"
-               "  user add|remove ...                 manage the users who may log on\n"
+               "  user add|remove|list ...            manage the users who may log on\n"
                "\n"
-               "Each command takes --help.\n",
+               "Without --config FILE, serve, alias and user use $FFSERVER_CONFIG, else\n"
+               "~/.config/corvane/ffserver.conf (the file Corvane's embedded server reads\n"
+               "too), and say which file they used. Each command takes --help.\n",
                out);
 }
 

@@ -121,6 +121,91 @@ TEST(ClientConfigFile, ReadsEverySettingAndRefusesPasswords) {
     }
 }
 
+TEST(ClientConfigFile, TrailingCommentsAsInTheReadmeSample) {
+    TempDir dir;
+    const auto file = dir.path() / "ff.conf";
+    std::ofstream(file) << "transport = tcp\n"
+                           "server    = 127.0.0.1:24120   # or a server name; leave it out to "
+                           "discover servers\n"
+                           "user      = alice            # offered in the logon dialog\n"
+                           "\t# an indented comment\n"
+                           "discovery-address = 127.255.255.255#no blank before: not a comment\n";
+    try {
+        LoadClientConfig(file);
+        ADD_FAILURE() << "a '#' inside a value is part of it";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("ff.conf:5: discovery-address"), std::string::npos)
+            << e.what();
+    }
+    std::ofstream(file) << "transport = tcp\n"
+                           "server    = 127.0.0.1:24120   # or a server name\n"
+                           "user      = alice            # offered in the logon dialog\n";
+    const ClientConfig c = LoadClientConfig(file);
+    EXPECT_EQ(c.server, "127.0.0.1:24120");
+    EXPECT_EQ(c.userName, "alice");
+}
+
+TEST(ClientConfigFile, TheReadmeSampleReadsAsWritten) {
+    std::ifstream readme(std::string(CORVANE_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(readme) << "README.md beside the sources";
+    std::string line, sample;
+    bool inside = false;
+    while (std::getline(readme, line)) {
+        const auto start = line.find_first_not_of(' ');
+        const std::string text = start == std::string::npos ? "" : line.substr(start);
+        if (!inside && text == "```ini")
+            inside = true;
+        else if (inside && text == "```")
+            break;
+        else if (inside)
+            sample += text + "\n";
+    }
+    ASSERT_FALSE(sample.empty()) << "the README's client configuration sample";
+    TempDir dir;
+    std::ofstream(dir.path() / "ff.conf") << sample;
+    const ClientConfig c = LoadClientConfig(dir.path() / "ff.conf");
+    EXPECT_EQ(c.transport, TransportKind::Tcp);
+    EXPECT_EQ(c.server, "127.0.0.1:24120");
+    EXPECT_EQ(c.userName, "alice");
+}
+
+TEST(ClientConfigFile, EveryErrorNamesFileLineAndWhatIsWrong) {
+    TempDir dir;
+    const auto file = dir.path() / "ff.conf";
+    const struct {
+        const char* text;
+        const char* says;
+    } bad[] = {
+        {"user = alice\nuser = bob\n", "ff.conf:2: user is set twice (first on line 1)"},
+        {"server = 127.0.0.1:99999\n", "ff.conf:1: server 127.0.0.1:99999: the port must be"},
+        {"server = host:0 # none\n", "ff.conf:1: server host:0: the port must be"},
+        {"user = alice smith\n", "ff.conf:1: user must be one word"},
+    };
+    for (const auto& b : bad) {
+        std::ofstream(file) << b.text;
+        try {
+            LoadClientConfig(file);
+            ADD_FAILURE() << b.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(b.says), std::string::npos) << e.what();
+        }
+    }
+    const struct {
+        std::filesystem::path file;
+        const char* says;
+    } unreadable[] = {{dir.path() / "missing.conf", "No such file or directory"},
+                      {dir.path(), "it is a directory"}};
+    for (const auto& u : unreadable) {
+        try {
+            LoadClientConfig(u.file);
+            ADD_FAILURE() << u.file;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      u.file.string() + ": cannot read the client configuration: " + u.says);
+        }
+    }
+}
+
 TEST(ClientConfigFile, FoundThroughEnvironmentOrXdgElseEmbedded) {
     TempDir dir;
     ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
@@ -159,29 +244,41 @@ TEST(ClientConfigFile, MalformedFileNamedByEnvironmentFailsTheConnect) {
     ResetClientConfig();
 }
 
-TEST(EmbeddedDefault, AliasesFromTheDefaultDataDirectory) {
+TEST(EmbeddedDefault, AliasesFromTheServersDefaultConfigurationOrTheEarlierPlace) {
     TestData data;
     TempDir home;
-    ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    const auto dataHome = home.path() / "data", configHome = home.path() / "config";
+    ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+    ::unsetenv("FFSERVER_CONFIG");
     ConfigureClient(ClientConfig{});
     ResetEmbeddedEngine();
     std::vector<std::string> list = {"stale"};
     EXPECT_EQ(AutomaticSession().GetAliasNames(list), 0);
     EXPECT_TRUE(list.empty()) << "no configuration anywhere: an engine without aliases";
 
+    // The earlier place, ~/.local/share/corvane/ffserver.conf, is still read.
     ResetEmbeddedEngine();
-    std::filesystem::create_directories(home.path() / "corvane");
-    std::filesystem::copy_file(data.config, home.path() / "corvane" / "ffserver.conf");
-    std::filesystem::create_directory_symlink(data.demoDir, home.path() / "corvane" / "demo");
-    std::filesystem::create_directories(home.path() / "corvane" / "empty");
-    std::filesystem::create_directories(home.path() / "corvane" / "ro");
+    std::filesystem::create_directories(dataHome / "corvane");
+    std::filesystem::copy_file(data.config, dataHome / "corvane" / "ffserver.conf");
+    std::filesystem::create_directory_symlink(data.demoDir, dataHome / "corvane" / "demo");
+    std::filesystem::create_directories(dataHome / "corvane" / "empty");
+    std::filesystem::create_directories(dataHome / "corvane" / "ro");
     EXPECT_EQ(AutomaticSession().GetAliasNames(list), 0);
     EXPECT_EQ(list.size(), 3u);
     // The request log of the engine behind the default client is there for tests.
     ASSERT_NE(EmbeddedEngine(), nullptr);
     EXPECT_FALSE(EmbeddedEngine()->requestLog().empty());
+
+    // The default, the one `ffserver` uses without --config, comes first.
+    ResetEmbeddedEngine();
+    std::filesystem::create_directories(configHome / "corvane");
+    writeServerConfig(configHome / "corvane" / "ffserver.conf", "Mine", data.demoDir);
+    EXPECT_EQ(AutomaticSession().GetAliasNames(list), 0);
+    EXPECT_EQ(list, (std::vector<std::string>{"Demo"}));
     ResetEmbeddedEngine();
     ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 } // namespace

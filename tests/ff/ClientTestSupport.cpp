@@ -57,7 +57,7 @@ fs::path writeServerConfig(const fs::path& file, const std::string& serverName,
 }
 
 ServerProcess::ServerProcess(const fs::path& config, const fs::path& logFile,
-                             std::uint16_t discoveryPort)
+                             std::uint16_t discoveryPort, std::uint16_t port)
     : logFile_(logFile) {
     int out[2];
     if (::pipe(out) != 0)
@@ -68,9 +68,10 @@ ServerProcess::ServerProcess(const fs::path& config, const fs::path& logFile,
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> args = {
-        FFSERVER_PROGRAM, "serve", "--config",         config.string(),
-        "--port",         "0",     "--discovery-port", std::to_string(discoveryPort)};
+    std::vector<std::string> args = {FFSERVER_PROGRAM,   "serve",
+                                     "--config",         config.string(),
+                                     "--port",           std::to_string(port),
+                                     "--discovery-port", std::to_string(discoveryPort)};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -34,9 +34,9 @@ inline constexpr const char* kOrders = "Orders";
 // goes to a file that log() reads.
 class ServerProcess {
 public:
-    // `discoveryPort` 0 takes a free one; `serverName` overrides the configuration's.
+    // `discoveryPort` and `port` 0 take a free one.
     ServerProcess(const std::filesystem::path& config, const std::filesystem::path& logFile,
-                  std::uint16_t discoveryPort = 0);
+                  std::uint16_t discoveryPort = 0, std::uint16_t port = 0);
     ~ServerProcess(); // SIGKILL when still running
     std::uint16_t port() const { return port_; }
     std::uint16_t discoveryPort() const { return udpPort_; }

@@ -92,7 +92,9 @@ TEST_F(TcpClient, DiscoveryWithTwoServersAsksTheSelectionCallback) {
     EXPECT_EQ(AutomaticClient().ServerName(), "Zeta");
     AutomaticClient().Close();
 
-    // Closed without a choice: the first of the sorted names.
+    // Closed without a choice: the first of the sorted names (after a new configuration,
+    // which forgets the choice made).
+    ConfigureClient(discoveryConfig(zeta.discoveryPort()));
     SetServerSelectionCallback([&](const std::vector<std::string>&) { return std::nullopt; });
     AutomaticClient().Open();
     EXPECT_EQ(AutomaticClient().ServerName(), "Alpha");
@@ -108,14 +110,73 @@ TEST_F(TcpClient, DiscoveryWithTwoServersAsksTheSelectionCallback) {
     EXPECT_TRUE(offered.empty());
 }
 
+TEST_F(TcpClient, ServerIsChosenOncePerProcessWhileItCanBeReached) {
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    std::uint16_t discoveryPort = 0;
+    for (const char* name : {"Zeta", "Alpha", "Beta"}) {
+        std::filesystem::create_directories(path(name));
+        const auto config = writeServerConfig(path(std::string(name) + ".conf"), name, path(name));
+        servers.push_back(std::make_unique<ServerProcess>(config, path(std::string(name) + ".log"),
+                                                          discoveryPort));
+        discoveryPort = servers.front()->discoveryPort();
+    }
+    ConfigureClient(discoveryConfig(discoveryPort));
+    std::vector<std::vector<std::string>> asked;
+    SetServerSelectionCallback([&](const std::vector<std::string>& names) {
+        asked.push_back(names);
+        return std::optional<std::string>(names.back());
+    });
+    std::vector<std::string> list;
+    EXPECT_EQ(AutomaticSession().GetAliasNames(list), 0); // opens and closes the client
+    TffDatabase database;
+    database.SetDatabaseName("ThingsToCome");
+    database.SetAliasName("Demo");
+    database.Open();
+    EXPECT_EQ(AutomaticClient().ServerName(), "Zeta");
+    database.Close();
+    AutomaticClient().Close();
+    database.Open();
+    EXPECT_EQ(AutomaticClient().ServerName(), "Zeta");
+    EXPECT_EQ(asked.size(), 1u) << "chosen once, kept for the next connections";
+
+    // The chosen server goes away: the user chooses again among those left.
+    database.Close();
+    AutomaticClient().Close();
+    servers.front()->kill();
+    database.Open();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1], (std::vector<std::string>{"Alpha", "Beta"}));
+    EXPECT_EQ(AutomaticClient().ServerName(), "Beta");
+}
+
+TEST_F(TcpClient, ServerThatAsksNoLogonOfAConfiguredUserIsRefused) {
+    ServerProcess server(data_->config, path("log")); // no users: loopback needs no logon
+    ClientConfig config = tcpConfig(server.port());
+    config.userName = "alice";
+    ConfigureClient(config);
+    std::vector<std::string> list;
+    EXPECT_EQ(messageOf([&] { AutomaticSession().GetAliasNames(list); }),
+              "FlashFiler: [automatic]: Server 'CorvaneTest' at 127.0.0.1:" +
+                  std::to_string(server.port()) +
+                  " asks no logon of user 'alice', so it cannot prove that it holds the user's "
+                  "key: connection refused [$221A/8730]");
+    EXPECT_FALSE(AutomaticClient().Active());
+    ConfigureClient(tcpConfig(server.port()));
+    EXPECT_EQ(AutomaticSession().GetAliasNames(list), 0) << "no user configured: served";
+}
+
+void writeUser(const std::filesystem::path& usersFile, const std::string& password) {
+    ffserver::net::UserStore users;
+    users.add("alice", password, ffserver::net::minimumOpsLimit(),
+              ffserver::net::minimumMemLimit());
+    users.save(usersFile);
+}
+
 class TcpLogon : public TcpClient {
 protected:
     void SetUp() override {
         TcpClient::SetUp();
-        ffserver::net::UserStore users;
-        users.add("alice", "correct horse", ffserver::net::minimumOpsLimit(),
-                  ffserver::net::minimumMemLimit());
-        users.save(data_->usersFile);
+        writeUser(data_->usersFile, "correct horse");
         server_ = std::make_unique<ServerProcess>(data_->config, path("log"));
         ClientConfig config = tcpConfig(server_->port());
         config.userName = "alice";
@@ -183,11 +244,73 @@ TEST_F(TcpLogon, CancelledOrMissingDialogIsRefused) {
     });
     std::vector<std::string> list;
     EXPECT_EQ(messageOf([&] { AutomaticSession().GetAliasNames(list); }),
-              "FlashFiler: Unknown user name or password. [$2216/8726]");
+              "FlashFiler: [automatic]: Logon cancelled. [no error code]");
     EXPECT_EQ(asked, 1);
     SetLogonCallback({});
     EXPECT_EQ(messageOf([&] { AutomaticClient().Open(); }),
               "FlashFiler: Unknown user name or password. [$2216/8726]");
+}
+
+// Restarts the logon fixture's server on the same address and port, as after a server restart.
+std::unique_ptr<ServerProcess> restartOnSamePort(std::unique_ptr<ServerProcess>& server,
+                                                 const TestData& data,
+                                                 const std::filesystem::path& log) {
+    const std::uint16_t port = server->port();
+    server->kill();
+    server.reset();
+    return std::make_unique<ServerProcess>(data.config, log, 0, port);
+}
+
+TEST_F(TcpLogon, AskedOncePerProcessThenOnlyWhenTheServerRefusesTheKeptKey) {
+    std::vector<std::pair<int, std::string>> asked; // attempt, user name offered
+    std::string password = "correct horse";
+    SetLogonCallback([&](const std::string&, int attempt, std::string& user, std::string& pw) {
+        asked.emplace_back(attempt, user);
+        pw = password;
+        return true;
+    });
+    std::vector<std::string> list;
+    EXPECT_EQ(AutomaticSession().GetAliasNames(list), 0); // the creation step
+    TffDatabase database;
+    database.SetDatabaseName("ThingsToCome");
+    database.SetAliasName("Demo");
+    database.Open(); // the first alias choice: a new connection
+    database.Close();
+    AutomaticClient().Close();
+    // The server restarts: a reconnect logs on with the kept key.
+    server_ = restartOnSamePort(server_, *data_, path("log2"));
+    database.Open();
+    EXPECT_EQ(asked.size(), 1u);
+
+    // The password changes on the server: the kept key is refused, so the user is asked.
+    database.Close();
+    AutomaticClient().Close();
+    writeUser(data_->usersFile, "battery staple");
+    password = "battery staple";
+    server_ = restartOnSamePort(server_, *data_, path("log3"));
+    database.Open();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1], std::make_pair(1, std::string("alice")));
+    database.Close();
+    AutomaticClient().Close();
+    database.Open();
+    EXPECT_EQ(asked.size(), 2u) << "the new key is kept in turn";
+}
+
+TEST_F(TcpLogon, ServerThatStopsAskingForTheKeptLogonIsRefused) {
+    ConfigureClient(tcpConfig(server_->port())); // no user configured: the dialog names one
+    SetLogonCallback([&](const std::string&, int, std::string& user, std::string& pw) {
+        user = "alice";
+        pw = "correct horse";
+        return true;
+    });
+    std::vector<std::string> list;
+    EXPECT_EQ(AutomaticSession().GetAliasNames(list), 0);
+    // In the same place now: a server without users, which asks no logon.
+    std::filesystem::remove(data_->usersFile);
+    server_ = restartOnSamePort(server_, *data_, path("log2"));
+    const std::string message = messageOf([&] { AutomaticSession().GetAliasNames(list); });
+    EXPECT_NE(message.find("asks no logon of user 'alice'"), std::string::npos) << message;
 }
 
 TEST_F(TcpClient, ConnectionLostMidPollRaisesNowAndOnTheNextRequest) {
@@ -233,6 +356,7 @@ TEST_F(TcpClient, ServeStopsCleanlyOnSigterm) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string log = server.log();
     EXPECT_NE(log.find("received SIGTERM"), std::string::npos) << log;
+    EXPECT_NE(log.find("configuration " + data_->config.string()), std::string::npos) << log;
     EXPECT_NE(log.find("connected"), std::string::npos) << log;
 }
 

@@ -3,6 +3,7 @@
 #include "ffserver/ServerConfig.h"
 
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -24,9 +25,10 @@ struct Run {
     std::string output; // stdout and stderr together
 };
 
-Run ffserver(const std::string& arguments) {
+// `environment` goes before the program, e.g. "env HOME=/x ".
+Run ffserver(const std::string& arguments, const std::string& environment = "") {
     Run run;
-    const std::string command = cat(FFSERVER_PROGRAM, ' ', arguments, " 2>&1");
+    const std::string command = cat(environment, FFSERVER_PROGRAM, ' ', arguments, " 2>&1");
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
         return run;
@@ -103,20 +105,73 @@ TEST(AliasCommand, AddListRemoveInOrder) {
     const auto duplicate = ffserver(cat("alias add BETA ", quoted(dir.path() / "a"), with));
     EXPECT_EQ(duplicate.exitCode, 1);
     EXPECT_NE(duplicate.output.find("exists already"), std::string::npos);
-    EXPECT_EQ(ffserver(cat("alias add Gamma ", quoted(dir.path() / "missing"), with)).exitCode, 1);
+    // A directory that does not exist yet is made, and the output says so.
+    const auto gamma = ffserver(cat("alias add Gamma ", quoted(dir.path() / "new" / "g"), with));
+    EXPECT_EQ(gamma.exitCode, 0) << gamma.output;
+    EXPECT_TRUE(fs::is_directory(dir.path() / "new" / "g"));
+    EXPECT_EQ(gamma.output, cat("created directory ", (dir.path() / "new" / "g").string(),
+                                "\nalias Gamma = ", (dir.path() / "new" / "g").string(),
+                                " added to ", config.string(), "\n"));
+    std::ofstream(dir.path() / "file") << "x";
+    EXPECT_EQ(ffserver(cat("alias add Delta ", quoted(dir.path() / "file"), with)).exitCode, 1)
+        << "a file is not a directory";
 
     const auto list = ffserver(cat("alias list", with));
     ASSERT_EQ(list.exitCode, 0);
-    EXPECT_EQ(list.output, cat("Beta\t", (dir.path() / "b").string(), "\nAlpha\t",
-                               (dir.path() / "a").string(), "\n"));
+    EXPECT_EQ(list.output,
+              cat("ffserver alias: aliases of ", config.string(), "\nBeta\t",
+                  (dir.path() / "b").string(), "\nAlpha\t", (dir.path() / "a").string(),
+                  "\nGamma\t", (dir.path() / "new" / "g").string(), "\n"));
     const auto loaded = loadServerConfig(config);
-    ASSERT_EQ(loaded.aliases.size(), 2u);
+    ASSERT_EQ(loaded.aliases.size(), 3u);
     EXPECT_EQ(loaded.aliases[0].name, "Beta");
 
     EXPECT_EQ(ffserver(cat("alias remove beta", with)).exitCode, 0);
     EXPECT_EQ(ffserver(cat("alias remove beta", with)).exitCode, 1);
+    EXPECT_EQ(ffserver(cat("alias remove gamma", with)).exitCode, 0);
     EXPECT_EQ(ffserver(cat("alias list", with)).output,
-              cat("Alpha\t", (dir.path() / "a").string(), "\n"));
+              cat("ffserver alias: aliases of ", config.string(), "\nAlpha\t",
+                  (dir.path() / "a").string(), "\n"));
+}
+
+TEST(AliasCommand, WithoutConfigUsesTheDefaultThatCorvaneReadsTooAndSaysWhich) {
+    TempDir dir;
+    const auto configHome = dir.path() / "config", dataHome = dir.path() / "data";
+    const auto preferred = configHome / "corvane" / "ffserver.conf";
+    const auto earlier = dataHome / "corvane" / "ffserver.conf";
+    const std::string env = cat("env -u FFSERVER_CONFIG XDG_CONFIG_HOME=", quoted(configHome),
+                                " XDG_DATA_HOME=", quoted(dataHome), " ");
+    auto run = [&](const std::string& arguments) { return ffserver(arguments, env); };
+    EXPECT_EQ(run("alias list").output,
+              cat("ffserver alias: no aliases: ", preferred.string(), " does not exist\n"));
+
+    // Only the earlier place holds a configuration: it is used, with a note.
+    fs::create_directories(dataHome / "corvane");
+    std::ofstream(earlier) << "alias Old = " << dir.path().string() << "\n";
+    const auto old = run("alias list");
+    EXPECT_NE(old.output.find(cat("note: using ", earlier.string(),
+                                  ", an earlier default; move "
+                                  "it to ",
+                                  preferred.string())),
+              std::string::npos)
+        << old.output;
+    EXPECT_NE(old.output.find(cat("aliases of ", earlier.string(), "\nOld\t")), std::string::npos)
+        << old.output;
+
+    // Once the default exists it is the one used, and the note says the other is not read.
+    const auto added =
+        run(cat("alias add New ", quoted(dir.path() / "n"), " --config ", quoted(preferred)));
+    ASSERT_EQ(added.exitCode, 0) << added.output;
+    const auto both = run("alias list");
+    EXPECT_NE(both.output.find(cat("note: ", earlier.string(),
+                                   " (an earlier default) is not "
+                                   "read; ",
+                                   preferred.string(), " is")),
+              std::string::npos)
+        << both.output;
+    EXPECT_NE(both.output.find(cat("aliases of ", preferred.string(), "\nNew\t")),
+              std::string::npos)
+        << both.output;
 }
 
 } // namespace ffserver::test

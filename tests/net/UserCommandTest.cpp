@@ -63,5 +63,64 @@ TEST(UserCommand, AddsFromStdinRefusesPasswordArgumentsAndRemoves) {
     fs::remove_all(dir);
 }
 
+std::string slurp(const fs::path& file) {
+    std::stringstream text;
+    text << std::ifstream(file).rdbuf();
+    return text.str();
+}
+
+bool hasPassword(const fs::path& usersFile, const std::string& name, const std::string& password) {
+    const UserStore users = UserStore::load(usersFile);
+    const UserRecord* user = users.find(name);
+    if (!user)
+        return false;
+    const DerivedKeys keys = deriveKeys(password, user->salt, user->opsLimit, user->memLimit);
+    return keysEqual(keys.storedKey, user->storedKey);
+}
+
+TEST(UserCommand, AddsTheUsersFileSettingWhenTheConfigurationHasNone) {
+    char pattern[] = "/tmp/ffnet-usercmd-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    const std::string original = "# my server\nserver-name = Mine\nalias A = /srv/a";
+    std::ofstream(dir / "s.conf") << original; // no line break at the end
+    const std::string ffserver = std::string(FFSERVER_PROGRAM) + " user ";
+    const std::string err = " 2>" + (dir / "err").string();
+
+    EXPECT_EQ(run(ffserver + "add bob --config " + (dir / "s.conf").string() + err, "pw1\n"), 0)
+        << slurp(dir / "err");
+    EXPECT_EQ(slurp(dir / "s.conf"), original + "\nusers-file = users\n") << "every line kept";
+    EXPECT_TRUE(hasPassword(dir / "users", "bob", "pw1"));
+    EXPECT_NE(slurp(dir / "err").find("added 'users-file = users' to " + (dir / "s.conf").string()),
+              std::string::npos)
+        << slurp(dir / "err");
+
+    // A configuration that does not exist yet is made with the setting.
+    const fs::path fresh = dir / "new" / "fresh.conf";
+    EXPECT_EQ(run(ffserver + "add carol --config " + fresh.string() + err, "pw2\n"), 0)
+        << slurp(dir / "err");
+    EXPECT_TRUE(hasPassword(dir / "new" / "users", "carol", "pw2"));
+    fs::remove_all(dir);
+}
+
+TEST(UserCommand, ReplacingAPasswordNeedsConsent) {
+    char pattern[] = "/tmp/ffnet-usercmd-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    std::ofstream(dir / "s.conf") << "users-file = users\n";
+    const std::string add = std::string(FFSERVER_PROGRAM) + " user add bob --config " +
+                            (dir / "s.conf").string() + " 2>" + (dir / "err").string();
+    ASSERT_EQ(run(add, "first\n"), 0);
+    // Standard input is not a terminal, so nobody can be asked: refused without --replace.
+    EXPECT_EQ(run(add, "second\n"), 1);
+    EXPECT_NE(slurp(dir / "err").find("'bob' exists already"), std::string::npos)
+        << slurp(dir / "err");
+    EXPECT_NE(slurp(dir / "err").find("--replace"), std::string::npos);
+    EXPECT_TRUE(hasPassword(dir / "users", "bob", "first")) << "unchanged";
+    EXPECT_EQ(run(add + " --replace", "second\n"), 0) << slurp(dir / "err");
+    EXPECT_TRUE(hasPassword(dir / "users", "bob", "second"));
+    fs::remove_all(dir);
+}
+
 } // namespace
 } // namespace ffserver::net

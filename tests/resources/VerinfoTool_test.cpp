@@ -5,7 +5,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace fixtures;
 
@@ -55,11 +57,13 @@ TEST(Verinfo, UnrecognisedBlockGoesToStderrWithExitCode2) {
     EXPECT_EQ(run.err, "Unrecognised version block\n");
 }
 
-TEST(Verinfo, NoVersionResourcePrintsNothing) {
+TEST(Verinfo, NoVersionResourceSaysSoOnStderr) {
     TempDir dir;
-    const Outcome run = verinfo(dir, {dir.write("plain.txt", {'x'})});
+    const std::string file = dir.write("plain.txt", {'x'});
+    const Outcome run = verinfo(dir, {file});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "verinfo: " + file + ": no version resource\n");
 }
 
 TEST(Verinfo, WrongUsageExitsWith1) {
@@ -67,6 +71,46 @@ TEST(Verinfo, WrongUsageExitsWith1) {
     const Outcome run = verinfo(dir, {});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("usage: verinfo FILE"), std::string::npos);
+}
+
+TEST(Verinfo, UsageHelpAndFilesItCannotRead) {
+    TempDir dir;
+    const std::string missing = (dir.path() / "missing.exe").string();
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* out; // found in stdout ("" : stdout empty)
+        std::string err; // found in stderr
+    } cases[] = {
+        {{"--help"}, 0, "usage: verinfo FILE", ""},
+        {{"-h"}, 0, "usage: verinfo FILE", ""},
+        {{"--bogus"}, 1, "", "unknown option '--bogus'"},
+        {{"a.exe", "b.exe"}, 1, "", "one FILE only"},
+        {{missing}, 1, "", "verinfo: " + missing + ": No such file or directory"},
+        {{dir.path().string()}, 1, "", "verinfo: " + dir.path().string() + ": is a directory"},
+        {{"--", "--help"}, 1, "", "verinfo: --help: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = verinfo(dir, c.args);
+        const std::string what = c.args[0];
+        EXPECT_EQ(run.exitCode, c.exitCode) << what;
+        if (*c.out)
+            EXPECT_NE(run.out.find(c.out), std::string::npos) << what << ": " << run.out;
+        else
+            EXPECT_EQ(run.out, "") << what;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << what << ": " << run.err;
+    }
+}
+
+TEST(Verinfo, FileWithoutReadPermissionFails) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every file, so a file it cannot read cannot be made";
+    TempDir dir;
+    const std::string file = dir.write("locked.exe", {'M', 'Z'});
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    const Outcome run = verinfo(dir, {file});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "verinfo: " + file + ": Permission denied\n");
 }
 
 } // namespace
