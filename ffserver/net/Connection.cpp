@@ -264,7 +264,12 @@ bool Connection::handleLogonProof(const Frame& frame, std::string& why) {
     const LogonProof proof = LogonProof::decode(frame.body);
     // Earlier failures from this address hold this attempt back, and its attempts on other
     // connections take turns with this one: more connections give no more guesses.
-    waitUntil(context_.throttle.reserve(peerAddress_));
+    const auto turn = context_.throttle.reserve(peerAddress_, logonDeadline_);
+    if (turn > logonDeadline_) {
+        why = "too many failed logons from this address to try again before the logon deadline";
+        return false;
+    }
+    waitUntil(turn);
     if (stopping_)
         return false;
     LogonAnswer answer;

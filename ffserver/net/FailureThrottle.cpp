@@ -23,7 +23,8 @@ FailureThrottle::Clock::time_point FailureThrottle::notBefore(const std::string&
     return it == peers_.end() ? Clock::time_point{} : it->second.notBefore;
 }
 
-FailureThrottle::Clock::time_point FailureThrottle::reserve(const std::string& peer) {
+FailureThrottle::Clock::time_point FailureThrottle::reserve(const std::string& peer,
+                                                            Clock::time_point latest) {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     auto it = peers_.find(peer);
@@ -31,6 +32,8 @@ FailureThrottle::Clock::time_point FailureThrottle::reserve(const std::string& p
         return now;
     Entry& e = it->second;
     const auto turn = std::max(now, e.notBefore);
+    if (turn > latest)
+        return turn;
     e.notBefore = turn + delayAfter(e.failures);
     e.last = std::max(e.last, turn);
     return turn;

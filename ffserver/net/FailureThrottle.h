@@ -22,8 +22,11 @@ public:
     Clock::time_point notBefore(const std::string& peer);
     // Books the next turn of `peer` to have a logon attempt checked, and gives its time: the
     // attempts of one address take turns, however many connections it opens, each turn the
-    // present delay after the one before. Now for a peer without failures.
-    Clock::time_point reserve(const std::string& peer);
+    // present delay after the one before. Now for a peer without failures. A turn later than
+    // `latest` is not booked (the caller gives up), so that abandoned attempts do not push
+    // the address's turns ever further out.
+    Clock::time_point reserve(const std::string& peer,
+                              Clock::time_point latest = Clock::time_point::max());
     void recordFailure(const std::string& peer);
     void recordSuccess(const std::string& peer);
     int failures(const std::string& peer);

@@ -167,6 +167,10 @@ TEST(FailureThrottle, AttemptsOfOneAddressTakeTurns) {
         previous = turn;
     }
     EXPECT_GE(previous, now + milliseconds(500));
+    // A turn past the caller's deadline is not booked: the next caller gets the same turn.
+    const auto late = throttle.reserve("10.0.0.1", now);
+    EXPECT_GT(late, now);
+    EXPECT_EQ(throttle.reserve("10.0.0.1", now), late);
     const auto other = throttle.reserve("10.0.0.2");
     EXPECT_LE(other, FailureThrottle::Clock::now());
 }
