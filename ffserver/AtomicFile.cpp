@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ffserver {
@@ -27,6 +28,23 @@ void replaceFileContents(const std::filesystem::path& file, const std::string& t
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         fail(temporary, "cannot write", errno);
+    // Root rewriting a service's file must not take it away from the service: the new file
+    // gets the old one's owner and mode, set on the descriptor before anything is written.
+    struct stat old {};
+    if (::lstat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            fail(temporary, "cannot set the owner", error);
+        }
+        if (::fchmod(fd, old.st_mode & 07777) != 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            fail(temporary, "cannot set the mode", error);
+        }
+    }
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);

@@ -300,7 +300,8 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
     }
     const std::string key = lockKey(ref);
     const std::int32_t waitMs = config.taskWaitMs;
-    auto task = tasks.start(kind, [this, ref, key, kind, indexNumber, waitMs](Task& self) {
+    std::shared_ptr<Task> task;
+    const auto work = [this, ref, key, kind, indexNumber, waitMs](Task& self) {
         if (const auto rc = locks.acquire(key, TableLocks::Kind::Exclusive, waitMs); rc != kOk)
             return rc;
         // Released however the work ends: a throw (no thread for the pack's size watcher,
@@ -312,9 +313,9 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
         } release{locks, key};
         return kind == TaskKind::Pack ? storage->pack(ref, self)
                                       : storage->rebuildIndex(ref, indexNumber, self);
-    });
-    if (!task)
-        return kServerShuttingDown;
+    };
+    if (const auto rc = tasks.start(client, kind, work, task); rc != kOk)
+        return rc;
     if (finishAtOnce)
         task->waitUntilFinished();
     id = task->id();

@@ -36,6 +36,12 @@ constexpr CodeText kTexts[] = {
     {kProtocolError, "Protocol error."},
     {kAccessDenied, "Access denied."},
     {kInternalError, "Internal server error."},
+    {kTooManyTasks, "Too many server tasks are waiting; try again when some have finished."},
+    {kNoThreadForTask, "The server could not start a thread for the task."},
+    {kTableIsLink, "The table file is a symbolic link; the server does not follow links in an "
+                   "alias."},
+    {kTooManyConnections,
+     "Too many connections to the server, from this address or in all; try again later."},
 };
 
 } // namespace

@@ -30,6 +30,13 @@ inline constexpr ResultCode kConnectionLost = 8728; // "Connection to the server
 inline constexpr ResultCode kProtocolError = 8729;  // "Protocol error."
 inline constexpr ResultCode kAccessDenied = 8730;   // "Access denied."
 inline constexpr ResultCode kInternalError = 8731;  // "Internal server error."
+// "Too many server tasks are waiting; try again when some have finished."
+inline constexpr ResultCode kTooManyTasks = 8732;
+inline constexpr ResultCode kNoThreadForTask = 8733; // "The server could not start a thread..."
+// "The table file is a symbolic link; the server does not follow links in an alias."
+inline constexpr ResultCode kTableIsLink = 8734;
+// "Too many connections to the server, from this address or in all; try again later."
+inline constexpr ResultCode kTooManyConnections = 8735;
 
 // The text for a code, e.g. resultText(8712) == "Could not find object.".
 // Unknown codes give "Unknown error.". Never throws.

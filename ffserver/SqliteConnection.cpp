@@ -63,7 +63,7 @@ int SqliteStatement::columnCount() const {
 SqliteConnection::SqliteConnection(const std::string& path, bool writable, bool create) {
     const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                       (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX |
-                      SQLITE_OPEN_PRIVATECACHE;
+                      SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_NOFOLLOW;
     openCode_ = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (openCode_ == SQLITE_OK) {
         sqlite3_extended_result_codes(db_, 1);

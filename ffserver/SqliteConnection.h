@@ -41,6 +41,8 @@ private:
 class SqliteConnection {
 public:
     // Opens an existing file (creates one only with `create`). Check openCode() afterwards.
+    // A file that is a symbolic link is refused (SQLITE_CANTOPEN_SYMLINK), and so is one
+    // attached or written by VACUUM INTO through this connection.
     SqliteConnection(const std::string& path, bool writable, bool create = false);
     ~SqliteConnection();
     SqliteConnection(const SqliteConnection&) = delete;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +33,104 @@ constexpr int kSampleRows = 2000;
 constexpr double kCopyShare = 0.9;
 // How often a pack looks at the size of the file it is writing.
 constexpr auto kSizeSamplePeriod = std::chrono::milliseconds(20);
+
+// The temporaries we make beside a table, named after its file; SQLite adds "-journal" to
+// a temporary it writes. Nothing else in an alias directory has these names.
+constexpr const char* kCalibrationSuffix = ".calibrate-tmp";
+const char* const kTemporarySuffixes[] = {SqliteStorage::kPackSuffix, kCalibrationSuffix};
+// SQLite's own companions of a table file: never links when SQLite made them.
+const char* const kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// An open directory, closed when this goes.
+class DirectoryHandle {
+public:
+    explicit DirectoryHandle(const fs::path& directory)
+        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), error_(errno) {}
+    ~DirectoryHandle() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    DirectoryHandle(const DirectoryHandle&) = delete;
+    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+
+private:
+    int fd_;
+    int error_;
+};
+
+// A file that we create beside a table and nobody else may have made: created afresh
+// (O_EXCL, never through a link), locked while it lives so that a clean-up of leftovers
+// leaves it alone, and checked to be still the file at its name before it is used by name.
+class OwnTemporary {
+public:
+    OwnTemporary(int directory, std::string name) : directory_(directory), name_(std::move(name)) {}
+    ~OwnTemporary() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OwnTemporary(const OwnTemporary&) = delete;
+    OwnTemporary& operator=(const OwnTemporary&) = delete;
+
+    // Creates the empty file, mode 0600; a result code.
+    ResultCode create() {
+        fd_ = ::openat(directory_, name_.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0)
+            return resultFromErrno(errno);
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+            return resultFromErrno(errno);
+        return kOk;
+    }
+    // Whether the name still leads to our file (not replaced, moved or made a link).
+    bool stillOurs() const {
+        struct stat mine {
+        }, named{};
+        return fd_ >= 0 && ::fstat(fd_, &mine) == 0 &&
+               ::fstatat(directory_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+               mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+    }
+    // Removes the name and SQLite's journal beside it (never what a link there leads to).
+    void remove() const {
+        ::unlinkat(directory_, name_.c_str(), 0);
+        ::unlinkat(directory_, (name_ + "-journal").c_str(), 0);
+    }
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+
+private:
+    int directory_;
+    std::string name_;
+    int fd_ = -1;
+};
+
+// Removes what a killed task left of one table: our temporaries no live task holds (and
+// their journals), and links planted where SQLite keeps a table's companions.
+void removeTableLeftovers(int directory, const std::string& fileName) {
+    for (const char* suffix : kTemporarySuffixes) {
+        const std::string name = fileName + suffix;
+        const int fd =
+            ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT && errno != ELOOP)
+            continue; // cannot tell: leave it
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd); // a task of this or another server is writing it
+            continue;
+        }
+        ::unlinkat(directory, name.c_str(), 0);
+        ::unlinkat(directory, (name + "-journal").c_str(), 0);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    for (const char* suffix : kCompanionSuffixes) {
+        const std::string name = fileName + suffix;
+        struct stat info {};
+        if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(info.st_mode))
+            ::unlinkat(directory, name.c_str(), 0);
+    }
+}
 
 struct Schema {
     std::string tableSql;
@@ -160,20 +259,11 @@ std::string quoteLiteral(const std::string& text) {
     return quoted + "'";
 }
 
-ResultCode syncPath(const fs::path& path, bool directory) {
-    const int fd =
-        ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0)
-        return resultFromErrno(errno);
-    const int rc = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    return rc == 0 ? kOk : resultFromErrno(error);
-}
-
 ResultCode openExisting(const fs::path& file, bool writable,
                         std::unique_ptr<SqliteConnection>& db) {
     db = std::make_unique<SqliteConnection>(file.string(), writable);
+    if (db->openCode() == SQLITE_CANTOPEN_SYMLINK)
+        return kTableIsLink;
     return resultFromSqlite(db->openCode());
 }
 
@@ -228,6 +318,33 @@ fs::path SqliteStorage::tableFile(const TableRef& table) {
     return table.directory / (table.name + kExtension);
 }
 
+void SqliteStorage::removeLeftovers(const TableRef& table) {
+    const DirectoryHandle directory(table.directory);
+    if (directory.fd() >= 0)
+        removeTableLeftovers(directory.fd(), table.name + kExtension);
+}
+
+void SqliteStorage::removeLeftovers(const fs::path& directory) {
+    const DirectoryHandle handle(directory);
+    if (handle.fd() < 0)
+        return;
+    std::vector<std::string> tableFiles;
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        for (const char* suffix : kTemporarySuffixes) {
+            const std::string tail = suffix;
+            for (const std::string& ending : {tail, tail + "-journal"})
+                if (name.size() > ending.size() &&
+                    name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+                    tableFiles.push_back(name.substr(0, name.size() - ending.size()));
+        }
+    }
+    for (const auto& tableFile : tableFiles)
+        removeTableLeftovers(handle.fd(), tableFile);
+}
+
 ResultCode SqliteStorage::listTables(const fs::path& directory,
                                      std::vector<std::string>& names) const {
     std::error_code error;
@@ -255,8 +372,11 @@ ResultCode SqliteStorage::listTables(const fs::path& directory,
 ResultCode SqliteStorage::probeTable(const TableRef& table, bool& writable) const {
     const fs::path file = tableFile(table);
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0)
+    if (::lstat(file.c_str(), &info) != 0)
         return errno == ENOENT || errno == ENOTDIR ? kNoSuchTable : resultFromErrno(errno);
+    // Whoever may add files to the alias directory must not reach others through it.
+    if (S_ISLNK(info.st_mode))
+        return kTableIsLink;
     if (!S_ISREG(info.st_mode))
         return kNoSuchTable;
     writable = hasWriteBit(file) && hasWriteBit(table.directory);
@@ -267,6 +387,8 @@ ResultCode SqliteStorage::readDictionary(const TableRef& table, Dictionary& dict
     bool writable = false;
     if (const auto rc = probeTable(table, writable); rc != kOk)
         return rc;
+    if (writable)
+        removeLeftovers(table);
     // Writable when we may: a hot journal left by a kill is then rolled back on open.
     std::unique_ptr<SqliteConnection> db;
     if (const auto rc = openExisting(tableFile(table), writable, db); rc != kOk)
@@ -348,9 +470,16 @@ ResultCode SqliteStorage::rebuildIndex(const TableRef& table, std::int32_t index
 
 ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
     const fs::path file = tableFile(table);
-    const fs::path temporary = file.string() + kPackSuffix;
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+    const std::string fileName = table.name + kExtension;
+    const DirectoryHandle directory(table.directory);
+    if (directory.fd() < 0)
+        return resultFromErrno(directory.error());
+    struct stat original {};
+    if (::fstatat(directory.fd(), fileName.c_str(), &original, AT_SYMLINK_NOFOLLOW) != 0)
         return resultFromErrno(errno);
+    if (S_ISLNK(original.st_mode))
+        return kTableIsLink;
+    removeTableLeftovers(directory.fd(), fileName);
 
     // The guard holds SQLite's write reservation for the whole pack, so no outside writer can
     // change the table between the copy and the rename. It also rolls back a hot journal.
@@ -388,12 +517,25 @@ ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
     progress.setRowsTotal(rows);
     progress.setPhase(TaskPhase::Calibrating);
 
-    const fs::path calibrationFile = file.string() + ".calibrate-tmp";
-    ::unlink(calibrationFile.c_str());
-    const double perRow = measureCallbacksPerRow(
-        file, schema, "VACUUM main INTO " + quoteLiteral(calibrationFile.string()),
-        8.0 + 5.0 * static_cast<double>(schema.indexes.size()));
-    ::unlink(calibrationFile.c_str());
+    double perRow = 8.0 + 5.0 * static_cast<double>(schema.indexes.size());
+    {
+        OwnTemporary calibration(directory.fd(), fileName + kCalibrationSuffix);
+        if (calibration.create() == kOk)
+            perRow = measureCallbacksPerRow(
+                file, schema,
+                "VACUUM main INTO " + quoteLiteral((table.directory / calibration.name()).string()),
+                perRow);
+        calibration.remove();
+    }
+
+    OwnTemporary temporary(directory.fd(), fileName + kPackSuffix);
+    if (const auto rc = temporary.create(); rc != kOk)
+        return rc;
+    const fs::path temporaryPath = table.directory / temporary.name();
+    auto discard = [&](ResultCode code) {
+        temporary.remove();
+        return code;
+    };
 
     ProgressContext context;
     context.progress = &progress;
@@ -414,7 +556,7 @@ ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
         std::unique_lock lock(watchMutex);
         while (!watchWake.wait_for(lock, kSizeSamplePeriod, [&] { return !copying; })) {
             struct stat info {};
-            if (::stat(temporary.c_str(), &info) == 0) {
+            if (::fstat(temporary.fd(), &info) == 0) {
                 const double fraction =
                     std::min(1.0, static_cast<double>(info.st_size) / expectedBytes);
                 progress.report(static_cast<std::int64_t>(fraction * rows), fraction * kCopyShare);
@@ -425,7 +567,7 @@ ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
     {
         ProgressScope scope(db->handle(), context, kProgressPeriod);
         auto vacuum = db->prepare("VACUUM main INTO ?1");
-        vacuum.bindText(1, temporary.string());
+        vacuum.bindText(1, temporaryPath.string());
         rc = vacuum.step();
         if (rc == SQLITE_DONE)
             rc = SQLITE_OK;
@@ -436,16 +578,17 @@ ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
     }
     watchWake.notify_all();
     watcher.join();
-    auto discard = [&](ResultCode code) {
-        ::unlink(temporary.c_str());
-        return code;
-    };
+    if (rc == SQLITE_CANTOPEN_SYMLINK)
+        return discard(kTableIsLink);
     if (rc != SQLITE_OK)
         return discard(resultFromSqlite(rc));
+    // SQLite wrote by name: the copy counts only if that name still is the file we made.
+    if (!temporary.stillOurs())
+        return discard(kTaskFailed);
 
     // Never put a copy in place that lost rows.
     {
-        SqliteConnection copy(temporary.string(), false);
+        SqliteConnection copy(temporaryPath.string(), false);
         std::int64_t copiedRows = -1;
         if (copy.openCode() != SQLITE_OK ||
             copy.queryInt64("SELECT count(*) FROM main.\"data\"", copiedRows) != SQLITE_OK ||
@@ -455,23 +598,23 @@ ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
     progress.report(rows, kCopyShare + 0.02);
     progress.setPhase(TaskPhase::Syncing);
     // The packed file takes the place of the old one: it keeps the old one's permissions
-    // (and owner, where we may set it), not those SQLite gave the new file.
-    struct stat original {};
-    if (::stat(file.c_str(), &original) == 0) {
-        if (::chmod(temporary.c_str(), original.st_mode & 07777) != 0)
-            return discard(resultFromErrno(errno));
-        if (::chown(temporary.c_str(), original.st_uid, original.st_gid) != 0 && errno != EPERM)
-            return discard(resultFromErrno(errno));
-    }
-    if (const auto code = syncPath(temporary, false); code != kOk)
-        return discard(code);
+    // (and owner, where we may set it), not those SQLite gave the new file. Set through the
+    // descriptor, so nothing else can be changed in its place.
+    if (::fchmod(temporary.fd(), original.st_mode & 07777) != 0)
+        return discard(resultFromErrno(errno));
+    if (::fchown(temporary.fd(), original.st_uid, original.st_gid) != 0 && errno != EPERM)
+        return discard(resultFromErrno(errno));
+    if (::fsync(temporary.fd()) != 0)
+        return discard(resultFromErrno(errno));
     progress.report(rows, 0.99);
     progress.setPhase(TaskPhase::Replacing);
     db.reset();
-    if (::rename(temporary.c_str(), file.c_str()) != 0)
+    if (!temporary.stillOurs())
+        return discard(kTaskFailed);
+    if (::renameat(directory.fd(), temporary.name().c_str(), directory.fd(), fileName.c_str()) != 0)
         return discard(resultFromErrno(errno));
     // The rename is durable once the directory is: from here on the pack has happened.
-    syncPath(table.directory, true);
+    ::fsync(directory.fd());
     guard->exec("ROLLBACK");
     progress.report(rows, 1);
     return kOk;

@@ -12,8 +12,15 @@
 // changes nothing, so it is atomic by nature. Packing copies the live records into
 // `Name.ffdb.pack-tmp` beside the table with `VACUUM INTO`, checks the copy's row count,
 // fsyncs it, renames it over the table file and fsyncs the directory: a kill leaves either
-// the old file or the new one (a stray .pack-tmp is removed by the next pack). Rebuilds use
-// SQLite's rollback journal with synchronous=FULL, so a kill rolls them back on next open.
+// the old file or the new one. Rebuilds use SQLite's rollback journal with synchronous=FULL,
+// so a kill rolls them back on next open.
+//
+// Whoever may create files in an alias directory must not reach other files through it: a
+// table file that is a symbolic link is refused (kTableIsLink), SQLite opens nothing through
+// a link, and the pack's temporaries are made afresh (O_EXCL, O_NOFOLLOW), changed through
+// their descriptors and renamed relative to the directory only while still ours. What a
+// killed pack left (its temporary and journal) goes when the table is next opened or
+// packed, or when the server starts.
 //
 // A table may be written when the file and its directory are writable for the server
 // (faccessat W_OK with the effective ids) AND both carry at least one write permission bit:
@@ -41,6 +48,12 @@ public:
 
     // The file that holds `table`.
     static std::filesystem::path tableFile(const TableRef& table);
+    // Removes what killed tasks left beside the table: temporaries of our naming that no live
+    // task holds, their journals, and links planted at the names of SQLite's journal files.
+    // Blocks on the file system; never throws; never follows a link.
+    static void removeLeftovers(const TableRef& table);
+    // The same for every table of an alias directory (at server start).
+    static void removeLeftovers(const std::filesystem::path& directory);
 };
 
 } // namespace ffserver

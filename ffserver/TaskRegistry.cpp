@@ -1,34 +1,64 @@
-// Task ids, worker threads and the forgetting of finished tasks.
+// Task ids, the bounded worker pool, its per-client queues and the forgetting of old tasks.
 #include "ffserver/TaskRegistry.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace ffserver {
 
-TaskRegistry::TaskRegistry(std::int32_t keepMs) : keep_(keepMs > 0 ? keepMs : 0) {}
+std::size_t TaskLimits::defaultWorkers() {
+    // Tasks mostly wait on the disk or for a table's other opens, so a few more than the cores.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(2 * cores, 4, 16);
+}
+
+TaskRegistry::TaskRegistry(std::int32_t keepMs, TaskLimits limits)
+    : keep_(keepMs > 0 ? keepMs : 0), limits_([&] {
+          if (limits.workers == 0)
+              limits.workers = TaskLimits::defaultWorkers();
+          return limits;
+      }()) {}
 
 TaskRegistry::~TaskRegistry() {
     shutdown();
 }
 
-std::shared_ptr<Task> TaskRegistry::start(TaskKind kind, std::function<ResultCode(Task&)> work) {
+ResultCode TaskRegistry::start(ClientId client, TaskKind kind, Work work,
+                               std::shared_ptr<Task>& task) {
+    task.reset();
     std::lock_guard lock(mutex_);
     forgetOldLocked();
     if (shuttingDown_ || lastId_ == std::numeric_limits<TaskId>::max())
-        return nullptr;
-    auto task = std::make_shared<Task>(++lastId_, kind);
-    tasks_.emplace(task->id(), task);
-    std::thread thread([task, work = std::move(work)] {
-        ResultCode code = kInternalError;
+        return kServerShuttingDown;
+    auto& pending = pending_[client];
+    if (pending >= limits_.pendingPerClient || queued_ >= limits_.queuedInAll) {
+        if (pending == 0)
+            pending_.erase(client);
+        return kTooManyTasks;
+    }
+    if (idleWorkers_ <= queued_ && workers_.size() < limits_.workers) {
         try {
-            code = work(*task);
-        } catch (...) {
-            // A task must end with an answer; an unexpected throw is a server fault.
+            workers_.emplace_back([this] { workerLoop(); });
+        } catch (const std::exception&) {
+            // No thread now (the process is at its limit): the workers there are will take it.
+            if (workers_.empty()) {
+                if (pending == 0)
+                    pending_.erase(client);
+                return kNoThreadForTask;
+            }
         }
-        task->finish(code);
-    });
-    workers_.push_back({task, std::move(thread)});
-    return task;
+    }
+    auto made = std::make_shared<Task>(++lastId_, kind);
+    tasks_.emplace(made->id(), made);
+    auto& queue = queues_[client];
+    if (queue.empty())
+        turns_.push_back(client);
+    queue.push_back({made, std::move(work)});
+    ++pending;
+    ++queued_;
+    wake_.notify_one();
+    task = std::move(made);
+    return kOk;
 }
 
 std::shared_ptr<Task> TaskRegistry::find(TaskId id) {
@@ -38,36 +68,87 @@ std::shared_ptr<Task> TaskRegistry::find(TaskId id) {
     return it == tasks_.end() ? nullptr : it->second;
 }
 
+std::size_t TaskRegistry::workerCount() const {
+    std::lock_guard lock(mutex_);
+    return workers_.size();
+}
+
+TaskRegistry::Queued TaskRegistry::takeNextLocked(ClientId& client) {
+    client = turns_.front();
+    turns_.pop_front();
+    auto& queue = queues_[client];
+    Queued next = std::move(queue.front());
+    queue.pop_front();
+    if (queue.empty())
+        queues_.erase(client);
+    else
+        turns_.push_back(client);
+    --queued_;
+    return next;
+}
+
+void TaskRegistry::workerLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idleWorkers_;
+        wake_.wait(lock, [&] { return shuttingDown_ || queued_ > 0; });
+        --idleWorkers_;
+        if (queued_ == 0)
+            return; // shutting down with nothing left
+        ClientId client = 0;
+        Queued next = takeNextLocked(client);
+        lock.unlock();
+        ResultCode code = kInternalError;
+        if (next.task->stopRequested()) {
+            code = kServerShuttingDown;
+        } else {
+            try {
+                code = next.work(*next.task);
+            } catch (...) {
+                // A task must end with an answer; an unexpected throw is a server fault.
+            }
+        }
+        next.task->finish(code);
+        next.work = nullptr; // what the work captured goes now, not with the next task
+        lock.lock();
+        finishedLocked(client, next.task);
+    }
+}
+
+void TaskRegistry::finishedLocked(ClientId client, const std::shared_ptr<Task>& task) {
+    const auto it = pending_.find(client);
+    if (it != pending_.end() && --it->second == 0)
+        pending_.erase(it);
+    finished_.push_back(task);
+    forgetOldLocked();
+}
+
 void TaskRegistry::shutdown() {
-    std::vector<Worker> workers;
+    std::vector<std::thread> workers;
     {
         std::lock_guard lock(mutex_);
         shuttingDown_ = true;
+        // Queued tasks never run: each finishes at once, so nobody waits on it in vain.
+        for (const auto& [client, queue] : queues_)
+            for (const auto& queued : queue)
+                queued.task->requestStop();
+        for (const auto& [id, task] : tasks_)
+            task->requestStop();
         workers.swap(workers_);
     }
+    wake_.notify_all();
     for (auto& worker : workers)
-        worker.task->requestStop();
-    for (auto& worker : workers)
-        if (worker.thread.joinable())
-            worker.thread.join();
+        if (worker.joinable())
+            worker.join();
 }
 
 void TaskRegistry::forgetOldLocked() {
-    const auto now = std::chrono::steady_clock::now();
-    // Threads of finished tasks are joined here, a moment after their end, so they never pile up.
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->task->finishedBefore(now)) {
-            it->thread.join();
-            it = workers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (it->second->finishedBefore(now - keep_))
-            it = tasks_.erase(it);
-        else
-            ++it;
+    // Finished tasks leave in the order they finished, so this looks only at the oldest.
+    const auto cutoff = std::chrono::steady_clock::now() - keep_;
+    while (!finished_.empty() &&
+           (finished_.size() > limits_.keptFinished || finished_.front()->finishedBefore(cutoff))) {
+        tasks_.erase(finished_.front()->id());
+        finished_.pop_front();
     }
 }
 

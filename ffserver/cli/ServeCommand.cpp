@@ -2,10 +2,12 @@
 //
 // Logs to stderr, one line per event. Once listening it prints one line to stdout,
 // "listening tcp=ADDR:PORT udp=PORT" (udp=0 without discovery), so that a caller that asked
-// for port 0 learns the ports. On SIGTERM it stops accepting, ends the connections and waits
-// for running tasks: each finishes or, being atomic, leaves its table as it was.
+// for port 0 learns the ports. The users file is read again when it changes (looked at every
+// second) or on SIGHUP. On SIGTERM it stops accepting, ends the connections and waits for
+// running tasks: each finishes or, being atomic, leaves its table as it was.
 #include "ffserver/Engine.h"
 #include "ffserver/ServerConfig.h"
+#include "ffserver/SqliteStorage.h"
 #include "ffserver/cli/Commands.h"
 #include "ffserver/net/Server.h"
 #include "ffserver/net/UserStore.h"
@@ -19,6 +21,7 @@
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 
 namespace ffserver::cli {
 
@@ -48,6 +51,48 @@ std::uint16_t parsePort(const std::string& option, const std::string& value) {
     return static_cast<std::uint16_t>(n);
 }
 
+// What tells one version of the users file from another; all zero when there is none.
+struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static FileVersion of(const std::filesystem::path& file) {
+        FileVersion v;
+        struct stat info {};
+        if (!file.empty() && ::stat(file.c_str(), &info) == 0) {
+            v.device = info.st_dev;
+            v.inode = info.st_ino;
+            v.size = info.st_size;
+            v.modified = info.st_mtim;
+            v.changed = info.st_ctim;
+        }
+        return v;
+    }
+    bool operator==(const FileVersion& o) const {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+// Reads the users file again and gives it to the server; a file that cannot be read leaves
+// the users as they were.
+void reloadUsers(net::Server& server, const std::filesystem::path& file, const char* why) {
+    try {
+        const auto users = net::UserStore::load(file);
+        server.replaceUsers(users);
+        logLine(std::string("users file ") + why + ", read again: " +
+                (users.empty() ? std::string("no users, loopback clients need no logon")
+                               : std::to_string(users.names().size()) + " user(s)"));
+    } catch (const std::exception& e) {
+        logLine(std::string("users file ") + why +
+                " but not taken, users stay as they were: " + e.what());
+    }
+}
+
 void printHelp() {
     std::fputs("usage: ffserver serve [--config FILE] [--listen ADDRESS] [--port N]\n"
                "                      [--discovery-port N] [--no-discovery]\n"
@@ -60,7 +105,12 @@ void printHelp() {
                "defaults to the TCP port's number.\n"
                "\n"
                "Without a users file (or with an empty one), clients on this machine are served\n"
-               "without logon and others are refused. With users, every client logs on.\n",
+               "without logon and others are refused. With users, every client logs on.\n"
+               "The users file is read again when it changes (within a second) and on SIGHUP;\n"
+               "logons from then on use the new users, connections already served stay.\n"
+               "\n"
+               "Each address may hold 32 connections and 256 are taken in all; at most 32 may\n"
+               "wait for their logon, which must be done within 120 s of connecting.\n",
                stdout);
 }
 
@@ -131,8 +181,13 @@ int runServe(const Args& args) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+
+    // What killed packs left beside their tables goes before anyone opens them.
+    for (const auto& alias : config.aliases)
+        SqliteStorage::removeLeftovers(alias.directory);
 
     Engine engine(config);
     {
@@ -150,7 +205,21 @@ int runServe(const Args& args) {
         std::fflush(stdout);
 
         int signal = 0;
-        sigwait(&stopSignals, &signal);
+        auto usersVersion = FileVersion::of(config.usersFile);
+        for (;;) {
+            const timespec second{1, 0};
+            signal = sigtimedwait(&stopSignals, nullptr, &second);
+            if (signal == SIGTERM || signal == SIGINT)
+                break;
+            if (config.usersFile.empty())
+                continue;
+            const auto now = FileVersion::of(config.usersFile);
+            if (signal == SIGHUP)
+                reloadUsers(server, config.usersFile, "asked for by SIGHUP");
+            else if (!(now == usersVersion))
+                reloadUsers(server, config.usersFile, "changed");
+            usersVersion = now;
+        }
         logLine(std::string("received ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
                 ", stopping");
         server.stop();

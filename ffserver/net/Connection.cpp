@@ -1,11 +1,12 @@
 // Serving one client connection: the logon exchange, then requests to the engine.
 #include "ffserver/net/Connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <thread>
 
 namespace ffserver::net {
@@ -13,9 +14,6 @@ namespace ffserver::net {
 namespace {
 
 constexpr int kMaxLogonsPerConnection = 5;
-// A peer must say hello and log on within this time; afterwards it may idle. A person types
-// the password into the client's logon dialog meanwhile, so it is as long as sshd's default.
-constexpr int kLogonWindowSeconds = 120;
 
 // A peer's text as it may appear in the log: short, one line, printable.
 std::string printable(const std::string& text) {
@@ -23,12 +21,6 @@ std::string printable(const std::string& text) {
     for (unsigned char c : text.substr(0, 64))
         out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
     return out;
-}
-
-void setReceiveTimeout(int fd, int seconds) {
-    timeval tv{};
-    tv.tv_sec = seconds;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 bool isLoopback(const asio::ip::address& a) {
@@ -46,8 +38,9 @@ bool isLoopback(const asio::ip::address& a) {
 
 } // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, ServerContext& context)
-    : socket_(std::move(socket)), context_(context) {
+Connection::Connection(asio::ip::tcp::socket socket, ServerContext& context, std::uint64_t id)
+    : socket_(std::move(socket)), context_(context), id_(id),
+      logonDeadline_(FailureThrottle::Clock::now() + context.logonDeadline) {
     asio::error_code ec;
     const auto remote = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -62,7 +55,13 @@ Connection::Connection(asio::ip::tcp::socket socket, ServerContext& context)
     // read or write, whatever mode the acceptor left the descriptor in.
     const int fd = socket_.native_handle();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    setReceiveTimeout(fd, kLogonWindowSeconds);
+    // A stranger's frames are read only as far as a hello or a logon step needs.
+    decoder_.limitPayloads(&maxPayloadBeforeLogon);
+}
+
+void Connection::evict() {
+    evicted_ = true;
+    stop();
 }
 
 void Connection::stop() {
@@ -91,6 +90,53 @@ void Connection::waitUntil(FailureThrottle::Clock::time_point when) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+ssize_t Connection::receive(std::uint8_t* buffer, std::size_t size, std::string& why) {
+    const int fd = socket_.native_handle();
+    if (state_ != State::Ready) {
+        // The logon deadline counts from the connect: a byte now and then does not extend it.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            logonDeadline_ - FailureThrottle::Clock::now());
+        pollfd wait{fd, POLLIN, 0};
+        const int ready =
+            left.count() > 0
+                ? ::poll(&wait, 1,
+                         static_cast<int>(std::min<long long>(left.count(), 24 * 3600 * 1000LL)))
+                : 0;
+        if (ready == 0) {
+            why = "no logon within " +
+                  std::to_string(
+                      std::chrono::duration_cast<std::chrono::seconds>(context_.logonDeadline)
+                          .count()) +
+                  " s of connecting";
+            return -1;
+        }
+        if (ready < 0) {
+            if (errno == EINTR)
+                return receive(buffer, size, why);
+            why = std::strerror(errno);
+            return -1;
+        }
+    }
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            why = std::strerror(errno);
+        return n;
+    }
+}
+
+bool Connection::becomeReady(std::string& why) {
+    if (!context_.admission.loggedOn(id_)) {
+        why = "its place went to another peer";
+        return false;
+    }
+    state_ = State::Ready;
+    decoder_.limitPayloads(nullptr);
+    return true;
+}
+
 void Connection::run() {
     try {
         client_ = context_.engine.connectClient(peer_);
@@ -100,14 +146,10 @@ void Connection::run() {
         std::string why;
         bool open = true;
         while (open && !stopping_) {
-            const ssize_t n = ::recv(socket_.native_handle(), buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
+            const ssize_t n = receive(buffer, sizeof buffer, why);
             if (n <= 0) {
-                const bool late = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-                why = (n == 0 || stopping_) ? "disconnected"
-                      : late ? "no logon within " + std::to_string(kLogonWindowSeconds) + " s"
-                             : std::strerror(errno);
+                if (n == 0 || stopping_)
+                    why = "disconnected";
                 break;
             }
             decoder_.feed(buffer, static_cast<std::size_t>(n));
@@ -128,7 +170,8 @@ void Connection::run() {
             }
         }
         context_.log(peer_ + ": connection closed (" +
-                     (stopping_     ? "server stopping"
+                     (evicted_      ? "its place went to a peer of another address"
+                      : stopping_   ? "server stopping"
                       : why.empty() ? "peer went away"
                                     : why) +
                      ")");
@@ -139,6 +182,7 @@ void Connection::run() {
     }
     if (registered_)
         context_.engine.releaseClient(client_);
+    context_.admission.release(id_);
     // Shut down, not closed: stop() may still touch the descriptor from another thread, so
     // it stays ours until the server reaps this connection and destroys the socket.
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
@@ -176,13 +220,15 @@ bool Connection::handleHello(const Frame& frame, std::string& why) {
     const Hello hello = Hello::decode(frame.body);
     HelloAnswer answer;
     answer.serverName = context_.serverName;
-    if (!context_.users.empty()) {
+    // The users as they are at hello: a users file written since is taken from here on.
+    logonUsers_ = context_.users();
+    if (!logonUsers_->empty()) {
         answer.logonRequired = true;
         state_ = State::AwaitLogonStart;
     } else if (peerIsLoopback_) {
         // Without users the server trusts loopback peers, as a local tool would.
-        state_ = State::Ready;
-        setReceiveTimeout(socket_.native_handle(), 0);
+        if (!becomeReady(why))
+            return false;
     } else {
         answer.result = kAccessDenied;
         send(frameOf(answer));
@@ -197,7 +243,7 @@ bool Connection::handleLogonStart(const Frame& frame) {
     const LogonStart start = LogonStart::decode(frame.body);
     LogonChallenge challenge;
     logonUser_ = start.userName;
-    logonRecord_ = context_.users.find(start.userName);
+    logonRecord_ = logonUsers_->find(start.userName);
     if (logonRecord_) {
         challenge.salt = logonRecord_->salt;
         challenge.opsLimit = logonRecord_->opsLimit;
@@ -216,22 +262,29 @@ bool Connection::handleLogonStart(const Frame& frame) {
 
 bool Connection::handleLogonProof(const Frame& frame, std::string& why) {
     const LogonProof proof = LogonProof::decode(frame.body);
-    // Earlier failures from this peer, on any connection, hold this attempt back.
-    waitUntil(context_.throttle.notBefore(peerAddress_));
+    // Earlier failures from this address hold this attempt back, and its attempts on other
+    // connections take turns with this one: more connections give no more guesses.
+    const auto turn = context_.throttle.reserve(peerAddress_, logonDeadline_);
+    if (turn > logonDeadline_) {
+        why = "too many failed logons from this address to try again before the logon deadline";
+        return false;
+    }
+    waitUntil(turn);
+    if (stopping_)
+        return false;
     LogonAnswer answer;
     const bool ok =
         logonRecord_ && verifyClientProof(logonRecord_->storedKey, authMessage_, proof.proof);
     if (ok) {
         context_.throttle.recordSuccess(peerAddress_);
         answer.serverSignature = serverSignature(logonRecord_->serverKey, authMessage_);
-        state_ = State::Ready;
-        setReceiveTimeout(socket_.native_handle(), 0);
+        if (!becomeReady(why))
+            return false;
         context_.log(peer_ + ": logged on as '" + logonRecord_->name + "'");
         return send(frameOf(answer));
     }
     context_.throttle.recordFailure(peerAddress_);
     context_.log(peer_ + ": logon refused for '" + printable(logonUser_) + "'");
-    waitUntil(context_.throttle.notBefore(peerAddress_));
     answer.result = kUnknownUserOrPassword;
     state_ = State::AwaitLogonStart;
     if (!send(frameOf(answer)))

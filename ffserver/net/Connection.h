@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <memory>
 #include <string>
 
 namespace ffserver::net {
@@ -14,11 +15,13 @@ namespace ffserver::net {
 // Runs on its own thread (run() blocks), so that a request that waits at the engine (an
 // open waiting for a lock, a status long poll) holds up no other client. A malformed or
 // unexpected frame ends this connection with the reason logged; nothing a peer sends ends
-// the server. The engine releases the client's opens when the connection ends; its tasks
-// keep running.
+// the server. Until the peer has logged on, only small frames are read and the whole logon
+// must be done within the context's deadline. The engine releases the client's opens when
+// the connection ends; its tasks keep running.
 class Connection {
 public:
-    Connection(asio::ip::tcp::socket socket, ServerContext& context);
+    // `id` is the connection's entry in the context's admission books, released by run().
+    Connection(asio::ip::tcp::socket socket, ServerContext& context, std::uint64_t id);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -26,6 +29,8 @@ public:
     void run();
     // Thread-safe: ends run() soon (shuts the socket down).
     void stop();
+    // Thread-safe: ends run() soon, logging that the place went to another peer.
+    void evict();
     bool finished() const { return finished_; }
     const std::string& peer() const { return peer_; }
 
@@ -38,6 +43,11 @@ private:
     bool handleLogonProof(const Frame& frame, std::string& why);
     bool handleRequest(const Frame& frame, std::string& why);
     bool send(const std::vector<std::uint8_t>& bytes);
+    // Reads what the peer sent: the byte count, 0 at its end, -1 with `why` set on failure.
+    ssize_t receive(std::uint8_t* buffer, std::size_t size, std::string& why);
+    // Books this connection as logged on and lifts the strangers' limits; false when it was
+    // evicted meanwhile.
+    bool becomeReady(std::string& why);
     void waitUntil(FailureThrottle::Clock::time_point when);
 
     asio::ip::tcp::socket socket_;
@@ -52,9 +62,13 @@ private:
     // logon in progress
     std::string logonUser_;
     std::string authMessage_;
+    std::shared_ptr<const UserStore> logonUsers_; // keeps logonRecord_ alive
     const UserRecord* logonRecord_ = nullptr;
     int failedLogons_ = 0;
+    const std::uint64_t id_;
+    const FailureThrottle::Clock::time_point logonDeadline_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> evicted_{false};
     std::atomic<bool> finished_{false};
 };
 

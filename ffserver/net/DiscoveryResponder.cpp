@@ -4,22 +4,78 @@
 #include "ffserver/net/DiscoveryCodec.h"
 
 #include <algorithm>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <stdexcept>
 
 namespace ffserver::net {
 
-DiscoveryResponder::DiscoveryResponder(asio::io_context& io, std::uint16_t port,
-                                       std::string serverName, std::uint16_t tcpPort,
-                                       bool loopbackOnly,
+namespace {
+
+// The broadcast address of the network `address` is on; unspecified when it has none.
+asio::ip::address_v4 broadcastOf(const asio::ip::address_v4& address) {
+    if (address.is_loopback())
+        return asio::ip::make_address_v4("127.255.255.255");
+    asio::ip::address_v4 found;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0)
+        return found;
+    for (const ifaddrs* i = all; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_BROADCAST) ||
+            !i->ifa_broadaddr)
+            continue;
+        const auto* own = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        if (ntohl(own->sin_addr.s_addr) != address.to_uint())
+            continue;
+        const auto* broadcast = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr);
+        found = asio::ip::address_v4(ntohl(broadcast->sin_addr.s_addr));
+        break;
+    }
+    ::freeifaddrs(all);
+    return found;
+}
+
+} // namespace
+
+DiscoveryResponder::DiscoveryResponder(asio::io_context& io, const asio::ip::address& listenAddress,
+                                       std::uint16_t port, std::string serverName,
+                                       std::uint16_t tcpPort,
                                        std::function<void(const std::string&)> log)
-    : socket_(io), loopbackOnly_(loopbackOnly), log_(std::move(log)) {
-    socket_.open(asio::ip::udp::v4());
-    socket_.set_option(asio::socket_base::reuse_address(true));
-    socket_.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port));
+    : log_(std::move(log)) {
+    asio::ip::address_v4 own;
+    if (listenAddress.is_v4()) {
+        own = listenAddress.to_v4();
+    } else if (listenAddress.to_v6().is_loopback()) {
+        own = asio::ip::address_v4::loopback();
+    } else if (listenAddress.to_v6().is_unspecified()) {
+        own = asio::ip::address_v4::any();
+    } else if (listenAddress.to_v6().is_v4_mapped()) {
+        own = asio::ip::make_address_v4(asio::ip::v4_mapped, listenAddress.to_v6());
+    } else {
+        throw std::invalid_argument("discovery answers over IPv4 only; the server listens on " +
+                                    listenAddress.to_string());
+    }
+    loopbackOnly_ = own.is_loopback();
+    std::vector<asio::ip::address_v4> binds{own};
+    if (!own.is_unspecified())
+        if (const auto broadcast = broadcastOf(own); !broadcast.is_unspecified())
+            binds.push_back(broadcast);
+    for (const auto& address : binds) {
+        auto listener = std::make_unique<Listener>(io);
+        listener->socket.open(asio::ip::udp::v4());
+        listener->socket.set_option(asio::socket_base::reuse_address(true));
+        // The first bind may take any free port; the broadcast one takes the same.
+        const std::uint16_t wanted = listeners_.empty() ? port : this->port();
+        listener->socket.bind(asio::ip::udp::endpoint(address, wanted));
+        listeners_.push_back(std::move(listener));
+    }
     DiscoveryAnswer answer;
     answer.port = tcpPort;
     answer.serverName = std::move(serverName);
     answer_ = encodeDiscoveryAnswer(answer);
-    receive();
+    for (auto& listener : listeners_)
+        receive(*listener);
 }
 
 bool DiscoveryResponder::withinRate() {
@@ -35,30 +91,36 @@ bool DiscoveryResponder::withinRate() {
 }
 
 std::uint16_t DiscoveryResponder::port() const {
-    return socket_.local_endpoint().port();
+    return listeners_.front()->socket.local_endpoint().port();
 }
 
 void DiscoveryResponder::close() {
     asio::error_code ec;
-    socket_.close(ec);
+    for (auto& listener : listeners_)
+        listener->socket.close(ec);
 }
 
-void DiscoveryResponder::receive() {
-    socket_.async_receive_from(
-        asio::buffer(buffer_), sender_, [this](const asio::error_code& ec, std::size_t n) {
-            if (ec == asio::error::operation_aborted || !socket_.is_open())
+void DiscoveryResponder::receive(Listener& listener) {
+    listener.socket.async_receive_from(
+        asio::buffer(listener.buffer), listener.sender,
+        [this, &listener](const asio::error_code& ec, std::size_t n) {
+            if (ec == asio::error::operation_aborted || !listener.socket.is_open())
                 return;
-            if (!ec && decodeDiscoveryQuery(buffer_, n)) {
-                const auto from = sender_.address();
+            if (!ec && decodeDiscoveryQuery(listener.buffer, n)) {
+                const auto from = listener.sender.address();
                 if ((!loopbackOnly_ || from.to_v4().is_loopback()) && withinRate()) {
                     asio::error_code sendError;
-                    socket_.send_to(asio::buffer(answer_), sender_, 0, sendError);
+                    listeners_.front()->socket.send_to(asio::buffer(answer_), listener.sender, 0,
+                                                       sendError);
                 }
             } else if (!ec) {
-                log_("discovery: ignored a malformed datagram from " +
-                     sender_.address().to_string());
+                if (const auto line =
+                        malformedLog_.pass("discovery: ignored a malformed datagram from " +
+                                           listener.sender.address().to_string());
+                    !line.empty())
+                    log_(line);
             }
-            receive();
+            receive(listener);
         });
 }
 

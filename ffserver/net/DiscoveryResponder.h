@@ -1,42 +1,57 @@
 // Answers the clients' UDP discovery queries with this server's name and TCP port.
 #pragma once
 
+#include "ffserver/net/LogRateLimit.h"
+
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace ffserver::net {
 
-// Bound to the discovery port on all IPv4 addresses with address reuse, so that several
-// servers on one host share the port and each sees a broadcast query (a query sent to
-// 127.255.255.255 reaches every server on the host; one sent to 127.0.0.1 only one of them).
-// When `loopbackOnly`, queries from other hosts go unanswered: a server listening only on
-// loopback cannot be reached from them anyway. Answers at most 50 queries a second (bursts
-// of 100). Runs on the io_context's thread.
+// Bound where the server listens, never wider: to the listening address itself and to the
+// broadcast address of its network (127.255.255.255 for loopback), or to every IPv4 address
+// when the server listens on every address. Both with address reuse, so that several servers
+// on one host share the port and each sees a broadcast query (a query sent to
+// 127.255.255.255 reaches every loopback server on the host; one sent to 127.0.0.1 only one
+// of them). Answers go out from the listening address, which the client then connects to.
+// A loopback server answers loopback senders only. Answers at most 50 queries a second
+// (bursts of 100) and logs malformed datagrams at most about once a second. Runs on the
+// io_context's thread.
 class DiscoveryResponder {
 public:
-    // Binds at once; throws std::system_error when the port cannot be bound.
-    DiscoveryResponder(asio::io_context& io, std::uint16_t port, std::string serverName,
-                       std::uint16_t tcpPort, bool loopbackOnly,
+    // Binds at once; throws std::system_error when the port cannot be bound, and
+    // std::invalid_argument for an IPv6 listening address other than :: and ::1 (discovery
+    // speaks IPv4 only).
+    DiscoveryResponder(asio::io_context& io, const asio::ip::address& listenAddress,
+                       std::uint16_t port, std::string serverName, std::uint16_t tcpPort,
                        std::function<void(const std::string&)> log);
     std::uint16_t port() const;
     void close();
 
 private:
-    void receive();
+    struct Listener {
+        explicit Listener(asio::io_context& io) : socket(io) {}
+        asio::ip::udp::socket socket;
+        asio::ip::udp::endpoint sender;
+        std::uint8_t buffer[512];
+    };
+    void receive(Listener& listener);
     bool withinRate();
     static constexpr double kAnswersPerSecond = 50;
     static constexpr double kBurst = 100;
     double tokens_ = kBurst;
     std::chrono::steady_clock::time_point lastRefill_ = std::chrono::steady_clock::now();
-    asio::ip::udp::socket socket_;
-    asio::ip::udp::endpoint sender_;
-    std::uint8_t buffer_[512];
+    // The first is bound to the listening address and sends every answer.
+    std::vector<std::unique_ptr<Listener>> listeners_;
     std::vector<std::uint8_t> answer_;
-    bool loopbackOnly_;
+    bool loopbackOnly_ = false;
     std::function<void(const std::string&)> log_;
+    LogRateLimit malformedLog_;
 };
 
 } // namespace ffserver::net

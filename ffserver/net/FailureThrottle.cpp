@@ -1,5 +1,7 @@
-// Per-peer back-off for failed logons.
+// Per-address back-off for failed logons, shared by all connections of the address.
 #include "ffserver/net/FailureThrottle.h"
+
+#include <algorithm>
 
 namespace ffserver::net {
 
@@ -21,6 +23,22 @@ FailureThrottle::Clock::time_point FailureThrottle::notBefore(const std::string&
     return it == peers_.end() ? Clock::time_point{} : it->second.notBefore;
 }
 
+FailureThrottle::Clock::time_point FailureThrottle::reserve(const std::string& peer,
+                                                            Clock::time_point latest) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    auto it = peers_.find(peer);
+    if (it == peers_.end())
+        return now;
+    Entry& e = it->second;
+    const auto turn = std::max(now, e.notBefore);
+    if (turn > latest)
+        return turn;
+    e.notBefore = turn + delayAfter(e.failures);
+    e.last = std::max(e.last, turn);
+    return turn;
+}
+
 void FailureThrottle::recordFailure(const std::string& peer) {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
@@ -28,7 +46,7 @@ void FailureThrottle::recordFailure(const std::string& peer) {
     Entry& e = peers_[peer];
     e.failures++;
     e.last = now;
-    e.notBefore = now + delayAfter(e.failures);
+    e.notBefore = std::max(e.notBefore, now + delayAfter(e.failures));
 }
 
 std::chrono::milliseconds FailureThrottle::delayAfter(int failures) const {

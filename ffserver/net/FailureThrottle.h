@@ -8,8 +8,9 @@
 
 namespace ffserver::net {
 
-// Thread-safe. After n failures in a row from one peer, its next answer to a logon waits
-// until base * 2^(n-1) (at most `cap`) after the last failure. A success clears the peer;
+// Thread-safe. After n failures in a row from one peer, its next logon attempt is checked no
+// sooner than base * 2^(n-1) (at most `cap`) after the last failure, and parallel attempts
+// of that peer are checked one such delay apart. A success clears the peer;
 // peers quiet for 15 minutes are forgotten.
 class FailureThrottle {
 public:
@@ -19,6 +20,13 @@ public:
 
     // The time before which a logon answer to `peer` must not be sent.
     Clock::time_point notBefore(const std::string& peer);
+    // Books the next turn of `peer` to have a logon attempt checked, and gives its time: the
+    // attempts of one address take turns, however many connections it opens, each turn the
+    // present delay after the one before. Now for a peer without failures. A turn later than
+    // `latest` is not booked (the caller gives up), so that abandoned attempts do not push
+    // the address's turns ever further out.
+    Clock::time_point reserve(const std::string& peer,
+                              Clock::time_point latest = Clock::time_point::max());
     void recordFailure(const std::string& peer);
     void recordSuccess(const std::string& peer);
     int failures(const std::string& peer);

@@ -43,6 +43,10 @@ FrameDecoder::Result FrameDecoder::next(Frame& frame) {
         return fail("unsupported protocol version " + std::to_string(p[4]));
     if (avail >= kFrameHeaderBytes + 2 && !isKnownMessageType(p[5]))
         return fail("unknown message type " + messageTypeName(p[5]));
+    if (avail >= kFrameHeaderBytes + 2 && limit_ && length > limit_(p[5]))
+        return fail("frame too long for " + messageTypeName(p[5]) + " here (" +
+                    std::to_string(length) + " bytes, at most " + std::to_string(limit_(p[5])) +
+                    ")");
     if (avail < kFrameHeaderBytes + length)
         return Result::NeedMore;
     frame.type = static_cast<MessageType>(p[5]);

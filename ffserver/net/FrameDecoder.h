@@ -17,6 +17,12 @@ namespace ffserver::net {
 class FrameDecoder {
 public:
     enum class Result { Good, Bad, NeedMore };
+    // The largest payload allowed for a frame type.
+    using PayloadLimit = std::uint32_t (*)(std::uint8_t type);
+
+    // From now on a frame whose announced payload is larger than `limit(type)` is bad, as
+    // soon as its type byte has arrived (nullptr: only the protocol's own maximum applies).
+    void limitPayloads(PayloadLimit limit) { limit_ = limit; }
 
     // Appends received bytes.
     void feed(const std::uint8_t* data, std::size_t size);
@@ -30,6 +36,7 @@ private:
     Result fail(std::string reason);
     std::vector<std::uint8_t> buffer_;
     std::size_t start_ = 0;
+    PayloadLimit limit_ = nullptr;
     bool bad_ = false;
     std::string error_;
 };

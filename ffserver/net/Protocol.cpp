@@ -12,6 +12,22 @@ bool isKnownMessageType(std::uint8_t type) {
            base <= static_cast<std::uint8_t>(MessageType::TaskStatus);
 }
 
+std::uint32_t maxPayloadBeforeLogon(std::uint8_t type) {
+    // Version and type bytes, then the body: a string is its 4-byte length and its bytes.
+    constexpr std::uint32_t kHead = 2;
+    switch (static_cast<MessageType>(type)) {
+    case MessageType::Hello:
+        return kHead + 4 + 1024; // the client's name
+    case MessageType::LogonStart:
+        return kHead + 4 + 256 + 32; // a user name (at most 64 bytes when valid) and a nonce
+    case MessageType::LogonProof:
+        return kHead + 32;
+    default:
+        // Any other frame is refused before logon anyway; let a small one through to say so.
+        return kHead + 64;
+    }
+}
+
 std::string messageTypeName(std::uint8_t type) {
     static const char* const names[] = {
         "Hello",         "LogonStart", "LogonProof", "ListAliases",  "ListTables", "OpenDatabase",

@@ -50,6 +50,10 @@ enum class MessageType : std::uint8_t {
     TaskStatusAnswer = 0x8C,
 };
 
+// The largest payload a peer that has not logged on may announce for a frame of `type`:
+// enough for a hello or a logon step, so that a stranger cannot make the server hold much.
+std::uint32_t maxPayloadBeforeLogon(std::uint8_t type);
+
 // Whether `type` is one of the types above.
 bool isKnownMessageType(std::uint8_t type);
 // The answer type of a request type.

@@ -2,8 +2,10 @@
 #pragma once
 
 #include "ffserver/Engine.h"
+#include "ffserver/net/ConnectionAdmission.h"
 #include "ffserver/net/UserStore.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,14 +19,20 @@ struct ServerOptions {
     bool discovery = true;
     std::uint16_t discoveryPort = 24120; // UDP; 0: any free port
     std::string serverName = "Corvane";
+    // How many connections are taken, per address, in all, and before their logon.
+    AdmissionLimits limits;
+    // A connection that has not logged on this long after connecting is closed.
+    std::chrono::milliseconds logonDeadline{std::chrono::seconds(120)};
     // Receives one line per event (connections, refusals, malformed frames). Called from
     // several threads, one call at a time. Empty: no log.
     std::function<void(const std::string&)> log;
 };
 
-// Serves `engine` (not owned; must outlive the server) to TCP clients, at most 512 at once. With
-// `users` empty, loopback clients are served without logon and others are refused; otherwise every
-// client logs on. Thread-safe start/stop.
+// Serves `engine` (not owned; must outlive the server) to TCP clients within the admission
+// limits of the options; a connection turned away is told so (kTooManyConnections) and closed.
+// Each connection has a thread. With no users, loopback clients are served without logon and
+// others are refused; otherwise every client logs on. Nothing a peer does, and no failure to
+// make a thread, ends the server. Thread-safe start/stop.
 class Server {
 public:
     Server(Engine& engine, UserStore users, ServerOptions options);
@@ -39,6 +47,10 @@ public:
     // Stops accepting, ends every connection and waits for their threads. The engine's tasks
     // are not touched. Blocks briefly; idempotent.
     void stop();
+
+    // Takes `users` for every logon that starts from now on; connections already served stay
+    // served. Thread-safe.
+    void replaceUsers(UserStore users);
 
     std::uint16_t port() const;
     std::uint16_t discoveryPort() const; // 0 without discovery

@@ -24,7 +24,7 @@ TEST(ResultCodes, TextsUsersRead) {
 }
 
 TEST(ResultCodes, EveryDeclaredCodeHasItsOwnText) {
-    for (ResultCode code = kObjectNotFound; code <= kInternalError; ++code)
+    for (ResultCode code = kObjectNotFound; code <= kTooManyConnections; ++code)
         EXPECT_NE(resultText(code), "Unknown error.") << code;
 }
 

@@ -177,3 +177,31 @@ TEST(Messages, MalformedBodiesThrow) {
 
 } // namespace
 } // namespace ffserver::net
+
+namespace ffserver::net {
+namespace {
+
+// Before logon a frame is refused on its announced size for its type, from the six header
+// bytes alone; a frame within its type's limit passes, and lifting the limit restores the
+// protocol's own maximum.
+TEST(FrameDecoder, PerTypeLimitIsCheckedFromTheHeader) {
+    FrameDecoder d;
+    d.limitPayloads(&maxPayloadBeforeLogon);
+    const auto hello = frameOf(Hello{"corvane"});
+    d.feed(hello.data(), hello.size());
+    Frame f;
+    EXPECT_EQ(d.next(f), FrameDecoder::Result::Good);
+    const std::vector<std::uint8_t> header = {0x00, 0x00, 0x10, 0x00, kProtocolVersion, 0x01};
+    d.feed(header.data(), header.size());
+    EXPECT_EQ(d.next(f), FrameDecoder::Result::Bad);
+    EXPECT_NE(d.error().find("too long for Hello"), std::string::npos) << d.error();
+
+    FrameDecoder lifted;
+    lifted.limitPayloads(&maxPayloadBeforeLogon);
+    lifted.limitPayloads(nullptr);
+    lifted.feed(header.data(), header.size());
+    EXPECT_EQ(lifted.next(f), FrameDecoder::Result::NeedMore);
+}
+
+} // namespace
+} // namespace ffserver::net

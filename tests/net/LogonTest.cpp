@@ -147,3 +147,33 @@ TEST(DiscoveryCodec, AnswersRoundTripAndJunkIsRefused) {
 
 } // namespace
 } // namespace ffserver::net
+
+namespace ffserver::net {
+namespace {
+
+// Parallel attempts of one address are booked one delay apart, so that more connections
+// give no more guesses; a peer without failures is never held back.
+TEST(FailureThrottle, AttemptsOfOneAddressTakeTurns) {
+    using std::chrono::milliseconds;
+    FailureThrottle throttle(milliseconds(100), milliseconds(1000));
+    const auto now = FailureThrottle::Clock::now();
+    const auto fresh = throttle.reserve("10.0.0.1");
+    EXPECT_LE(fresh, FailureThrottle::Clock::now());
+    throttle.recordFailure("10.0.0.1");
+    FailureThrottle::Clock::time_point previous = now;
+    for (int i = 0; i < 5; ++i) {
+        const auto turn = throttle.reserve("10.0.0.1");
+        EXPECT_GE(turn, previous + milliseconds(100)) << i;
+        previous = turn;
+    }
+    EXPECT_GE(previous, now + milliseconds(500));
+    // A turn past the caller's deadline is not booked: the next caller gets the same turn.
+    const auto late = throttle.reserve("10.0.0.1", now);
+    EXPECT_GT(late, now);
+    EXPECT_EQ(throttle.reserve("10.0.0.1", now), late);
+    const auto other = throttle.reserve("10.0.0.2");
+    EXPECT_LE(other, FailureThrottle::Clock::now());
+}
+
+} // namespace
+} // namespace ffserver::net

@@ -1,0 +1,237 @@
+// Which connections the server takes, and what a stranger may do before logging on: limits
+// per address and for strangers, the absolute logon deadline, small frames before logon and
+// the logon slow-down shared by all connections of an address. Other loopback addresses
+// (127.0.0.2, ...) stand for other peers.
+#include "NetTestSupport.h"
+#include "ffserver/DemoAlias.h"
+#include "ffserver/Engine.h"
+#include "ffserver/net/ConnectionAdmission.h"
+#include "ffserver/net/Server.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace ffserver::net {
+namespace {
+
+using test::RawClient;
+
+TEST(ConnectionAdmission, LimitsPerAddressAndForStrangersWithRoomForOtherAddresses) {
+    ConnectionAdmission books({/*perAddress=*/3, /*strangers=*/4, /*total=*/7});
+    std::uint64_t id = 0;
+    auto admit = [&](const std::string& address) { return books.admit(++id, address); };
+
+    // One address up to its limit; the next is refused with a reason.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(admit("10.0.0.1").admitted);
+    const auto refused = admit("10.0.0.1");
+    EXPECT_FALSE(refused.admitted);
+    EXPECT_NE(refused.reason.find("3 connections from this address"), std::string::npos);
+
+    // The strangers' pool fills (3 + 1); a newcomer then takes the place of the oldest stranger
+    // of the address that holds the most.
+    EXPECT_TRUE(admit("10.0.0.2").admitted);
+    const auto newcomer = admit("10.0.0.3");
+    EXPECT_TRUE(newcomer.admitted);
+    EXPECT_EQ(newcomer.evict, 1u);
+    EXPECT_EQ(books.strangers(), 4u);
+    // An evicted connection cannot log on afterwards.
+    EXPECT_FALSE(books.loggedOn(1));
+    books.release(1); // its own release later changes nothing
+    EXPECT_EQ(books.strangers(), 4u);
+
+    // A stranger makes room only for an address that holds fewer of the pool.
+    ASSERT_TRUE(books.loggedOn(2));
+    ASSERT_TRUE(books.loggedOn(3));
+    EXPECT_EQ(books.strangers(), 2u);        // ids 5 and 6
+    EXPECT_TRUE(admit("10.0.0.4").admitted); // 7
+    EXPECT_TRUE(admit("10.0.0.5").admitted); // 8: the pool is full again
+    const auto same = admit("10.0.0.5");     // 9: holds as many as anyone
+    EXPECT_FALSE(same.admitted);
+    EXPECT_NE(same.reason.find("4 connections are waiting for their logon"), std::string::npos);
+    const auto fresh = admit("10.0.0.6"); // 10: holds none
+    EXPECT_TRUE(fresh.admitted);
+    EXPECT_EQ(fresh.evict, 5u);
+
+    // Logged-on connections are never evicted, and count against the total.
+    for (const std::uint64_t served : {6u, 7u, 8u, 10u})
+        ASSERT_TRUE(books.loggedOn(served)) << served;
+    EXPECT_EQ(books.strangers(), 0u);
+    ASSERT_TRUE(admit("10.0.0.7").admitted); // 11: the seventh
+    ASSERT_TRUE(books.loggedOn(11));
+    const auto full = admit("10.0.0.8");
+    EXPECT_FALSE(full.admitted);
+    EXPECT_NE(full.reason.find("7 connections in all"), std::string::npos);
+    books.release(2);
+    EXPECT_TRUE(admit("10.0.0.8").admitted);
+}
+
+class Admission : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DemoOptions demo;
+        demo.tables = 1;
+        demo.rows = 200;
+        writeDemoAlias(dir_.path() / "demo", demo);
+        ServerConfig config;
+        config.aliases = {{"Demo", dir_.path() / "demo"}};
+        engine_ = std::make_unique<Engine>(config);
+    }
+    void start(UserStore users, AdmissionLimits limits,
+               std::chrono::milliseconds deadline = std::chrono::seconds(120)) {
+        ServerOptions options;
+        options.port = 0;
+        options.discovery = false;
+        options.limits = limits;
+        options.logonDeadline = deadline;
+        options.log = [this](const std::string& line) {
+            std::lock_guard lock(logMutex_);
+            log_ += line + "\n";
+        };
+        server_ = std::make_unique<Server>(*engine_, std::move(users), options);
+        server_->start();
+    }
+    void TearDown() override {
+        server_.reset();
+        engine_.reset();
+    }
+    std::string log() {
+        std::lock_guard lock(logMutex_);
+        return log_;
+    }
+    bool waitForLog(const std::string& text) {
+        for (int i = 0; i < 1000; ++i) {
+            if (log().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::uint16_t port() const { return server_->port(); }
+
+    testing_support::TempDir dir_{"ffnet-admission"};
+    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<Server> server_;
+    std::mutex logMutex_;
+    std::string log_;
+};
+
+TEST_F(Admission, IdleStrangersOfOneAddressDoNotKeepAnotherOut) {
+    start(UserStore{}, {/*perAddress=*/6, /*strangers=*/6, /*total=*/64});
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 6; ++i)
+        idle.push_back(std::make_unique<RawClient>(port(), "127.0.0.1"));
+    // Past its limit, the same address is told why and closed.
+    RawClient refused(port(), "127.0.0.1");
+    EXPECT_EQ(refused.call<HelloAnswer>(Hello{"seventh"}).result, kTooManyConnections);
+    EXPECT_TRUE(refused.closedByServer());
+    // Another address still gets in, at the cost of the oldest idle stranger.
+    RawClient other(port(), "127.0.0.2");
+    EXPECT_EQ(other.call<HelloAnswer>(Hello{"other"}).result, kOk);
+    EXPECT_EQ(other.call<ListAliasesAnswer>(ListAliases{}).names,
+              (std::vector<std::string>{"Demo"}));
+    EXPECT_TRUE(idle.front()->closedByServer());
+    EXPECT_TRUE(waitForLog("its place went to a peer of another address")) << log();
+}
+
+TEST_F(Admission, LogonDeadlineCountsFromTheConnectNotFromTheLastByte) {
+    UserStore users;
+    users.add("alice", "right", minimumOpsLimit(), minimumMemLimit());
+    start(users, {}, std::chrono::seconds(2));
+    RawClient slow(port(), "127.0.0.3");
+    EXPECT_TRUE(slow.call<HelloAnswer>(Hello{"slow"}).logonRequired);
+    // A byte of the next frame now and then: each arrives well within the deadline, yet the
+    // connection is closed once the deadline has passed since the connect.
+    const auto start = std::chrono::steady_clock::now();
+    const auto frame = frameOf(LogonStart{"alice", {}});
+    bool closed = false;
+    for (std::size_t i = 0; i < frame.size() - 1 && !closed; ++i) {
+        slow.sendBytes({frame[i]});
+        closed = slow.closedByServer(std::chrono::milliseconds(400));
+    }
+    EXPECT_TRUE(closed || slow.closedByServer());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(waitForLog("no logon within 2 s of connecting")) << log();
+}
+
+TEST_F(Admission, LargeFramesBeforeLogonAreRefusedBeforeTheirBody) {
+    start(UserStore{}, {});
+    const struct {
+        std::uint8_t type;
+        std::uint32_t length;
+        const char* logged;
+    } cases[] = {
+        {0x01, 1u << 20, "frame too long for Hello here (1048576 bytes"},
+        {0x02, 4096, "frame too long for LogonStart here (4096 bytes"},
+        {0x0C, 100000, "frame too long for TaskStatus here (100000 bytes"},
+    };
+    for (const auto& c : cases) {
+        RawClient big(port(), "127.0.0.4");
+        // Only the header: the server must not wait for (or keep) the announced body.
+        big.sendBytes({static_cast<std::uint8_t>(c.length),
+                       static_cast<std::uint8_t>(c.length >> 8),
+                       static_cast<std::uint8_t>(c.length >> 16),
+                       static_cast<std::uint8_t>(c.length >> 24), kProtocolVersion, c.type});
+        EXPECT_TRUE(big.closedByServer()) << c.logged;
+        EXPECT_TRUE(waitForLog(c.logged)) << log();
+    }
+    // Once served, a client may send large frames again (a long table pattern, say).
+    RawClient served(port(), "127.0.0.4");
+    ASSERT_EQ(served.call<HelloAnswer>(Hello{"served"}).result, kOk);
+    ListTables request{"Demo", std::string(40000, 'x'), false};
+    EXPECT_EQ(served.call<ListTablesAnswer>(request).result, kOk);
+}
+
+TEST_F(Admission, ConnectionsOfOneAddressTakeTurnsAtFailedLogons) {
+    UserStore users;
+    users.add("alice", "right", minimumOpsLimit(), minimumMemLimit());
+    start(users, {});
+    auto wrongLogon = [&](RawClient& c) {
+        c.call<HelloAnswer>(Hello{"guesser"});
+        const auto challenge = c.call<LogonChallenge>(LogonStart{"alice", {}});
+        const auto keys =
+            deriveKeys("wrong", challenge.salt, challenge.opsLimit, challenge.memLimit);
+        return c.call<LogonAnswer>(LogonProof{clientProof(keys, "")}).result;
+    };
+    {
+        RawClient first(port(), "127.0.0.5");
+        ASSERT_EQ(wrongLogon(first), kUnknownUserOrPassword);
+    }
+    // After one failure each further attempt of the address waits its turn, 250 ms apart at
+    // least: six at once on six connections take over a second, not a quarter of one.
+    constexpr int kParallel = 6;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kParallel; ++i)
+        clients.push_back(std::make_unique<RawClient>(port(), "127.0.0.5"));
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0};
+    for (auto& c : clients)
+        threads.emplace_back([&, client = c.get()] {
+            if (wrongLogon(*client) == kUnknownUserOrPassword)
+                ++refused;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(refused, kParallel);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1250));
+}
+
+TEST_F(Admission, NewUsersTakeEffectForTheNextHello) {
+    start(UserStore{}, {});
+    RawClient before(port());
+    EXPECT_FALSE(before.call<HelloAnswer>(Hello{"before"}).logonRequired);
+    UserStore users;
+    users.add("alice", "right", minimumOpsLimit(), minimumMemLimit());
+    server_->replaceUsers(users);
+    RawClient after(port());
+    EXPECT_TRUE(after.call<HelloAnswer>(Hello{"after"}).logonRequired);
+    // The connection served before stays served.
+    EXPECT_EQ(before.call<ListAliasesAnswer>(ListAliases{}).result, kOk);
+}
+
+} // namespace
+} // namespace ffserver::net

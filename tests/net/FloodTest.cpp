@@ -1,0 +1,208 @@
+// ffserver serve as a real process under hostile clients: a flood of task starts, hundreds
+// of idle connections and of large frames before logon. Throughout, the server stays up,
+// keeps its threads bounded and serves a client of another loopback address. The figures
+// measured (threads, resident memory) are printed for the record.
+#include "NetTestSupport.h"
+#include "ffserver/DemoAlias.h"
+#include "tests/support/TempDir.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace ffserver::net {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RawClient;
+using test::ServerProcess;
+
+// The most threads the server may have: its pool of task workers, the network thread, the
+// strangers' pool and a few served clients, with room to spare.
+constexpr int kThreadBound = 64;
+
+// Samples the server's threads and resident memory until stopped; keeps the highest.
+class Sampler {
+public:
+    explicit Sampler(const ServerProcess& server)
+        : thread_([this, &server] {
+              while (!stop_) {
+                  maxThreads_ = std::max(maxThreads_.load(), server.threads());
+                  maxKiB_ = std::max(maxKiB_.load(), server.residentKiB());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~Sampler() { finish(); }
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int maxThreads() const { return maxThreads_; }
+    long maxKiB() const { return maxKiB_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> maxThreads_{0};
+    std::atomic<long> maxKiB_{0};
+    std::thread thread_;
+};
+
+class Flood : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DemoOptions demo;
+        demo.tables = 2;
+        demo.rows = 2000;
+        writeDemoAlias(dir_.path() / "demo", demo);
+        config_ = dir_.path() / "ffserver.conf";
+        std::ofstream(config_) << "task-wait-ms = 3000\n"
+                               << "users-file = users\n"
+                               << "alias Demo = demo\n";
+    }
+    void start() { server_ = std::make_unique<ServerProcess>(config_, dir_.path() / "log"); }
+
+    // A client of another address is served in full: hello, a listing, a database.
+    void expectServedFrom(const std::string& address) {
+        RawClient other(server_->port(), address);
+        ASSERT_EQ(other.call<HelloAnswer>(Hello{"bystander"}).result, kOk);
+        EXPECT_EQ(other.call<ListAliasesAnswer>(ListAliases{}).names,
+                  (std::vector<std::string>{"Demo"}));
+        EXPECT_EQ(other.call<OpenDatabaseAnswer>(OpenDatabase{"Demo"}).result, kOk);
+    }
+
+    testing_support::TempDir dir_{"ffnet-flood"};
+    fs::path config_;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(Flood, TwoThousandTaskStartsFromOneConnection) {
+    start();
+    Sampler sampler(*server_);
+    // The table is held, so every task waits: nothing finishes during the flood.
+    RawClient holder(server_->port());
+    holder.call<HelloAnswer>(Hello{"holder"});
+    const auto heldDb = holder.call<OpenDatabaseAnswer>(OpenDatabase{"Demo"});
+    ASSERT_EQ(
+        holder.call<OpenTableAnswer>(OpenTable{heldDb.database, "Orders", OpenMode::Exclusive, 0})
+            .result,
+        kOk);
+
+    RawClient flooder(server_->port());
+    flooder.call<HelloAnswer>(Hello{"flooder"});
+    const auto db = flooder.call<OpenDatabaseAnswer>(OpenDatabase{"Demo"});
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const auto a = flooder.call<StartRebuildAnswer>(StartRebuild{db.database, "Orders", 1});
+        if (a.result == kOk)
+            ++accepted;
+        else if (a.result == kTooManyTasks)
+            ++refused;
+    }
+    EXPECT_EQ(accepted + refused, 2000);
+    EXPECT_GT(refused, 1900);
+
+    // Another client (another address) still gets its task started and served.
+    RawClient other(server_->port(), "127.0.0.2");
+    other.call<HelloAnswer>(Hello{"other"});
+    const auto otherDb = other.call<OpenDatabaseAnswer>(OpenDatabase{"Demo"});
+    const auto started =
+        other.call<StartRebuildAnswer>(StartRebuild{otherDb.database, "Invoices", 1});
+    ASSERT_EQ(started.result, kOk);
+    TaskStatusAnswer status;
+    do
+        status = other.call<TaskStatusAnswer>(TaskStatus{started.task, 500});
+    while (!RebuildStatus::decode(status.status.data()).finished);
+    EXPECT_EQ(status.result, kOk);
+
+    sampler.finish();
+    EXPECT_TRUE(server_->alive());
+    EXPECT_LE(sampler.maxThreads(), kThreadBound);
+    std::printf("task start flood: %d accepted, %d refused; server peak %d threads, %ld KiB "
+                "resident\n",
+                accepted, refused, sampler.maxThreads(), sampler.maxKiB());
+}
+
+TEST_F(Flood, IdleConnectionsAndLargeFramesBeforeLogon) {
+    start();
+    Sampler sampler(*server_);
+    const long startKiB = server_->residentKiB();
+    // 600 connections that never say anything: half from one address, half from ten others.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 600; ++i) {
+        const std::string from =
+            i < 300 ? "127.0.0.1" : "127.0.1." + std::to_string(1 + (i - 300) % 10);
+        idle.push_back(std::make_unique<RawClient>(server_->port(), from));
+    }
+    expectServedFrom("127.0.0.2");
+
+    // 300 connections that announce a 1 MiB hello and start sending it.
+    std::vector<std::uint8_t> big(64 * 1024 + 6, 'x');
+    const std::uint32_t length = 1u << 20;
+    for (int i = 0; i < 4; ++i)
+        big[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+    big[4] = kProtocolVersion;
+    big[5] = 0x01;
+    std::vector<std::unique_ptr<RawClient>> large;
+    for (int i = 0; i < 300; ++i) {
+        large.push_back(
+            std::make_unique<RawClient>(server_->port(), "127.0.2." + std::to_string(1 + i % 10)));
+        large.back()->sendSome(big);
+    }
+    expectServedFrom("127.0.0.3");
+
+    sampler.finish();
+    EXPECT_TRUE(server_->alive());
+    EXPECT_LE(sampler.maxThreads(), kThreadBound);
+    // Before the limits, each such frame was held whole: 300 of them took hundreds of MiB.
+    EXPECT_LT(sampler.maxKiB() - startKiB, 64 * 1024);
+    std::printf("600 idle + 300 large-frame connections: server peak %d threads, %ld KiB "
+                "resident (%ld KiB at start)\n",
+                sampler.maxThreads(), sampler.maxKiB(), startKiB);
+    EXPECT_NE(server_->log().find("refused a connection from"), std::string::npos);
+}
+
+TEST_F(Flood, UsersFileIsReadAgainWhenItChangesAndOnSighup) {
+    // What a killed pack left is removed at start.
+    const auto orders = (dir_.path() / "demo" / "Orders.ffdb").string();
+    std::ofstream(orders + ".pack-tmp") << std::string(1 << 20, 'x');
+    std::ofstream(orders + ".pack-tmp-journal") << "journal";
+    start();
+    EXPECT_FALSE(fs::exists(orders + ".pack-tmp"));
+    EXPECT_FALSE(fs::exists(orders + ".pack-tmp-journal"));
+
+    RawClient before(server_->port());
+    EXPECT_FALSE(before.call<HelloAnswer>(Hello{"before"}).logonRequired);
+    const std::string add = std::string(FFSERVER_PROGRAM) + " user add alice --config " +
+                            config_.string() + " >/dev/null 2>&1";
+    FILE* pipe = ::popen(add.c_str(), "w");
+    ASSERT_NE(pipe, nullptr);
+    std::fputs("a good password\n", pipe);
+    ASSERT_EQ(::pclose(pipe), 0);
+    bool required = false;
+    for (int i = 0; i < 100 && !required; ++i) {
+        RawClient after(server_->port());
+        required = after.call<HelloAnswer>(Hello{"after"}).logonRequired;
+        if (!required)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(required) << server_->log();
+    // The connection served before the change stays served.
+    EXPECT_EQ(before.call<ListAliasesAnswer>(ListAliases{}).result, kOk);
+
+    ::kill(server_->pid(), SIGHUP);
+    bool logged = false;
+    for (int i = 0; i < 100 && !logged; ++i) {
+        logged =
+            server_->log().find("asked for by SIGHUP, read again: 1 user(s)") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(logged) << server_->log();
+    EXPECT_EQ(server_->stop(), 0);
+}
+
+} // namespace
+} // namespace ffserver::net

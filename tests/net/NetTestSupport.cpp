@@ -1,0 +1,198 @@
+// The raw client and the server process of the network tests.
+#include "NetTestSupport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ffserver::net::test {
+
+namespace {
+
+sockaddr_in loopback(const std::string& address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+        throw std::runtime_error("bad address " + address);
+    return a;
+}
+
+// The value of a "Name:   value kB" line of /proc/PID/status, or -1.
+long procStatus(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name + ":", 0) == 0)
+            return std::stol(line.substr(name.size() + 1));
+    return -1;
+}
+
+} // namespace
+
+RawClient::RawClient(std::uint16_t port, const std::string& from, const std::string& to) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    const sockaddr_in source = loopback(from, 0);
+    const sockaddr_in target = loopback(to, port);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        throw std::runtime_error("connect from " + from + ": " + std::strerror(error));
+    }
+}
+
+RawClient::~RawClient() {
+    ::close(fd_);
+}
+
+bool RawClient::sendBytes(const std::vector<std::uint8_t>& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::size_t RawClient::sendSome(const std::vector<std::uint8_t>& bytes) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+Frame RawClient::readFrame() {
+    Frame frame;
+    for (;;) {
+        const auto result = decoder_.next(frame);
+        if (result == FrameDecoder::Result::Good)
+            return frame;
+        if (result == FrameDecoder::Result::Bad)
+            throw std::runtime_error("bad frame from the server: " + decoder_.error());
+        pollfd wait{fd_, POLLIN, 0};
+        if (::poll(&wait, 1, 10000) != 1)
+            throw std::runtime_error("no answer from the server within 10 s");
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            throw std::runtime_error("the server closed the connection");
+        decoder_.feed(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool RawClient::closedByServer(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd wait{fd_, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(left.count())) != 1)
+            return false;
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return true;
+    }
+}
+
+ServerProcess::ServerProcess(const std::filesystem::path& config,
+                             const std::filesystem::path& logFile,
+                             std::vector<std::string> extraArgs)
+    : logFile_(logFile) {
+    int out[2];
+    if (::pipe(out) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> args = {FFSERVER_PROGRAM, "serve",  "--config",
+                                     config.string(),  "--port", "0"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, FFSERVER_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        throw std::runtime_error("cannot start ffserver");
+    }
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n')
+        line.push_back(c);
+    ::close(out[0]);
+    const auto colon = line.rfind(':', line.find(" udp="));
+    unsigned tcp = 0, udp = 0;
+    if (line.rfind("listening tcp=", 0) != 0 || colon == std::string::npos ||
+        std::sscanf(line.c_str() + colon + 1, "%u udp=%u", &tcp, &udp) != 2) {
+        stop();
+        throw std::runtime_error("ffserver did not start: '" + line + "'\n" + log());
+    }
+    port_ = static_cast<std::uint16_t>(tcp);
+}
+
+ServerProcess::~ServerProcess() {
+    stop();
+}
+
+bool ServerProcess::alive() const {
+    return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+int ServerProcess::threads() const {
+    return static_cast<int>(procStatus(pid_, "Threads"));
+}
+
+long ServerProcess::residentKiB() const {
+    return procStatus(pid_, "VmRSS");
+}
+
+std::string ServerProcess::log() const {
+    std::ifstream in(logFile_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int ServerProcess::stop() {
+    if (pid_ <= 0)
+        return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 3000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace ffserver::net::test
