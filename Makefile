@@ -3,7 +3,7 @@ BUILD     := build
 FUZZBUILD := build/fuzz-tree
 CMAKE_GEN := -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all setup configure build run test fuzz bench format clean
+.PHONY: all setup configure build run test fuzz bench package format clean
 
 all: build
 
@@ -29,6 +29,10 @@ test: build fuzz
 
 bench: build
 	@./bench/run.sh $(BUILD)
+
+# The Debian package: build/corvane_<version>_<architecture>.deb.
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

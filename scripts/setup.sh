@@ -26,6 +26,10 @@ x11-utils
 x11-apps
 fonts-wine
 fonts-liberation
+dpkg-dev
+lintian
+desktop-file-utils
+man-db
 "
 
 missing=""
