@@ -144,6 +144,31 @@ TEST(DesktopWindows, StoppedOwnerIsWaitedForABoundedTime) {
     EXPECT_EQ(h.process->readLine(5s), std::string("msg 1024 0 0"));
 }
 
+TEST(DesktopWindows, WaitWhileAliveEndsWithTheAnswerOrTheOwnersEndNotAClock) {
+    testutil::TestDesktop td;
+    Helper h = startHelper("Sleeper", 7);
+    h.process->signal(SIGSTOP);
+    std::atomic<bool> done{false};
+    bool answered = true;
+    std::thread sender([&] {
+        std::int64_t ignored = 0;
+        answered = desktop::sendMessageWhileAlive(h.id, kPlainMessage, 0, 0, &ignored);
+        done = true;
+    });
+    // Well past the bounded wait of a plain send: a stopped owner is still alive.
+    std::this_thread::sleep_for(desktop::kSendTimeout + 500ms);
+    EXPECT_FALSE(done) << "the wait ended while the owner was alive";
+    h.process->signal(SIGKILL);
+    sender.join();
+    EXPECT_FALSE(answered);
+
+    Helper live = startHelper("Answering", 0);
+    std::int64_t result = -1;
+    EXPECT_TRUE(desktop::sendMessageWhileAlive(live.id, kPlainMessage, 3, 0, &result));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(live.process->readLine(5s), std::string("msg 1024 3 0"));
+}
+
 TEST(DesktopWindows, EachDisplayHasItsOwnDesktop) {
     testutil::TestDesktop td;
     Helper one = startHelper("OnDisplayOne", 1);
@@ -297,6 +322,46 @@ TEST(DesktopWindowInProcess, HandledOnlyWhileTheLoopRunsAndHandlerErrorsStillAns
     EXPECT_EQ(sendWhileLooping(5, -1), 10);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("Code: 2."), std::string::npos) << errors[0];
+}
+
+// In-process: a fixed answer comes from the bus's own thread while the owner's thread is busy;
+// everything else still waits for the owner's loop.
+TEST(DesktopWindowInProcess, FixedAnswerComesWhileTheOwnersThreadIsBusy) {
+    testutil::TestDesktop td;
+    int argc = 1;
+    char name[] = "desktop_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    constexpr std::uint32_t kIdentify = kPlainMessage + 7;
+    int handled = 0;
+    desktop::DesktopWindow window("Busy", [&](desktop::Message& m) {
+        ++handled;
+        m.result = 5;
+    });
+    window.setFixedAnswer(kIdentify, 0x4B545058);
+    window.setFixedAnswer(0, 1); // no message is numbered 0
+
+    // This thread does not run its loop while the senders wait: it is busy.
+    std::int64_t fixed = -1, plain = -1, zero = -1;
+    bool fixedOk = false, plainOk = true, zeroOk = true;
+    std::thread sender([&] {
+        fixedOk = desktop::sendMessageTimeout(window.id(), kIdentify, 0, 0, 5s, &fixed);
+        plainOk = desktop::sendMessageTimeout(window.id(), kPlainMessage, 0, 0, 300ms, &plain);
+        zeroOk = desktop::sendMessageTimeout(window.id(), 0, 0, 0, 300ms, &zero);
+    });
+    sender.join();
+    EXPECT_TRUE(fixedOk);
+    EXPECT_EQ(fixed, 0x4B545058);
+    EXPECT_FALSE(plainOk);
+    EXPECT_FALSE(zeroOk);
+    EXPECT_EQ(handled, 0);
+
+    // A posted one is the owner's, as are the sends that waited, once its loop runs.
+    ASSERT_TRUE(desktop::postMessage(window.id(), kIdentify, 0, 0));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (handled < 3 && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(handled, 3);
 }
 
 // In-process: a window whose process has no file descriptor left for a new connection waits for
