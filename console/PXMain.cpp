@@ -223,6 +223,10 @@ void TFrmPXMain::FormCreate(QObject*) {
     PrevInst::wm_KTAppGetID = desktop::registerWindowMessage(PrevInst::kGetIDName);
     PrevInst::wm_KTAppRestore = desktop::registerWindowMessage(PrevInst::kRestoreName);
     PrevInst::wm_KTAppPrevInstParm = desktop::registerWindowMessage(PrevInst::kPrevInstParmName);
+    // The identification answer never changes, so the bus gives it without this thread: a
+    // second start then finds this instance also while a run or the creation step below blocks
+    // the loop, instead of becoming a second instance on the same files.
+    PrevInst::SetFixedAnswer(*this, PrevInst::wm_KTAppGetID, PrevInst::AppID);
 
     // ---- Creation step: fill the alias list (always the last step) ----
     ff::TffSession& session = ffDatabase->Session();

@@ -30,16 +30,36 @@ std::unique_ptr<desktop::DesktopWindow> PublishForm(framework::TForm& form) {
     return window;
 }
 
-bool TryPublishForm(framework::TForm& form) {
-    // Holds the publication as a child of the form, so that it goes with the form.
-    class Publication : public QObject {
-    public:
-        Publication(QObject* parent, std::unique_ptr<desktop::DesktopWindow> window)
-            : QObject(parent), window_(std::move(window)) {}
+namespace {
 
-    private:
-        std::unique_ptr<desktop::DesktopWindow> window_;
-    };
+// Holds the publication as a child of the form, so that it goes with the form.
+class Publication : public QObject {
+public:
+    Publication(QObject* parent, std::unique_ptr<desktop::DesktopWindow> window)
+        : QObject(parent), window_(std::move(window)) {
+        setObjectName(QStringLiteral("DesktopPublication"));
+    }
+    desktop::DesktopWindow& Window() { return *window_; }
+
+private:
+    std::unique_ptr<desktop::DesktopWindow> window_;
+};
+
+} // namespace
+
+bool SetFixedAnswer(framework::TForm& form, std::uint32_t msg, std::int64_t result) {
+    if (msg == 0)
+        return false;
+    for (QObject* child : form.children()) {
+        if (auto* publication = dynamic_cast<Publication*>(child)) {
+            publication->Window().setFixedAnswer(msg, result);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TryPublishForm(framework::TForm& form) {
     try {
         new Publication(&form, PublishForm(form));
         return true;

@@ -4,6 +4,7 @@
 
 #include "platform/DesktopWindow.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace framework {
@@ -24,5 +25,12 @@ std::unique_ptr<desktop::DesktopWindow> PublishForm(framework::TForm& form);
 // cannot be used, says why on stderr and returns false, since the program works without it (only
 // a later start will not find it). Throws nothing but std::bad_alloc.
 bool TryPublishForm(framework::TForm& form);
+
+// Makes the form's publication (TryPublishForm) answer a sent `msg` with `result` itself, off the
+// GUI thread, so that a second start gets that answer while a run or a dialog keeps the form's
+// loop busy. For answers fixed for the form's life only. Returns false when the form has no
+// publication or `msg` is 0. Thread-safe towards the bus; call on the GUI thread. Throws nothing
+// but std::bad_alloc.
+bool SetFixedAnswer(framework::TForm& form, std::uint32_t msg, std::int64_t result);
 
 } // namespace PrevInst
