@@ -6,6 +6,7 @@
 #include "tests/console/ConsoleFixture.h"
 #include "tests/console/x11/XTestInput.h"
 
+#include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
 #include <atomic>
@@ -15,7 +16,7 @@
 namespace console_test {
 namespace {
 
-constexpr std::uint32_t kSpace = 0x20;
+constexpr std::uint32_t kDown = 0xFF54;
 
 class InputDuringRun : public WindowTest {};
 
@@ -39,20 +40,22 @@ TEST_F(InputDuringRun, KeysAndClicksOnTheDisabledWindowAreDroppedNotDoneAfterThe
     Choose(w.ComboBoxAlias, "Big");
     Choose(w.ComboBoxTable, 0);
     ASSERT_TRUE(w.BitBtnReIndexAlias->isEnabled());
-    w.BitBtnReIndexAlias->setFocus();
     const auto window = static_cast<xcb_window_t>(w.winId());
+    const auto centre = [&w](QWidget* control) {
+        return control->mapTo(&w, control->rect().center());
+    };
+    const QPoint onAliasButton = centre(w.BitBtnReIndexAlias);
     QSignalSpy aliasRuns(w.BitBtnReIndexAlias, &QPushButton::clicked);
-    QSignalSpy tableRuns(w.BitBtnReIndexTable, &QPushButton::clicked);
+    QSignalSpy indexChoices(w.ComboBoxIndex, &QComboBox::activated);
 
-    // A Space on the focused "Rebuild alias" and a click on "Rebuild table" while a table run
-    // goes on.
+    // While a table run goes on: a click on the greyed "Rebuild alias", and a Down key for the
+    // index list, which the table run leaves enabled and which takes the focus when the run
+    // disables the focused button.
     std::atomic<bool> started{false}, runDone{false};
     QObject::connect(w.ProgressGaugeIndex, &QProgressBar::valueChanged, &w, [&](int v) {
         if (v > 0)
             started = true;
     });
-    const QPoint onTableButton =
-        w.BitBtnReIndexTable->mapTo(&w, w.BitBtnReIndexTable->rect().center());
     bool sentDuringRun = false;
     std::thread user([&] {
         XTestInput input;
@@ -60,25 +63,28 @@ TEST_F(InputDuringRun, KeysAndClicksOnTheDisabledWindowAreDroppedNotDoneAfterThe
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (runDone || !input.Connected())
             return;
-        input.Key(window, kSpace);
-        input.Click(window, onTableButton.x(), onTableButton.y());
+        input.Click(window, onAliasButton.x(), onAliasButton.y());
+        input.Key(window, kDown);
         input.Sync();
         sentDuringRun = !runDone;
     });
+    w.BitBtnReIndexTable->setFocus();
     w.BitBtnReIndexTable->click();
     runDone = true;
     user.join();
     ASSERT_TRUE(sentDuringRun) << "the run ended before the input was made; make it longer";
+    ASSERT_EQ(QApplication::focusWidget(), w.ComboBoxIndex);
     QTest::qWait(500);
-    EXPECT_EQ(aliasRuns.count(), 0) << "a Space made during the run started an alias run";
-    EXPECT_EQ(tableRuns.count(), 1) << "a click made during the run started another table run";
+    EXPECT_EQ(aliasRuns.count(), 0) << "a click made during the run started an alias run";
+    EXPECT_EQ(indexChoices.count(), 0) << "a key made during the run chose an index";
+    EXPECT_EQ(w.ComboBoxIndex->ItemIndex(), -1);
 
     // Input made after the run is carried out as usual.
     XTestInput input;
-    w.CheckBoxPack->setFocus();
-    input.Key(window, kSpace);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w.CheckBoxPack->Checked(); }, 5000))
+    input.Key(window, kDown);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.ComboBoxIndex->ItemIndex() == 0; }, 5000))
         << "input after the run was dropped";
+    EXPECT_EQ(indexChoices.count(), 1);
     EXPECT_TRUE(shown_.empty());
 }
 

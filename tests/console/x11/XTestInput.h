@@ -18,7 +18,7 @@ public:
     XTestInput& operator=(const XTestInput&) = delete;
 
     bool Connected() const;
-    // Sends a press and a release of the key that types `keysym` (0x20: space, 0xFF0D: Return)
+    // Sends a press and a release of the key that types `keysym` (0xFF54: Down, 0xFF0D: Return)
     // to `window`, as the server would deliver it to the program that made the window.
     void Key(xcb_window_t window, std::uint32_t keysym);
     // Sends a press and a release of the left button at (x, y) of `window`.
