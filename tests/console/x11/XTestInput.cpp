@@ -89,12 +89,14 @@ void XTestInput::Sync() {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
-std::optional<xcb_window_t> XTestInput::FindWindow(const std::string& title) {
+std::optional<xcb_window_t> XTestInput::FindWindow(const std::string& title, xcb_window_t besides) {
     auto tree = Owned(xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr));
     if (!tree)
         return std::nullopt;
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        if (children[i] == besides)
+            continue;
         auto attributes = Owned(xcb_get_window_attributes_reply(
             c_, xcb_get_window_attributes(c_, children[i]), nullptr));
         if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)

@@ -25,8 +25,8 @@ public:
     void Click(xcb_window_t window, int x, int y);
     // Waits until the server has handled every request sent so far.
     void Sync();
-    // The first mapped top-level window whose WM_NAME is `title`, if any.
-    std::optional<xcb_window_t> FindWindow(const std::string& title);
+    // The first mapped top-level window whose WM_NAME is `title`, other than `besides`, if any.
+    std::optional<xcb_window_t> FindWindow(const std::string& title, xcb_window_t besides = 0);
 
 private:
     std::uint8_t KeycodeOf(std::uint32_t keysym);
