@@ -24,6 +24,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -374,10 +375,19 @@ TEST(DesktopWindowInProcess, OutOfDescriptorsWaitsInsteadOfSpinningThenServes) {
     QCoreApplication app(argc, argv);
     desktop::DesktopWindow window("Starved", [](desktop::Message& m) { m.result = 77; });
 
-    // A sender that has connected and written its frame; the window has not accepted it yet.
+    // No descriptor left: the window's accept fails with EMFILE while the connection of a
+    // sender that has written its frame stays pending. The sender's socket is made first.
     const auto socketPath = desktop::windowSocketPath(desktop::desktopDirectory(), window.id());
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit starved = saved;
+    starved.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &starved), 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
@@ -389,25 +399,23 @@ TEST(DesktopWindowInProcess, OutOfDescriptorsWaitsInsteadOfSpinningThenServes) {
     const std::string bytes = desktop::encodeFrame(frame);
     ASSERT_EQ(::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
-
-    // No descriptor left: the accept fails with EMFILE while the connection stays pending.
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit starved = saved;
-    starved.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &starved), 0);
     int wakeUps = 0;
     const auto counting = QObject::connect(QAbstractEventDispatcher::instance(),
                                            &QAbstractEventDispatcher::awake, [&] { ++wakeUps; });
+    // The endpoint is served by the bus's own thread: a thread that tried again at once would
+    // spend the whole wait on the processor, one that waits spends next to nothing.
+    timespec cpuBefore{}, cpuAfter{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
     QEventLoop loop;
     QTimer::singleShot(300, &loop, &QEventLoop::quit);
     loop.exec();
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
     QObject::disconnect(counting);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_LT(wakeUps, 100) << "the loop kept waking for a connection it could not accept";
+    const double cpuMs =
+        (cpuAfter.tv_sec - cpuBefore.tv_sec) * 1e3 + (cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 30) << "the bus kept trying to accept a connection it could not accept";
 
     // With descriptors free again the pending connection is served.
     desktop::Answer answer;
