@@ -233,7 +233,8 @@ void DesktopWindow::Bus::complete(int fd, const Frame& frame, std::int64_t resul
     wake();
 }
 
-DesktopWindow::DesktopWindow(std::string className, Handler handler)
+DesktopWindow::DesktopWindow(std::string className, Handler handler,
+                             const FixedAnswers& fixedAnswers)
     : className_(std::move(className)), handler_(std::move(handler)),
       bus_(std::make_shared<Bus>()) {
     if (!validClassName(className_))
@@ -256,6 +257,9 @@ DesktopWindow::DesktopWindow(std::string className, Handler handler)
     });
 
     Bus& bus = *bus_;
+    for (const auto& [msg, result] : fixedAnswers)
+        if (msg != 0)
+            bus.fixedAnswers[msg] = result;
     try {
         const auto lockPath = windowLockPath(dir_, id_);
         bus.lockFd =

@@ -37,13 +37,16 @@ class DesktopWindow {
 public:
     using Handler = std::function<void(Message&)>;
     using ErrorSink = std::function<void(std::exception_ptr)>;
+    // Message number -> the answer the bus gives it (see setFixedAnswer).
+    using FixedAnswers = std::map<std::uint32_t, std::int64_t>;
 
-    // Publishes the window on this process's desktop (desktopDirectory()). `handler` is called
-    // for every message that reaches the window without a fixed answer; it may throw: a sender
-    // still gets its answer (the result set so far), and the exception then goes to the error
-    // sink. Throws OSError when the window cannot be published or its thread cannot start, or
-    // EINVAL for a class name that is empty, longer than 255 bytes or holds a newline or NUL.
-    DesktopWindow(std::string className, Handler handler);
+    // Publishes the window on this process's desktop (desktopDirectory()), with `fixedAnswers`
+    // in force from the first message on. `handler` is called for every message that reaches
+    // the window without a fixed answer; it may throw: a sender still gets its answer (the
+    // result set so far), and the exception then goes to the error sink. Throws OSError when the
+    // window cannot be published or its thread cannot start, or EINVAL for a class name that is
+    // empty, longer than 255 bytes or holds a newline or NUL.
+    DesktopWindow(std::string className, Handler handler, const FixedAnswers& fixedAnswers = {});
     // Withdraws the record and the endpoint and stops the bus thread; senders still waiting get
     // no answer (their connection closes). Throws nothing.
     ~DesktopWindow();
