@@ -199,6 +199,10 @@ bool TForm::eventFilter(QObject* watched, QEvent* event) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (PreviewKey(watched, key))
             return true;
+        // Alt+Space belongs to the window menu (which takes it first where there is one) and is
+        // never a plain Space for a button or the check box.
+        if (key->key() == Qt::Key_Space && (key->modifiers() & Qt::AltModifier))
+            return true;
         return PressButtonByKey(watched, key);
     }
     case QEvent::KeyRelease:

@@ -113,6 +113,16 @@ TEST_F(FormKeys, UnderlinedLetterPressesItsButtonWithoutAltFromAButtonOrTheCheck
     EXPECT_EQ(rebuild.count(), 0) << "a disabled button was pressed";
 }
 
+TEST_F(FormKeys, AltSpaceWithoutAWindowMenuDoesNothing) {
+    QSignalSpy plain(form.plain, &QPushButton::clicked);
+    form.plain->setFocus();
+    QTest::keyClick(form.plain, Qt::Key_Space, Qt::AltModifier);
+    form.pack->setFocus();
+    QTest::keyClick(form.pack, Qt::Key_Space, Qt::AltModifier);
+    EXPECT_EQ(plain.count(), 0);
+    EXPECT_FALSE(form.pack->isChecked());
+}
+
 TEST_F(FormKeys, AltSpaceOpensTheWindowMenuAndNeverPressesTheButtonAlsoAfterADialog) {
     framework::WindowMenu& menu = framework::GetSystemMenu(form);
     QSignalSpy plain(form.plain, &QPushButton::clicked);
