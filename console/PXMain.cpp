@@ -217,12 +217,16 @@ void TFrmPXMain::FormCreate(QObject*) {
     framework::GetSystemMenu(*this).AppendItem(kAboutCommand,
                                                QStringLiteral("&About ...\tShift+F1"));
 
-    // ---- Instance handshake: be found on the desktop as TFrmPXMain (also while the creation
-    // step below waits in the client's dialogs), and register its three messages ----
-    PrevInst::TryPublishForm(*this);
+    // ---- Instance handshake: register its three messages, and be found on the desktop as
+    // TFrmPXMain (also while the creation step below waits in the client's dialogs) ----
     PrevInst::wm_KTAppGetID = desktop::registerWindowMessage(PrevInst::kGetIDName);
     PrevInst::wm_KTAppRestore = desktop::registerWindowMessage(PrevInst::kRestoreName);
     PrevInst::wm_KTAppPrevInstParm = desktop::registerWindowMessage(PrevInst::kPrevInstParmName);
+    // The identification answer never changes, so the bus gives it without this thread, from
+    // the moment the window can be found: a second start then finds this instance also while a
+    // run or the creation step below blocks the loop, instead of becoming a second instance on
+    // the same files.
+    PrevInst::TryPublishForm(*this, {{PrevInst::wm_KTAppGetID, PrevInst::AppID}});
 
     // ---- Creation step: fill the alias list (always the last step) ----
     ff::TffSession& session = ffDatabase->Session();

@@ -5,6 +5,10 @@
 
 namespace framework {
 
+namespace {
+constexpr const char* kErrorBoxProperty = "framework.ErrorBox";
+}
+
 QString ErrorBoxText(const QString& message) {
     if (!message.isEmpty() && message.back().unicode() > u'.')
         return message + u'.';
@@ -13,7 +17,13 @@ QString ErrorBoxText(const QString& message) {
 
 void MessageBoxPresenter::Present(const QString& caption, const QString& text) {
     QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("ErrorBox"));
+    box.setProperty(kErrorBoxProperty, true);
     box.exec();
+}
+
+bool IsErrorBox(const QWidget* window) noexcept {
+    return window != nullptr && window->property(kErrorBoxProperty).toBool();
 }
 
 } // namespace framework

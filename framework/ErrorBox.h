@@ -3,6 +3,8 @@
 
 #include <QString>
 
+class QWidget;
+
 namespace framework {
 
 // The text the error box shows for an exception's message: the message itself, with a full
@@ -27,5 +29,10 @@ class MessageBoxPresenter final : public ErrorPresenter {
 public:
     void Present(const QString& caption, const QString& text) override;
 };
+
+// True when `window` is an error box shown by the standard presenter. The error box is the
+// framework's, not one of the application's forms: code that closes the application's forms
+// leaves it for the user to read. Throws nothing.
+bool IsErrorBox(const QWidget* window) noexcept;
 
 } // namespace framework

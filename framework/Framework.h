@@ -4,8 +4,11 @@
 #pragma once
 
 #include "framework/ErrorBox.h"
+#include "framework/FormAccessible.h"
 #include "framework/FormFont.h"
 #include "framework/HandlerGuard.h"
+#include "framework/QueuedInputDiscard.h"
+#include "framework/StartupFailure.h"
 #include "framework/TApplication.h"
 #include "framework/TBitBtn.h"
 #include "framework/TCheckBox.h"

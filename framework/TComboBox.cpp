@@ -2,6 +2,7 @@
 #include "framework/TComboBox.h"
 
 #include <QAbstractItemView>
+#include <QKeyEvent>
 #include <QStyledItemDelegate>
 #include <algorithm>
 
@@ -30,6 +31,38 @@ TComboBox::TComboBox(QWidget* parent) : QComboBox(parent) {
     setFocusPolicy(Qt::StrongFocus);
     setCurrentIndex(-1);
     SetItemHeight(itemHeight_);
+    view()->installEventFilter(this);
+}
+
+bool TComboBox::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != view() || event->type() != QEvent::KeyPress)
+        return QComboBox::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() != Qt::Key_Up && key->key() != Qt::Key_Down) ||
+        (key->modifiers() & (Qt::AltModifier | Qt::ControlModifier)))
+        return QComboBox::eventFilter(watched, event);
+    // In the dropped-down list an arrow key chooses the entry it moves to, as it does with the
+    // list closed: the choice is made and the click event raised for each entry passed, not
+    // only when the list closes.
+    QModelIndex after;
+    if (currentIndex() < 0) {
+        // Nothing chosen yet: Down takes the first entry, as it does in the closed list,
+        // wherever the dropped-down list shows its highlight.
+        if (key->key() == Qt::Key_Down && count() > 0)
+            after = model()->index(0, modelColumn(), rootModelIndex());
+        if (after.isValid())
+            view()->setCurrentIndex(after);
+    } else {
+        // From the entry chosen, wherever the mouse has moved the highlight.
+        view()->setCurrentIndex(model()->index(currentIndex(), modelColumn(), rootModelIndex()));
+        static_cast<QObject*>(view())->event(event);
+        after = view()->currentIndex();
+    }
+    if (after.isValid() && after.row() != currentIndex()) {
+        setCurrentIndex(after.row());
+        emit activated(after.row());
+    }
+    return true;
 }
 
 void TComboBox::SetItemHeight(int pixels) {

@@ -8,7 +8,8 @@
 namespace framework {
 
 // Its "click" is QComboBox::activated: raised when the user changes the choice, by mouse or
-// keyboard; SetItemIndex, Clear and filling raise none.
+// keyboard (also for each entry an arrow key passes in the dropped-down list); SetItemIndex,
+// Clear and filling raise none.
 class TComboBox : public QComboBox {
     Q_OBJECT
 public:
@@ -34,6 +35,9 @@ public:
     // Appends one entry; the selection stays as it was (Qt would select the first entry
     // added to an empty list).
     void AddItem(const QString& item);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     int itemHeight_ = 13;

@@ -1,12 +1,16 @@
 // The form base class.
 #include "framework/TForm.h"
 
+#include "framework/FormAccessible.h"
 #include "framework/HandlerGuard.h"
+#include "framework/QueuedInputDiscard.h"
 #include "framework/TApplication.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
 #include <QWindow>
@@ -21,6 +25,7 @@ TForm::TForm(QWidget* parent) : QWidget(parent, Qt::Window) {
     // Key preview and the disabled state both need every event of the form's widgets before
     // the widgets themselves: the application's filter sees them first.
     qApp->installEventFilter(this);
+    InstallFormAccessible();
     if (TApplication* app = TApplication::Instance())
         app->FormCreated(this);
 }
@@ -49,7 +54,14 @@ QSize TForm::ClientSize() const {
 }
 
 void TForm::SetEnabled(bool enabled) {
+    if (enabled == enabled_)
+        return;
     enabled_ = enabled;
+    // What the user did while the form was disabled is not done afterwards: the input the loop
+    // has not read yet is dropped when it is read.
+    if (enabled)
+        DiscardQueuedInput(this);
+    NotifyFormEnabledChanged(this);
 }
 
 QString TForm::WindowClassName() const {
@@ -130,14 +142,69 @@ bool TForm::PreviewKey(QObject* receiver, QKeyEvent* event) {
     return key == 0;
 }
 
+namespace {
+
+// The underlined letter of a caption ("&Rebuild" gives 'r'), in lower case; null when none.
+QChar MnemonicOf(const QString& caption) {
+    for (qsizetype i = 0; i + 1 < caption.size(); ++i) {
+        if (caption[i] != u'&')
+            continue;
+        if (caption[i + 1] == u'&') {
+            ++i; // "&&" is a plain ampersand
+            continue;
+        }
+        return caption[i + 1].toLower();
+    }
+    return {};
+}
+
+} // namespace
+
+bool TForm::PressButtonByKey(QObject* receiver, QKeyEvent* event) {
+    auto* focused = qobject_cast<QAbstractButton*>(receiver);
+    if (focused == nullptr ||
+        (event->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier)))
+        return false;
+    // Enter presses the focused push button, as on the desktop the form comes from.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (qobject_cast<QPushButton*>(focused) == nullptr || !focused->isEnabled())
+            return false;
+        focused->click();
+        return true;
+    }
+    // With the focus on a button or a check box, which take no letters, a button's underlined
+    // letter presses it without Alt.
+    const QString text = event->text();
+    if (text.size() != 1 || !text[0].isLetterOrNumber())
+        return false;
+    const QChar letter = text[0].toLower();
+    for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
+        if (button->window() != this || MnemonicOf(button->text()) != letter)
+            continue;
+        if (!button->isEnabled() || !button->isVisible())
+            return false;
+        button->click();
+        return true;
+    }
+    return false;
+}
+
 bool TForm::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
-    case QEvent::KeyPress:
+    case QEvent::KeyPress: {
         if (!BelongsToForm(watched))
             return false;
         if (!enabled_)
             return true;
-        return PreviewKey(watched, static_cast<QKeyEvent*>(event));
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (PreviewKey(watched, key))
+            return true;
+        // Alt+Space belongs to the window menu (which takes it first where there is one) and is
+        // never a plain Space for a button or the check box.
+        if (key->key() == Qt::Key_Space && (key->modifiers() & Qt::AltModifier))
+            return true;
+        return PressButtonByKey(watched, key);
+    }
     case QEvent::KeyRelease:
     case QEvent::ShortcutOverride:
     case QEvent::Shortcut:

@@ -18,6 +18,8 @@ namespace framework {
 //
 // Hooks for derived classes and other parts of the program:
 // - OnCreate, OnKeyDown: the creation and key-down events.
+// - Keys, after OnKeyDown: Enter presses the focused push button; with the focus on a button or
+//   check box, a button's underlined letter presses it without Alt.
 // - Dispatch: every message sent to the form (Perform, the desktop bus) comes here;
 //   WM_SYSCOMMAND goes to WMSysCommand, everything else to DefaultHandler. Override
 //   DefaultHandler to answer messages of your own and call the base for the rest.
@@ -50,7 +52,10 @@ public:
     QSize ClientSize() const;
 
     // Input to the form: when false, mouse, keyboard and close requests to the form and its
-    // controls are dropped. The controls keep their own enabled state and look.
+    // controls are dropped. The controls keep their own enabled state and look; assistive
+    // technology is told the form is disabled (state-change event, FormAccessible). Enabling it
+    // again drops the input that arrived meanwhile and was not read yet (DiscardQueuedInput), so
+    // that nothing the user did to the disabled form is done after all.
     bool Enabled() const noexcept { return enabled_; }
     void SetEnabled(bool enabled);
 
@@ -95,6 +100,9 @@ protected:
 private:
     bool BelongsToForm(QObject* object) const;
     bool PreviewKey(QObject* receiver, QKeyEvent* event);
+    // Enter on a push button, and a button's underlined letter with the focus on a button or
+    // check box: presses the button. True when it did.
+    bool PressButtonByKey(QObject* receiver, QKeyEvent* event);
 
     QWidget* client_ = nullptr;
     int borderWidth_ = 0;

@@ -6,11 +6,11 @@
 #include "framework/TMessage.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QFrame>
-#include <QKeySequence>
+#include <QKeyEvent>
 #include <QMenu>
-#include <QShortcut>
 #include <QWidget>
 #include <QWindow>
 
@@ -34,12 +34,10 @@ WindowMenu::WindowMenu(QWidget* form, CommandSink sink)
     close_ = AddStandard(SC_CLOSE, tr("&Close\tAlt+F4"));
     menu_->setDefaultAction(close_);
 
-    auto* shortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), form);
-    shortcut->setContext(Qt::WindowShortcut);
-    connect(shortcut, &QShortcut::activated, this,
-            [this] { Popup(form_->mapToGlobal(QPoint(0, 0))); });
-
-    form_->installEventFilter(this);
+    // Alt+Space is taken from every key press of the form's widgets, not from a shortcut: a
+    // shortcut depends on which window Qt counts as active, and when it did not fire (after a
+    // dialog had closed) the key reached the focused button as a plain Space and pressed it.
+    qApp->installEventFilter(this);
     form_->setProperty(kPropertyName, QVariant::fromValue(static_cast<QObject*>(this)));
 }
 
@@ -126,7 +124,41 @@ bool WindowMenu::IsBackground(const QPoint& formPos) const {
     return child->metaObject() == &QWidget::staticMetaObject;
 }
 
+namespace {
+
+bool IsAltSpace(const QKeyEvent* key) {
+    return key->key() == Qt::Key_Space && (key->modifiers() & Qt::AltModifier);
+}
+
+} // namespace
+
+bool WindowMenu::InForm(QObject* object) const {
+    return object->isWidgetType() && static_cast<QWidget*>(object)->window() == form_;
+}
+
 bool WindowMenu::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::ShortcutOverride:
+        // Claimed as a key of the form, so that no shortcut takes it first.
+        if (IsAltSpace(static_cast<QKeyEvent*>(event)) && InForm(watched)) {
+            event->accept();
+            return true;
+        }
+        return false;
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+        if (!IsAltSpace(static_cast<QKeyEvent*>(event)) || !InForm(watched))
+            return false;
+        // Never a plain Space for the control: the menu opens, or nothing happens while the
+        // form takes no input.
+        if (const auto* tform = qobject_cast<const TForm*>(form_); tform && !tform->Enabled())
+            return true;
+        if (event->type() == QEvent::KeyPress && !static_cast<QKeyEvent*>(event)->isAutoRepeat())
+            Popup(form_->mapToGlobal(QPoint(0, 0)));
+        return true;
+    default:
+        break;
+    }
     if (watched == form_ && event->type() == QEvent::ContextMenu) {
         auto* contextEvent = static_cast<QContextMenuEvent*>(event);
         if (contextEvent->reason() == QContextMenuEvent::Mouse &&

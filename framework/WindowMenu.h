@@ -17,7 +17,8 @@ namespace framework {
 class TForm;
 
 // A window menu for one top-level form, opened by Alt+Space (at the client area's top-left
-// corner) and by a right click on the window's background (the form itself, its labels and
+// corner; the key never reaches a control, and does nothing while a TForm is disabled) and by a
+// right click on the window's background (the form itself, its labels and
 // its plain panels). It holds Restore, Move, Size, Minimise, Maximise and Close; Size and
 // Maximise are disabled because our forms are fixed, Restore is enabled only while the form
 // is minimised or maximised, Move and Minimise only while it is not. Choosing any item sends
@@ -67,6 +68,7 @@ private:
     void UpdateStandardItems();
     QAction* AddStandard(std::uintptr_t command, const QString& text);
     bool IsBackground(const QPoint& formPos) const;
+    bool InForm(QObject* object) const;
 
     QWidget* form_;
     CommandSink sink_;

@@ -1,6 +1,7 @@
 // Follows the active form and brings the application forward.
 #include "instance/ApplicationForward.h"
 
+#include "framework/ErrorBox.h"
 #include "platform/DesktopActivation.h"
 
 #include <QApplication>
@@ -15,8 +16,10 @@ namespace {
 QPointer<QWidget> lastActiveForm;
 bool watching = false;
 
+// The framework's error box is not one of the application's forms: while it has the focus, the
+// form active before it stays the active form, and a hand-over never closes the box unread.
 void noteActiveWindow() {
-    if (QWidget* active = QApplication::activeWindow())
+    if (QWidget* active = QApplication::activeWindow(); active && !framework::IsErrorBox(active))
         lastActiveForm = active;
 }
 
@@ -44,8 +47,7 @@ void WatchActiveForm() {
 }
 
 QWidget* ActiveForm() noexcept {
-    if (QWidget* active = QApplication::activeWindow())
-        lastActiveForm = active;
+    noteActiveWindow();
     QWidget* form = lastActiveForm.data();
     return form != nullptr && form->isVisible() ? form : nullptr;
 }

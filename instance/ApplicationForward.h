@@ -11,7 +11,8 @@ namespace PrevInst {
 void WatchActiveForm();
 
 // The application's form that last received the input focus; nullptr after that form was
-// destroyed (or hidden) and before another one receives the focus. Unlike
+// destroyed (or hidden) and before another one receives the focus. The framework's error box is
+// never the active form (framework::IsErrorBox). Unlike
 // QApplication::activeWindow(), it stays set while another program has the focus. GUI thread.
 QWidget* ActiveForm() noexcept;
 

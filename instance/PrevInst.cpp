@@ -65,8 +65,7 @@ void HandOverToPrevInst() {
 
     wm_KTAppPrevInstParm = desktop::registerWindowMessage(kPrevInstParmName);
     std::int64_t ignored = 0;
-    desktop::sendMessageTimeout(foundWindow, wm_KTAppPrevInstParm, atom, 0, kHandOverWait,
-                                &ignored);
+    desktop::sendMessageWhileAlive(foundWindow, wm_KTAppPrevInstParm, atom, 0, &ignored);
     desktop::globalDeleteAtom(atom);
 }
 

@@ -5,7 +5,6 @@
 
 #include "platform/Desktop.h"
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,12 +35,6 @@ inline const std::string CmdLineSeparator = " ";
 // bytes of it are compared; a longer name sought therefore never matches.
 inline constexpr std::size_t kClassNameBuffer = 30;
 
-// How long the hand-over waits for the running instance to handle the text. That instance has
-// just answered the identification query, so it is running its loop; the bound only keeps a
-// second start from hanging on an instance that stops right then. The atom is deleted when the
-// wait ends either way.
-inline constexpr std::chrono::milliseconds kHandOverWait{10000};
-
 // The start-up check. Stores `className` and `id` as the check state, then asks every top-level
 // window of the desktop, in enumeration order, for its identifier (wm_KTAppGetID, waiting at most
 // desktop::kSendTimeout per window; a window that does not answer in time counts as no match).
@@ -54,10 +47,11 @@ void CheckPrevInst(std::string_view className, std::int32_t id);
 
 // Hands over to the window that CheckPrevInst found: posts wm_KTAppRestore; then, when the
 // program has arguments, puts their joined text (HandOverText) into an atom, sends
-// wm_KTAppPrevInstParm with the atom in wParam, waits until it is handled (at most kHandOverWait)
-// and deletes the atom. Throws desktop::OSError when the atom table refuses the text (for one
-// longer than 255 bytes); the restore has then been posted and the text is not sent. Does nothing
-// when no window was found.
+// wm_KTAppPrevInstParm with the atom in wParam, waits until it is handled and deletes the atom.
+// The wait has no clock: it lasts while the running instance lives (a run there blocks its
+// handling for as long as the run takes), and ends early only when that instance ends. Throws
+// desktop::OSError when the atom table refuses the text (for one longer than 255 bytes); the
+// restore has then been posted and the text is not sent. Does nothing when no window was found.
 void HandOverToPrevInst();
 
 // The program's arguments (without its own path), as the process was given them: argv, already

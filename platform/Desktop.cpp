@@ -200,6 +200,11 @@ bool sendMessageTimeout(WindowId window, std::uint32_t msg, std::uint64_t wParam
     }
 }
 
+bool sendMessageWhileAlive(WindowId window, std::uint32_t msg, std::uint64_t wParam,
+                           std::int64_t lParam, std::int64_t* result) noexcept {
+    return sendMessageTimeout(window, msg, wParam, lParam, std::chrono::milliseconds(-1), result);
+}
+
 std::int64_t sendMessage(WindowId window, std::uint32_t msg, std::uint64_t wParam,
                          std::int64_t lParam) noexcept {
     std::int64_t result = 0;

@@ -65,6 +65,13 @@ bool sendMessageTimeout(WindowId window, std::uint32_t msg, std::uint64_t wParam
                         std::int64_t lParam, std::chrono::milliseconds timeout,
                         std::int64_t* result) noexcept;
 
+// Sends a message to `window` and waits for its answer for as long as the window lives: no clock
+// ends the wait, only the answer or the window's end (its owner ended or withdrew it), which
+// returns false with the last error set. Blocks, possibly for long: a busy owner answers when it
+// is done. Throws nothing.
+bool sendMessageWhileAlive(WindowId window, std::uint32_t msg, std::uint64_t wParam,
+                           std::int64_t lParam, std::int64_t* result) noexcept;
+
 // sendMessageTimeout with kSendTimeout; the window's result, or 0 when it did not answer.
 std::int64_t sendMessage(WindowId window, std::uint32_t msg, std::uint64_t wParam,
                          std::int64_t lParam) noexcept;

@@ -35,9 +35,12 @@ private:
     int fd_;
 };
 
-int remainingMs(Clock::time_point deadline) {
+// Milliseconds for poll: -1 (no limit) without a deadline.
+int remainingMs(std::optional<Clock::time_point> deadline) {
+    if (!deadline)
+        return -1;
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -105,9 +108,14 @@ bool peerIsSameUser(int fd) noexcept {
 std::optional<std::int64_t> sendFrame(const std::filesystem::path& socketPath, const Frame& frame,
                                       std::chrono::milliseconds timeout) noexcept {
     try {
-        const auto deadline = Clock::now() + timeout;
+        // Without a time limit, only writing the frame is bounded: a live receiver reads it.
+        const std::optional<Clock::time_point> deadline =
+            timeout < std::chrono::milliseconds::zero()
+                ? std::nullopt
+                : std::optional<Clock::time_point>(Clock::now() + timeout);
         Socket s;
-        if (!connectTo(s, socketPath) || !writeAll(s, encodeFrame(frame), deadline))
+        if (!connectTo(s, socketPath) ||
+            !writeAll(s, encodeFrame(frame), deadline.value_or(Clock::now() + kPostWriteBound)))
             return std::nullopt;
         std::string received;
         char buf[kAnswerSize];

@@ -15,9 +15,10 @@ namespace desktop {
 bool peerIsSameUser(int fd) noexcept;
 
 // Connects to the endpoint `socketPath`, writes `frame` (a Send frame) and waits for its answer
-// for at most `timeout`. Returns the answer's result; nullopt when the endpoint cannot be
-// reached, belongs to another user, closes without an answer, answers something else, or does not
-// answer in time; getLastError() then says why (ETIMEDOUT for no answer in time, EPERM for
+// for at most `timeout`; a negative `timeout` waits for as long as the endpoint stays open (the
+// kernel closes it when its owner ends). Returns the answer's result; nullopt when the endpoint
+// cannot be reached, belongs to another user, closes without an answer, answers something else, or
+// does not answer in time; getLastError() then says why (ETIMEDOUT for no answer in time, EPERM for
 // another user). Blocks up to `timeout`. Throws nothing.
 std::optional<std::int64_t> sendFrame(const std::filesystem::path& socketPath, const Frame& frame,
                                       std::chrono::milliseconds timeout) noexcept;

@@ -431,6 +431,11 @@ TEST_F(AboutBox, OkEnterAndEscCloseWithResultOne) {
              b->BitBtnMemoryClick(b->BitBtnMemory);
              QTest::keyClick(b, Qt::Key_Enter);
          }},
+        {"Enter with the focus on the Memory button",
+         [](TFrmKTVersionAbout* b) {
+             b->BitBtnMemory->setFocus();
+             QTest::keyClick(b->BitBtnMemory, Qt::Key_Return);
+         }},
         {"Esc", [](TFrmKTVersionAbout* b) { QTest::keyClick(b, Qt::Key_Escape); }},
     };
     for (const auto& c : cases) {

@@ -24,6 +24,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -142,6 +143,31 @@ TEST(DesktopWindows, StoppedOwnerIsWaitedForABoundedTime) {
     // Once it runs again it handles what was queued meanwhile.
     h.process->signal(SIGCONT);
     EXPECT_EQ(h.process->readLine(5s), std::string("msg 1024 0 0"));
+}
+
+TEST(DesktopWindows, WaitWhileAliveEndsWithTheAnswerOrTheOwnersEndNotAClock) {
+    testutil::TestDesktop td;
+    Helper h = startHelper("Sleeper", 7);
+    h.process->signal(SIGSTOP);
+    std::atomic<bool> done{false};
+    bool answered = true;
+    std::thread sender([&] {
+        std::int64_t ignored = 0;
+        answered = desktop::sendMessageWhileAlive(h.id, kPlainMessage, 0, 0, &ignored);
+        done = true;
+    });
+    // Well past the bounded wait of a plain send: a stopped owner is still alive.
+    std::this_thread::sleep_for(desktop::kSendTimeout + 500ms);
+    EXPECT_FALSE(done) << "the wait ended while the owner was alive";
+    h.process->signal(SIGKILL);
+    sender.join();
+    EXPECT_FALSE(answered);
+
+    Helper live = startHelper("Answering", 0);
+    std::int64_t result = -1;
+    EXPECT_TRUE(desktop::sendMessageWhileAlive(live.id, kPlainMessage, 3, 0, &result));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(live.process->readLine(5s), std::string("msg 1024 3 0"));
 }
 
 TEST(DesktopWindows, EachDisplayHasItsOwnDesktop) {
@@ -299,6 +325,46 @@ TEST(DesktopWindowInProcess, HandledOnlyWhileTheLoopRunsAndHandlerErrorsStillAns
     EXPECT_NE(errors[0].find("Code: 2."), std::string::npos) << errors[0];
 }
 
+// In-process: a fixed answer comes from the bus's own thread while the owner's thread is busy;
+// everything else still waits for the owner's loop.
+TEST(DesktopWindowInProcess, FixedAnswerComesWhileTheOwnersThreadIsBusy) {
+    testutil::TestDesktop td;
+    int argc = 1;
+    char name[] = "desktop_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    constexpr std::uint32_t kIdentify = kPlainMessage + 7;
+    int handled = 0;
+    desktop::DesktopWindow window("Busy", [&](desktop::Message& m) {
+        ++handled;
+        m.result = 5;
+    });
+    window.setFixedAnswer(kIdentify, 0x4B545058);
+    window.setFixedAnswer(0, 1); // no message is numbered 0
+
+    // This thread does not run its loop while the senders wait: it is busy.
+    std::int64_t fixed = -1, plain = -1, zero = -1;
+    bool fixedOk = false, plainOk = true, zeroOk = true;
+    std::thread sender([&] {
+        fixedOk = desktop::sendMessageTimeout(window.id(), kIdentify, 0, 0, 5s, &fixed);
+        plainOk = desktop::sendMessageTimeout(window.id(), kPlainMessage, 0, 0, 300ms, &plain);
+        zeroOk = desktop::sendMessageTimeout(window.id(), 0, 0, 0, 300ms, &zero);
+    });
+    sender.join();
+    EXPECT_TRUE(fixedOk);
+    EXPECT_EQ(fixed, 0x4B545058);
+    EXPECT_FALSE(plainOk);
+    EXPECT_FALSE(zeroOk);
+    EXPECT_EQ(handled, 0);
+
+    // A posted one is the owner's, as are the sends that waited, once its loop runs.
+    ASSERT_TRUE(desktop::postMessage(window.id(), kIdentify, 0, 0));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (handled < 3 && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(handled, 3);
+}
+
 // In-process: a window whose process has no file descriptor left for a new connection waits for
 // one to come free instead of trying again at once, and then serves that connection.
 TEST(DesktopWindowInProcess, OutOfDescriptorsWaitsInsteadOfSpinningThenServes) {
@@ -309,10 +375,19 @@ TEST(DesktopWindowInProcess, OutOfDescriptorsWaitsInsteadOfSpinningThenServes) {
     QCoreApplication app(argc, argv);
     desktop::DesktopWindow window("Starved", [](desktop::Message& m) { m.result = 77; });
 
-    // A sender that has connected and written its frame; the window has not accepted it yet.
+    // No descriptor left: the window's accept fails with EMFILE while the connection of a
+    // sender that has written its frame stays pending. The sender's socket is made first.
     const auto socketPath = desktop::windowSocketPath(desktop::desktopDirectory(), window.id());
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit starved = saved;
+    starved.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &starved), 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
@@ -324,25 +399,23 @@ TEST(DesktopWindowInProcess, OutOfDescriptorsWaitsInsteadOfSpinningThenServes) {
     const std::string bytes = desktop::encodeFrame(frame);
     ASSERT_EQ(::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
-
-    // No descriptor left: the accept fails with EMFILE while the connection stays pending.
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit starved = saved;
-    starved.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &starved), 0);
     int wakeUps = 0;
     const auto counting = QObject::connect(QAbstractEventDispatcher::instance(),
                                            &QAbstractEventDispatcher::awake, [&] { ++wakeUps; });
+    // The endpoint is served by the bus's own thread: a thread that tried again at once would
+    // spend the whole wait on the processor, one that waits spends next to nothing.
+    timespec cpuBefore{}, cpuAfter{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
     QEventLoop loop;
     QTimer::singleShot(300, &loop, &QEventLoop::quit);
     loop.exec();
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
     QObject::disconnect(counting);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_LT(wakeUps, 100) << "the loop kept waking for a connection it could not accept";
+    const double cpuMs =
+        (cpuAfter.tv_sec - cpuBefore.tv_sec) * 1e3 + (cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 30) << "the bus kept trying to accept a connection it could not accept";
 
     // With descriptors free again the pending connection is served.
     desktop::Answer answer;

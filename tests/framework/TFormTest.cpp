@@ -2,11 +2,13 @@
 // message dispatch.
 #include "framework/TForm.h"
 
+#include "framework/FormAccessible.h"
 #include "framework/TApplication.h"
 #include "framework/TBitBtn.h"
 #include "framework/TComboBox.h"
 #include "tests/framework/RecordingPresenter.h"
 
+#include <QAccessible>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -133,6 +135,33 @@ TEST_F(TFormTest, DisabledFormDropsInputButControlsKeepTheirState) {
     form.SetEnabled(true);
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(clicked.count(), 1);
+}
+
+TEST_F(TFormTest, DisabledFormSaysSoToAssistiveTechnologyWithoutGreyingControls) {
+    KeyForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&form);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_FALSE(accessible->state().disabled);
+
+    // Each change is announced, with the state as it is after the change.
+    std::vector<bool> announced;
+    const auto previous = framework::SetFormAccessibleWatcher([&](QAccessibleEvent* event) {
+        ASSERT_EQ(event->type(), QAccessible::StateChanged);
+        EXPECT_EQ(event->object(), &form);
+        EXPECT_TRUE(static_cast<QAccessibleStateChangeEvent*>(event)->changedStates().disabled);
+        announced.push_back(event->accessibleInterface()->state().disabled);
+    });
+    form.SetEnabled(false);
+    EXPECT_TRUE(accessible->state().disabled);
+    EXPECT_TRUE(form.isEnabled());
+    EXPECT_TRUE(form.list->isEnabled());
+    form.SetEnabled(false); // no change, nothing to announce
+    form.SetEnabled(true);
+    EXPECT_FALSE(accessible->state().disabled);
+    framework::SetFormAccessibleWatcher(previous);
+    EXPECT_EQ(announced, (std::vector<bool>{true, false}));
 }
 
 // A form that answers one message of its own and counts system commands.

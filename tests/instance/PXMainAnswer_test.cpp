@@ -2,6 +2,7 @@
 // second start (and by direct sends): identification, restore, hand-over with an open dialog,
 // and a hand-over that names no atom.
 #include "console/PXMain.h"
+#include "framework/ErrorBox.h"
 #include "framework/TApplication.h"
 #include "instance/ApplicationForward.h"
 #include "instance/PrevInst.h"
@@ -198,6 +199,32 @@ TEST_F(PXMainAnswer, SecondStartWithArgumentsAndNoActiveFormClosesNothing) {
     EXPECT_TRUE(loopUntil([&] { return QApplication::activeWindow() == window_.get(); }))
         << "the application did not come forward";
     EXPECT_TRUE(shown_.empty());
+}
+
+TEST_F(PXMainAnswer, SecondStartWithArgumentsLeavesAnOpenErrorBox) {
+    // The standard error box, as a user meets it: not a form of the application.
+    auto recording = framework::Application().SetErrorPresenter(nullptr);
+    QWidget* box = nullptr;
+    bool stayedOpen = false;
+    int code = -1;
+    QTimer::singleShot(0, [&] {
+        loopUntil([&] {
+            box = QApplication::activeModalWidget();
+            return box != nullptr;
+        });
+        EXPECT_TRUE(framework::IsErrorBox(box));
+        if (box == nullptr)
+            return;
+        code = secondStart({"text"});
+        loopUntil([] { return false; }, 300ms);
+        stayedOpen = box->isVisible();
+        box->close();
+    });
+    framework::Application().ShowErrorMessage(QStringLiteral("Table is in use by another client"));
+    framework::Application().SetErrorPresenter(std::move(recording));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(stayedOpen) << "the hand-over closed the error box unread";
+    EXPECT_TRUE(window_->isVisible());
 }
 
 TEST_F(PXMainAnswer, HandOverNamingNoAtomShowsTheErrorAndClosesNothing) {

@@ -4,8 +4,10 @@
 #include "tests/desktop/ChildProcess.h"
 #include "tests/desktop/TestDesktop.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -42,10 +44,11 @@ struct ProbeResult {
 };
 
 ProbeResult runProbe(const std::vector<std::string>& args, const std::string& className = "",
-                     ChildProcess::Options options = {}) {
+                     ChildProcess::Options options = {},
+                     const std::string& program = PREVINST_PROBE) {
     if (!className.empty())
         options.env["PROBE_CLASS"] = className;
-    ChildProcess probe(PREVINST_PROBE, args, options, true);
+    ChildProcess probe(program, args, options, true);
     probe.drain(30s);
     ProbeResult r;
     r.exitCode = probe.wait(30s).value_or(-1);
@@ -229,15 +232,56 @@ TEST(PrevInst, EachDisplayHasItsOwnInstance) {
     EXPECT_EQ(runProbe({}, "", sameDisplay).exitCode, 0);
 }
 
+// A copy of the probe that other users can run: the build tree may sit in a directory that
+// only its owner can enter (a checkout in a private temporary directory). Removed with the object.
+class ProbeCopy {
+public:
+    ProbeCopy() {
+        char pattern[] = "/tmp/corvane-probe-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            reason_ = "cannot make a directory in /tmp";
+            return;
+        }
+        dir_ = pattern;
+        path_ = dir_ / "previnst_probe";
+        std::error_code error;
+        std::filesystem::copy_file(PREVINST_PROBE, path_, error);
+        if (error || ::chmod(dir_.c_str(), 0755) != 0 || ::chmod(path_.c_str(), 0755) != 0)
+            reason_ = "cannot copy the probe to " + dir_.string();
+    }
+    ~ProbeCopy() {
+        std::error_code ignored;
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_, ignored);
+    }
+    ProbeCopy(const ProbeCopy&) = delete;
+    ProbeCopy& operator=(const ProbeCopy&) = delete;
+
+    // Empty when the copy can be run; else why not.
+    const std::string& unusableReason() const { return reason_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path path_;
+    std::string reason_;
+};
+
 TEST(PrevInst, AnotherUserDoesNotFindTheInstance) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a child as nobody";
+    constexpr uid_t kNobody = 65534;
+    const ProbeCopy probe;
+    if (!probe.unusableReason().empty())
+        GTEST_SKIP() << probe.unusableReason();
     testutil::TestDesktop td;
     Helper h = startHelper("TFrmPXMain", PrevInst::AppID);
     ChildProcess::Options nobody;
-    nobody.uid = 65534;
-    nobody.gid = 65534;
-    const ProbeResult r = runProbe({"x"}, "", nobody);
+    nobody.uid = kNobody;
+    nobody.gid = kNobody;
+    const ProbeResult r = runProbe({"x"}, "", nobody, probe.path().string());
+    if (r.exitCode == 127)
+        GTEST_SKIP() << "nobody cannot execute " << probe.path() << " (is /tmp mounted noexec?)";
     EXPECT_EQ(r.exitCode, 3) << r.output;
     EXPECT_EQ(h.log().find("getid"), std::string::npos);
 }

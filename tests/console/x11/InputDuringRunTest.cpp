@@ -1,0 +1,92 @@
+// On a real X display: input the user makes while a run blocks the loop is never carried out
+// after the run, and input made after it is. The input comes through the X server from another
+// connection while the run goes on.
+#include "ffserver/DemoAlias.h"
+#include "ffserver/ServerConfig.h"
+#include "tests/console/ConsoleFixture.h"
+#include "tests/console/x11/XTestInput.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace console_test {
+namespace {
+
+constexpr std::uint32_t kDown = 0xFF54;
+
+class InputDuringRun : public WindowTest {};
+
+TEST_F(InputDuringRun, KeysAndClicksOnTheDisabledWindowAreDroppedNotDoneAfterTheRun) {
+    if (qgetenv("DISPLAY").isEmpty() || QGuiApplication::platformName() != "xcb")
+        GTEST_SKIP() << "needs a real X display (run under scripts/with-xvfb.sh)";
+    const std::filesystem::path big = data_->Root() / "big";
+    ffserver::DemoOptions options;
+    options.tables = 2;
+    options.rows = 60000;
+    ffserver::writeDemoAlias(big, options);
+    ffserver::ServerConfig config;
+    config.aliases = {{"Big", big}};
+    ffserver::saveServerConfig(config, data_->Root() / "big.conf");
+    Configure(EmbeddedConfig(data_->Root() / "big.conf"));
+
+    TFrmPXMain& w = MakeWindow();
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    Choose(w.ComboBoxAlias, "Big");
+    Choose(w.ComboBoxTable, 0);
+    ASSERT_TRUE(w.BitBtnReIndexAlias->isEnabled());
+    const auto window = static_cast<xcb_window_t>(w.winId());
+    const auto centre = [&w](QWidget* control) {
+        return control->mapTo(&w, control->rect().center());
+    };
+    const QPoint onAliasButton = centre(w.BitBtnReIndexAlias);
+    QSignalSpy aliasRuns(w.BitBtnReIndexAlias, &QPushButton::clicked);
+    QSignalSpy indexChoices(w.ComboBoxIndex, &QComboBox::activated);
+
+    // While a table run goes on: a click on the greyed "Rebuild alias", and a Down key for the
+    // index list, which the table run leaves enabled and which takes the focus when the run
+    // disables the focused button.
+    std::atomic<bool> started{false}, runDone{false};
+    QObject::connect(w.ProgressGaugeIndex, &QProgressBar::valueChanged, &w, [&](int v) {
+        if (v > 0)
+            started = true;
+    });
+    bool sentDuringRun = false;
+    std::thread user([&] {
+        XTestInput input;
+        while (!started && !runDone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (runDone || !input.Connected())
+            return;
+        input.Click(window, onAliasButton.x(), onAliasButton.y());
+        input.Key(window, kDown);
+        input.Sync();
+        sentDuringRun = !runDone;
+    });
+    w.BitBtnReIndexTable->setFocus();
+    w.BitBtnReIndexTable->click();
+    runDone = true;
+    user.join();
+    ASSERT_TRUE(sentDuringRun) << "the run ended before the input was made; make it longer";
+    ASSERT_EQ(QApplication::focusWidget(), w.ComboBoxIndex);
+    QTest::qWait(500);
+    EXPECT_EQ(aliasRuns.count(), 0) << "a click made during the run started an alias run";
+    EXPECT_EQ(indexChoices.count(), 0) << "a key made during the run chose an index";
+    EXPECT_EQ(w.ComboBoxIndex->ItemIndex(), -1);
+
+    // Input made after the run is carried out as usual.
+    XTestInput input;
+    input.Key(window, kDown);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.ComboBoxIndex->ItemIndex() == 0; }, 5000))
+        << "input after the run was dropped";
+    EXPECT_EQ(indexChoices.count(), 1);
+    EXPECT_TRUE(shown_.empty());
+}
+
+} // namespace
+} // namespace console_test
