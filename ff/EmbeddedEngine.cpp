@@ -17,6 +17,7 @@ namespace {
 struct Holder {
     std::mutex mutex;
     std::shared_ptr<ffserver::Engine> engine;
+    ffserver::EngineOptions options;
 };
 
 Holder& holder() {
@@ -50,7 +51,7 @@ std::shared_ptr<ffserver::Engine> SharedEmbeddedEngine() {
     Holder& h = holder();
     std::lock_guard lock(h.mutex);
     if (!h.engine)
-        h.engine = std::make_shared<ffserver::Engine>(embeddedServerConfig());
+        h.engine = std::make_shared<ffserver::Engine>(embeddedServerConfig(), h.options);
     return h.engine;
 }
 
@@ -68,6 +69,12 @@ void ResetEmbeddedEngine() {
         old = std::move(h.engine);
     }
     // The engine waits for its tasks as it goes, outside the lock.
+}
+
+void SetEmbeddedEngineOptions(ffserver::EngineOptions options) {
+    Holder& h = holder();
+    std::lock_guard lock(h.mutex);
+    h.options = std::move(options);
 }
 
 } // namespace ff

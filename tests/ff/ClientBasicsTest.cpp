@@ -177,9 +177,7 @@ TEST(EmbeddedDefault, AliasesFromTheDefaultDataDirectory) {
     std::filesystem::create_directories(home.path() / "corvane" / "ro");
     EXPECT_EQ(AutomaticSession().GetAliasNames(list), 0);
     EXPECT_EQ(list.size(), 3u);
-    // The request log of the engine behind the default client is there for tests.
     ASSERT_NE(EmbeddedEngine(), nullptr);
-    EXPECT_FALSE(EmbeddedEngine()->requestLog().empty());
     ResetEmbeddedEngine();
     ::unsetenv("XDG_DATA_HOME");
 }

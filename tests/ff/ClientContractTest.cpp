@@ -4,6 +4,7 @@
 #include "ff/ff.h"
 #include "ffserver/Engine.h"
 #include "ffserver/ResultCodes.h"
+#include "tests/ffserver/EngineSeams.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +24,7 @@ protected:
             server_ = std::make_unique<ServerProcess>(data_->config, data_->dir.path() / "log");
             ConfigureClient(tcpConfig(server_->port()));
         } else {
+            SetEmbeddedEngineOptions(seams_.options());
             ConfigureClient(embeddedConfig(*data_));
         }
         database_.SetDatabaseName("ThingsToCome");
@@ -35,6 +37,7 @@ protected:
         database_.Close();
         AutomaticClient().Close();
         ResetEmbeddedEngine();
+        SetEmbeddedEngineOptions({});
         server_.reset();
     }
 
@@ -56,6 +59,7 @@ protected:
         database_.Open();
     }
 
+    ffserver::test::EngineSeams seams_; // the embedded engine's request log
     std::unique_ptr<TestData> data_;
     std::unique_ptr<ServerProcess> server_;
     TffDatabase database_;
@@ -286,7 +290,7 @@ TEST_P(ClientContract, StartRequestsSetTaskIdAndCheckTheName) {
     EXPECT_NE(database_.PackTable(std::string(300, 'x'), task), 0);
     EXPECT_EQ(task, -1);
     if (GetParam() == Via::Embedded) {
-        const auto log = EmbeddedEngine()->requestLog();
+        const auto log = seams_.requests();
         EXPECT_NE(std::find(log.begin(), log.end(), "pack " + std::string(255, 'x')), log.end());
     }
 
