@@ -116,21 +116,34 @@ ResultCode PostgresStorage::failure(const std::string& what, const PostgresError
 template <typename Work>
 ResultCode PostgresStorage::withListing(const std::string& what, Work work) {
     std::lock_guard lock(listingMutex_);
-    if (!listing_ || !listing_->ok()) {
-        listing_ = std::make_unique<PostgresConnection>(settings_.conninfo);
-        if (!listing_->ok())
-            return failure(what, listing_->error(), PostgresStep::Connecting, false);
-    }
-    PostgresError error;
-    const ResultCode rc = work(*listing_, error);
-    if (rc == kTaskFailed && (!error.sqlstate.empty() || !error.message.empty()))
+    // A kept connection may have broken since its last use (the server restarted): then
+    // the work is tried once more on a new one.
+    for (int attempt = 0;; ++attempt) {
+        if (!listing_ || !listing_->ok()) {
+            listing_ = std::make_unique<PostgresConnection>(settings_.conninfo);
+            if (!listing_->ok())
+                return failure(what, listing_->error(), PostgresStep::Connecting, false);
+        }
+        PostgresError error;
+        const ResultCode rc = work(*listing_, error);
+        if (rc != kTaskFailed || (error.sqlstate.empty() && error.message.empty()))
+            return rc;
+        if (error.connectionBad && attempt == 0) {
+            listing_.reset();
+            continue;
+        }
         return failure(what, error, PostgresStep::Working, false);
-    return rc;
+    }
 }
 
 ResultCode PostgresStorage::open(std::string& lockScope) {
-    const auto rc = withListing("opening the database",
-                                [](PostgresConnection&, PostgresError&) { return kOk; });
+    const auto rc =
+        withListing("opening the database", [](PostgresConnection& db, PostgresError& error) {
+            if (db.query("SELECT 1"))
+                return kOk;
+            error = db.error();
+            return kTaskFailed;
+        });
     if (rc == kOk)
         lockScope = "pg:" + settings_.conninfo + "|" + settings_.schema;
     return rc;
