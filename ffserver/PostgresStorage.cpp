@@ -79,10 +79,11 @@ ResultCode readIndexes(PostgresConnection& db, const std::string& oid,
         error = db.error();
         return kTaskFailed;
     }
+    std::int32_t number = 0; // the table's own indexes are numbered from 1
     for (int r = 0; r < rows->size(); ++r) {
         const std::string name = rows->text(r, 0);
-        if (indexes.empty() || indexes.back().name != name)
-            indexes.push_back({static_cast<std::int32_t>(indexes.size() + 1), name, {}});
+        if (number == 0 || indexes.back().name != name)
+            indexes.push_back({++number, name, {}});
         indexes.back().keyFields.push_back(rows->text(r, 1));
     }
     return kOk;

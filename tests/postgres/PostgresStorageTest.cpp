@@ -39,6 +39,8 @@ TEST_F(PostgresEngine, ListsDescribesRebuildsAndPacksTheSchemasTables) {
     EXPECT_EQ(dictionary.fields[0].type, "bigint");
     EXPECT_EQ(dictionary.fields[4].type, "double precision");
     ASSERT_EQ(dictionary.indexes.size(), 5u);
+    for (std::size_t i = 0; i < dictionary.indexes.size(); ++i)
+        EXPECT_EQ(dictionary.indexes[i].number, static_cast<std::int32_t>(i));
     EXPECT_EQ(dictionary.indexes[0].name, "");
     EXPECT_EQ(dictionary.indexes[1].name, "Orders_CustomerNo");
     EXPECT_EQ(dictionary.indexes[3].keyFields, (std::vector<std::string>{"Status", "Amount"}));
