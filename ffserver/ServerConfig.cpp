@@ -151,6 +151,9 @@ std::string checkDatabaseAddress(const std::string& address) {
         PQfreemem(error);
         while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
             why.pop_back();
+        // libpq quotes the address back, and a malformed one may still hold a password.
+        for (auto at = why.find(address); at != std::string::npos; at = why.find(address))
+            why.replace(at, address.size(), "(the address)");
         return "libpq cannot read it: " + why;
     }
     std::string why;

@@ -119,4 +119,27 @@ TEST(AliasCommand, AddListRemoveInOrder) {
               cat("Alpha\t", (dir.path() / "a").string(), "\n"));
 }
 
+TEST(AliasCommand, AcceptsADatabaseAddressButNeverAPassword) {
+    TempDir dir;
+    const auto config = dir.path() / "ffserver.conf";
+    const std::string with = cat(" --config ", quoted(config));
+    ASSERT_EQ(ffserver(cat("alias add Sales postgresql://clerk@localhost/sales", with)).exitCode,
+              0);
+    ASSERT_EQ(ffserver(cat("alias add Stock 'service=stock'", with)).exitCode, 0);
+    for (const char* address :
+         {"postgresql://clerk:hunter2@localhost/sales", "'host=localhost password=hunter2'"}) {
+        SCOPED_TRACE(address);
+        const auto refused = ffserver(cat("alias add Other ", address, with));
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_NE(refused.output.find("password"), std::string::npos) << refused.output;
+        EXPECT_EQ(refused.output.find("hunter2"), std::string::npos) << "the secret echoed";
+    }
+    EXPECT_EQ(ffserver(cat("alias list", with)).output,
+              "Sales\tpostgresql://clerk@localhost/sales\nStock\tservice=stock\n");
+    const auto loaded = loadServerConfig(config);
+    ASSERT_EQ(loaded.aliases.size(), 2u);
+    EXPECT_TRUE(loaded.aliases[0].isPostgres());
+    EXPECT_EQ(loaded.aliases[1].schema, "public");
+}
+
 } // namespace ffserver::test
