@@ -55,6 +55,7 @@ int runDemo(const Args& args) {
         if (arg == "--postgresql" || arg == "--schema") {
             if (i + 1 >= args.size() || args[i + 1].empty()) {
                 std::fprintf(stderr, "ffserver demo: %s needs a value\n", arg.c_str());
+                printHelp(stderr);
                 return 2;
             }
             (arg == "--postgresql" ? database : schema) = args[++i];

@@ -80,6 +80,8 @@ TEST(DemoCommand, UsageErrorsAndHelp) {
         {"demo /tmp/x --rows 5", 2},
         {"demo /tmp/x --tables 0", 2},
         {"demo /tmp/x --bogus", 2},
+        {"demo /tmp/x --postgresql service=x", 2},
+        {"demo --postgresql", 2},
         {"alias --help", 0},
         {"alias", 2},
         {"alias frobnicate", 2},
