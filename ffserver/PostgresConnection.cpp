@@ -19,6 +19,9 @@ std::string oneLine(const char* text) {
     return line;
 }
 
+// How long a cancelled statement may take to end.
+constexpr std::chrono::seconds kCancelWait{15};
+
 } // namespace
 
 PostgresRows::PostgresRows(pg_result* result) : result_(result, PQclear) {}
@@ -119,7 +122,16 @@ std::optional<PostgresRows> PostgresConnection::queryWatched(const std::string& 
     bool cancelled = false;
     bool failed = false;
     auto next = std::chrono::steady_clock::now() + every;
+    std::chrono::steady_clock::time_point giveUp{};
     for (;;) {
+        // A server that never ends a cancelled statement is not waited for: the connection
+        // is dropped, which ends the statement on the server's side too.
+        if (cancelled && std::chrono::steady_clock::now() > giveUp) {
+            PQfinish(conn_);
+            conn_ = nullptr;
+            error_ = {"", "the database server did not end the cancelled statement", true};
+            return std::nullopt;
+        }
         if (!PQconsumeInput(conn_)) {
             setErrorFromConnection();
             return std::nullopt;
@@ -141,6 +153,7 @@ std::optional<PostgresRows> PostgresConnection::queryWatched(const std::string& 
             next = now + every;
             if (tick && tick() && !cancelled) {
                 cancelled = true;
+                giveUp = now + kCancelWait;
                 if (PGcancel* cancel = PQgetCancel(conn_)) {
                     char why[256];
                     PQcancel(cancel, why, sizeof why);

@@ -60,7 +60,8 @@ public:
                                       const std::vector<std::string>& params = {});
 
     // Like query, but while the statement runs calls `tick` every `every`; when a tick
-    // answers true, asks the server to cancel the statement and keeps waiting for its end.
+    // answers true, asks the server to cancel the statement and waits for its end, at most
+    // 15 s: then the connection is closed (ok() turns false).
     std::optional<PostgresRows> queryWatched(const std::string& sql,
                                              std::chrono::milliseconds every,
                                              const std::function<bool()>& tick);

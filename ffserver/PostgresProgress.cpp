@@ -17,6 +17,15 @@ struct Phase {
     Counter counter;
 };
 
+// How far a phase without counters has come: its time against the time its share should
+// take at the pace of the phases before it, and never past 90 % before it ends.
+double byTime(const PostgresProgressSample& s, double from, double to) {
+    if (from < 0.02 || s.priorSeconds <= 0)
+        return 0.0;
+    const double expected = s.priorSeconds * (to - from) / from;
+    return std::min(0.9, s.stepSeconds / expected);
+}
+
 double within(const PostgresProgressSample& s, Counter counter) {
     const auto part = [](std::int64_t done, std::int64_t total) {
         return total > 0
@@ -37,53 +46,62 @@ double within(const PostgresProgressSample& s, Counter counter) {
     return 0.0;
 }
 
-// A plain REINDEX of a b-tree: reading the table dominates, then the sorted load.
+// A plain REINDEX of a b-tree: reading the table dominates (measured 74 %), then the sort
+// (17 %) and the load into the tree (9 %).
 const std::vector<Phase> kReindex = {
     {"initializing", 0.00, 0.01, Counter::None},
-    {"building index: scanning table", 0.01, 0.55, Counter::Blocks},
-    {"building index: sorting live tuples", 0.55, 0.70, Counter::None},
-    {"building index: loading tuples in tree", 0.70, 0.99, Counter::Tuples},
+    {"building index: scanning table", 0.01, 0.74, Counter::Blocks},
+    {"building index: sorting live tuples", 0.74, 0.90, Counter::None},
+    {"building index: loading tuples in tree", 0.90, 0.99, Counter::Tuples},
     {"building index", 0.01, 0.99, Counter::BlocksOrTuples}, // other access methods
 };
 
 // REINDEX CONCURRENTLY: the same build, then a validation pass over index and table, and
 // waits for other transactions in between.
+// (measured: build 70 %, of it scan 44, sort 15, load 11; validation 30 %, of it index
+// scan 12, sort 12, table scan 6).
 const std::vector<Phase> kReindexConcurrently = {
     {"initializing", 0.00, 0.01, Counter::None},
     {"waiting for writers before build", 0.01, 0.02, Counter::None},
-    {"building index: scanning table", 0.02, 0.32, Counter::Blocks},
-    {"building index: sorting live tuples", 0.32, 0.40, Counter::None},
-    {"building index: loading tuples in tree", 0.40, 0.56, Counter::Tuples},
-    {"building index", 0.02, 0.56, Counter::BlocksOrTuples},
-    {"waiting for writers before validation", 0.56, 0.57, Counter::None},
-    {"index validation: scanning index", 0.57, 0.67, Counter::Blocks},
-    {"index validation: sorting tuples", 0.67, 0.75, Counter::None},
-    {"index validation: scanning table", 0.75, 0.95, Counter::Blocks},
-    {"waiting for old snapshots", 0.95, 0.96, Counter::None},
-    {"waiting for readers before marking dead", 0.96, 0.98, Counter::None},
-    {"waiting for readers before dropping", 0.98, 0.99, Counter::None},
+    {"building index: scanning table", 0.02, 0.45, Counter::Blocks},
+    {"building index: sorting live tuples", 0.45, 0.60, Counter::None},
+    {"building index: loading tuples in tree", 0.60, 0.70, Counter::Tuples},
+    {"building index", 0.02, 0.70, Counter::BlocksOrTuples},
+    {"waiting for writers before validation", 0.70, 0.71, Counter::None},
+    {"index validation: scanning index", 0.71, 0.82, Counter::Blocks},
+    {"index validation: sorting tuples", 0.82, 0.93, Counter::None},
+    {"index validation: scanning table", 0.93, 0.97, Counter::Blocks},
+    {"waiting for old snapshots", 0.97, 0.98, Counter::None},
+    {"waiting for readers before marking dead", 0.98, 0.985, Counter::None},
+    {"waiting for readers before dropping", 0.985, 0.99, Counter::None},
 };
 
-// VACUUM: the heap scan, then (when there are dead rows) the index and heap vacuuming.
+// VACUUM: the heap scan, then (when there are dead rows) the index and heap vacuuming
+// (measured with a quarter of the rows dead: scan 30 %, indexes 63 %, heap 6 %).
 const std::vector<Phase> kVacuum = {
     {"initializing", 0.00, 0.01, Counter::None},
-    {"scanning heap", 0.01, 0.60, Counter::Blocks},
-    {"vacuuming indexes", 0.60, 0.80, Counter::None},
-    {"vacuuming heap", 0.80, 0.93, Counter::Blocks},
-    {"cleaning up indexes", 0.93, 0.97, Counter::None},
+    {"scanning heap", 0.01, 0.31, Counter::Blocks},
+    {"vacuuming indexes", 0.31, 0.90, Counter::None},
+    {"vacuuming heap", 0.90, 0.96, Counter::Blocks},
+    {"cleaning up indexes", 0.96, 0.97, Counter::None},
     {"truncating heap", 0.97, 0.98, Counter::None},
     {"performing final cleanup", 0.98, 0.99, Counter::None},
 };
 
-// VACUUM FULL copies the heap, then rebuilds every index. Measured: one index takes about
-// 0.45 of the copy's time on the demo tables, so the copy's share shrinks as indexes grow.
-constexpr double kIndexRebuildPerCopy = 0.45;
+// VACUUM FULL copies the heap, then rebuilds every index. Measured: one index took 2.4 times
+// the copy's time (three indexes, one of them on a wide random text), 0.45 on the demo's
+// narrower ones; the share assumes 1.5, so the copy's share shrinks as indexes grow.
+constexpr double kIndexRebuildPerCopy = 1.5;
 
 std::optional<double> fromTable(const std::vector<Phase>& phases,
                                 const PostgresProgressSample& sample) {
-    for (const auto& phase : phases)
-        if (sample.phase == phase.name)
-            return phase.from + (phase.to - phase.from) * within(sample, phase.counter);
+    for (const auto& phase : phases) {
+        if (sample.phase != phase.name)
+            continue;
+        const double part = phase.counter == Counter::None ? byTime(sample, phase.from, phase.to)
+                                                           : within(sample, phase.counter);
+        return phase.from + (phase.to - phase.from) * part;
+    }
     return std::nullopt;
 }
 
@@ -100,12 +118,18 @@ std::optional<double> vacuumFull(const PostgresProgressSample& sample, int index
     if (p == "sorting tuples" || p == "writing new heap" || p == "swapping relation files")
         return copyEnd;
     if (p == "rebuilding index") {
+        if (indexes <= 0)
+            return 0.98;
+        // Each index a step; within one, time against the copy's time at the measured pace.
+        const double step = (0.98 - copyEnd) / indexes;
+        const double copySeconds = sample.priorSeconds;
+        const double current =
+            copySeconds > 0
+                ? std::min(0.9, sample.stepSeconds / (copySeconds * kIndexRebuildPerCopy))
+                : 0.0;
         const double done =
-            indexes > 0
-                ? std::clamp(static_cast<double>(sample.indexesDone) / static_cast<double>(indexes),
-                             0.0, 1.0)
-                : 1.0;
-        return copyEnd + (0.98 - copyEnd) * done;
+            std::clamp(static_cast<double>(sample.indexesDone), 0.0, static_cast<double>(indexes));
+        return std::min(copyEnd + step * (done + (done < indexes ? current : 0.0)), 0.98);
     }
     if (p == "performing final cleanup")
         return 0.99;
@@ -113,6 +137,25 @@ std::optional<double> vacuumFull(const PostgresProgressSample& sample, int index
 }
 
 } // namespace
+
+void PostgresProgressClock::stamp(PostgresProgressSample& sample, double now) {
+    if (!started_) {
+        started_ = true;
+        commandStart_ = now;
+    }
+    if (sample.phase != phase_) {
+        phase_ = sample.phase;
+        phaseStart_ = now;
+        indexesDone_ = sample.indexesDone;
+        stepStart_ = now;
+    } else if (sample.indexesDone != indexesDone_) {
+        indexesDone_ = sample.indexesDone;
+        stepStart_ = now;
+    }
+    const bool perIndex = sample.phase == "rebuilding index";
+    sample.stepSeconds = now - (perIndex ? stepStart_ : phaseStart_);
+    sample.priorSeconds = phaseStart_ - commandStart_;
+}
 
 const char* postgresProgressQuery(PostgresCommand command) {
     switch (command) {

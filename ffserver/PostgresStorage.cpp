@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <set>
 
 namespace ffserver {
@@ -278,6 +279,8 @@ ResultCode PostgresStorage::runTask(const std::string& table, std::int32_t index
     const char* progressSql = postgresProgressQuery(command);
     const double rows = static_cast<double>(target.table.rows);
     progress.setPhase(TaskPhase::Working);
+    PostgresProgressClock clock;
+    const auto started = std::chrono::steady_clock::now();
     const auto tick = [&] {
         if (watcher.ok()) {
             if (const auto sample = watcher.query(progressSql, {pid}); sample && sample->size()) {
@@ -288,6 +291,9 @@ ResultCode PostgresStorage::runTask(const std::string& table, std::int32_t index
                 s.tuplesDone = number(sample->text(0, 3));
                 s.tuplesTotal = number(sample->text(0, 4));
                 s.indexesDone = number(sample->text(0, 5));
+                clock.stamp(
+                    s, std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                           .count());
                 if (const auto f = postgresProgressFraction(command, s, target.indexCount))
                     progress.report(static_cast<std::int64_t>(*f * rows), *f);
             }

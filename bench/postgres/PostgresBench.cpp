@@ -5,13 +5,17 @@
 //                       vs  psql -c 'REINDEX INDEX ...'            goal: ratio <= 1.03
 //   pack                the engine's task (VACUUM FULL) vs psql -c 'VACUUM FULL ...'
 //                       each after the same quarter of the rows was updated  goal: <= 1.03
-//   percentage updates  changes of the percentage a client polling as the window does
-//                       sees per second of the task                goal: >= 10 per second
+//   percentage updates  how often per second of the task the server refreshes the
+//                       percentage from the progress views         goal: >= 10 per second
+//                       (and, for information, how often a client polling as the window
+//                       does sees it change: a whole-number percentage can change at most
+//                       about 100 times in a whole task, however long it runs)
 //
 // Each figure is the median of three rounds, ours and psql's taken in turn. Then the phases
 // of each command are timed from PostgreSQL's progress views while psql runs it: these are
 // the shares the percentage gives each phase (ffserver/PostgresProgress.cpp).
 #include "ffserver/AliasStorage.h"
+#include "ffserver/AliasStorageFactory.h"
 #include "ffserver/Engine.h"
 #include "ffserver/PostgresConnection.h"
 #include "ffserver/PostgresProgress.h"
@@ -26,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace ffserver;
@@ -69,14 +74,64 @@ double psql(const std::string& sql) {
     return seconds(started);
 }
 
+// Counts the percentage refreshes a storage reports to its task.
+class CountingProgress final : public TaskProgress {
+public:
+    CountingProgress(TaskProgress& inner, std::atomic<int>& reports)
+        : inner_(inner), reports_(reports) {}
+    void setRowsTotal(std::int64_t rows) override { inner_.setRowsTotal(rows); }
+    void report(std::int64_t rowsDone, double fraction) override {
+        ++reports_;
+        inner_.report(rowsDone, fraction);
+    }
+    void setPhase(TaskPhase phase) override { inner_.setPhase(phase); }
+    bool stopRequested() const override { return inner_.stopRequested(); }
+
+private:
+    TaskProgress& inner_;
+    std::atomic<int>& reports_;
+};
+
+std::atomic<int> refreshes{0};
+
+class CountingStorage final : public AliasStorage {
+public:
+    explicit CountingStorage(std::unique_ptr<AliasStorage> inner) : inner_(std::move(inner)) {}
+    ResultCode open(std::string& scope) override { return inner_->open(scope); }
+    std::string tableExtension() const override { return inner_->tableExtension(); }
+    ResultCode listTables(std::vector<std::string>& names) override {
+        return inner_->listTables(names);
+    }
+    ResultCode probeTable(const std::string& table, bool& writable) override {
+        return inner_->probeTable(table, writable);
+    }
+    ResultCode readDictionary(const std::string& table, Dictionary& dictionary) override {
+        return inner_->readDictionary(table, dictionary);
+    }
+    ResultCode rebuildIndex(const std::string& table, std::int32_t index,
+                            TaskProgress& progress) override {
+        CountingProgress counting(progress, refreshes);
+        return inner_->rebuildIndex(table, index, counting);
+    }
+    ResultCode pack(const std::string& table, TaskProgress& progress) override {
+        CountingProgress counting(progress, refreshes);
+        return inner_->pack(table, counting);
+    }
+
+private:
+    std::unique_ptr<AliasStorage> inner_;
+};
+
 struct TaskRun {
     double seconds = 0;
     int percentChanges = 0;
+    int refreshes = 0;
 };
 
 // One task of ours, polled back to back with the server's long poll, as the window does.
 TaskRun ours(Engine& engine, ClientId client, DatabaseHandle database, std::int32_t index) {
     TaskRun run;
+    refreshes = 0;
     const auto started = Clock::now();
     TaskId task = -1;
     const ResultCode rc = index < 0
@@ -99,6 +154,7 @@ TaskRun ours(Engine& engine, ClientId client, DatabaseHandle database, std::int3
         }
     }
     run.seconds = seconds(started);
+    run.refreshes = refreshes;
     return run;
 }
 
@@ -179,7 +235,12 @@ int main(int argc, char** argv) {
         alias.name = "Bench";
         alias.database = address(kDatabase);
         config.aliases.push_back(alias);
-        Engine engine(config);
+        EngineOptions options;
+        options.storageFor = [](const AliasEntry& entry, const ServerConfig& server,
+                                const LogSink& log) -> std::unique_ptr<AliasStorage> {
+            return std::make_unique<CountingStorage>(makeAliasStorage(entry, server, log));
+        };
+        Engine engine(config, options);
         const ClientId client = engine.connectClient("bench");
         DatabaseHandle database = 0;
         if (engine.openDatabase(client, "Bench", database) != kOk)

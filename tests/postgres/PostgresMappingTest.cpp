@@ -95,5 +95,37 @@ TEST(PostgresProgress, CountersMoveTheFractionWithinAPhase) {
     EXPECT_LT(half, end);
 }
 
+// A phase without counters moves with time, at the pace of the phases before it, and stops
+// short of the next phase's start however long it takes.
+TEST(PostgresProgress, PhasesWithoutCountersMoveWithTime) {
+    for (const auto& [command, phase] :
+         {std::pair{PostgresCommand::Reindex, "building index: sorting live tuples"},
+          std::pair{PostgresCommand::Vacuum, "vacuuming indexes"},
+          std::pair{PostgresCommand::VacuumFull, "rebuilding index"}}) {
+        SCOPED_TRACE(phase);
+        PostgresProgressClock clock;
+        PostgresProgressSample first{"initializing"};
+        clock.stamp(first, 0.0);
+        double last = 0;
+        for (const double now : {1.0, 1.01, 1.03, 1.06, 1.1, 100.0}) {
+            PostgresProgressSample s{phase};
+            clock.stamp(s, now);
+            const double f = *postgresProgressFraction(command, s, 3);
+            if (now > 1.0 && now < 100.0) {
+                EXPECT_GT(f, last) << now;
+            }
+            EXPECT_GE(f, last) << now;
+            last = f;
+        }
+        PostgresProgressSample next{command == PostgresCommand::Reindex
+                                        ? "building index: loading tuples in tree"
+                                    : command == PostgresCommand::Vacuum ? "vacuuming heap"
+                                                                         : "rebuilding index"};
+        next.indexesDone = 1;
+        clock.stamp(next, 101.0);
+        EXPECT_GT(*postgresProgressFraction(command, next, 3), last);
+    }
+}
+
 } // namespace
 } // namespace pg_test
