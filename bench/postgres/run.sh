@@ -4,7 +4,7 @@
 # psql for its baselines and about 1 GB of free space under /tmp.
 set -eu
 build=${1:-build}
-cluster=tests/postgres/cluster.sh
+cluster="$(dirname "$0")/../../tests/postgres/cluster.sh"
 state=$(mktemp -u /tmp/corvane-pg-bench.XXXXXX)
 trap '"$cluster" stop "$state"' EXIT
 "$cluster" start "$state" >/dev/null

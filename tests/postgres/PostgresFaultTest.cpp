@@ -45,7 +45,7 @@ TEST_F(PostgresEngine, TableLockedByAnotherSessionFailsWith8714AndChangesNothing
         ASSERT_EQ(index < 0 ? engine_->startPack(client_, database_, "Orders", task)
                             : engine_->startRebuildIndex(client_, database_, "Orders", index, task),
                   kOk);
-        EXPECT_EQ(runToEnd(task), kTableLocked);
+        EXPECT_EQ(runToEnd(task), kTableLocked) << (log_->empty() ? "" : log_->back());
     }
     ASSERT_TRUE(other.query("ROLLBACK"));
     EXPECT_EQ(db_->scalar("SELECT pg_relation_filenode('\"Orders\"')"), fileBefore);
@@ -125,13 +125,16 @@ TEST_F(PostgresEngine, ShutdownOrCancelDuringConcurrentRebuildLeavesNoInvalidInd
         if (shutdown) {
             engine_.reset(); // waits for the task, which cancels and cleans up
         } else {
+            // Only this test's database: other tests run their own REINDEX in the cluster.
             db_->exec("SELECT pg_cancel_backend(pid) FROM pg_stat_activity "
-                      "WHERE query LIKE 'REINDEX%' AND pid <> pg_backend_pid()");
+                      "WHERE datname = current_database() AND query LIKE 'REINDEX%' "
+                      "AND pid <> pg_backend_pid()");
             EXPECT_EQ(runToEnd(task), kTaskFailed);
         }
         EXPECT_EQ(invalidIndexes(), 0);
         EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_indexes WHERE tablename = 'Orders'"), "4");
-        EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'REINDEX%' "
+        EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                              "current_database() AND query LIKE 'REINDEX%' "
                               "AND state = 'active' AND pid <> pg_backend_pid()"),
                   "0")
             << "nothing left running";
