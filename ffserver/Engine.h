@@ -88,8 +88,8 @@ public:
     // made (e.g. a malformed database address).
     explicit Engine(ServerConfig config, EngineOptions options = {});
     // Asks running tasks to stop and waits for them: each either rolls back or, past its
-    // point of no return (a pack's rename), completes; tables are never left half done.
-    // Then releases everything.
+    // point of no return (a pack's rename), completes; a PostgreSQL task has its statement
+    // cancelled. Tables are never left half done. Then releases everything.
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
