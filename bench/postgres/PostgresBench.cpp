@@ -217,8 +217,9 @@ int main(int argc, char** argv) {
         }
         PostgresConnection db(address(kDatabase));
         const auto writing = Clock::now();
+        // No autovacuum: one waking after a churn would hold up whichever pack came next.
         exec(db, "CREATE TABLE bench (id bigint, customer bigint, placed text, "
-                 "amount double precision, note text)");
+                 "amount double precision, note text) WITH (autovacuum_enabled = false)");
         exec(db, "INSERT INTO bench SELECT g, (random() * 300000)::bigint, "
                  "to_char(date '2018-01-01' + (random() * 2900)::int, 'YYYY-MM-DD'), "
                  "random() * 10000, md5(g::text) FROM generate_series(1, 1333334) g");
