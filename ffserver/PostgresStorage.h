@@ -37,7 +37,7 @@ public:
         std::string schema = "public";
         bool concurrently = false; // REINDEX INDEX CONCURRENTLY
         std::int32_t lockTimeoutMs = 10000;
-        std::chrono::milliseconds progressEvery{75};
+        std::chrono::milliseconds progressEvery{55}; // from one read's start to the next
     };
 
     // Connects to nothing yet. `log` hears every failure PostgreSQL reported.
