@@ -15,6 +15,7 @@ namespace {
 struct Holder {
     std::mutex mutex;
     std::shared_ptr<ffserver::Engine> engine;
+    ffserver::EngineOptions options;
 };
 
 Holder& holder() {
@@ -42,7 +43,7 @@ std::shared_ptr<ffserver::Engine> SharedEmbeddedEngine() {
     Holder& h = holder();
     std::lock_guard lock(h.mutex);
     if (!h.engine)
-        h.engine = std::make_shared<ffserver::Engine>(embeddedServerConfig());
+        h.engine = std::make_shared<ffserver::Engine>(embeddedServerConfig(), h.options);
     return h.engine;
 }
 
@@ -60,6 +61,12 @@ void ResetEmbeddedEngine() {
         old = std::move(h.engine);
     }
     // The engine waits for its tasks as it goes, outside the lock.
+}
+
+void SetEmbeddedEngineOptions(ffserver::EngineOptions options) {
+    Holder& h = holder();
+    std::lock_guard lock(h.mutex);
+    h.options = std::move(options);
 }
 
 } // namespace ff

@@ -1,8 +1,8 @@
 // The engine: clients, their databases and tables, and the tasks, over one storage.
 #include "ffserver/Engine.h"
 
-#include "ffserver/RequestLog.h"
-#include "ffserver/SqliteStorage.h"
+#include "ffserver/AliasStorageFactory.h"
+#include "ffserver/EngineObserver.h"
 #include "ffserver/TableLocks.h"
 #include "ffserver/TableName.h"
 #include "ffserver/TaskRegistry.h"
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -30,6 +31,11 @@ std::string lowered(const std::string& text) {
     return out;
 }
 
+// The shipped server's log: one line on standard error, written whole.
+void logToStandardError(const std::string& line) {
+    std::fprintf(stderr, "ffserver: %s\n", line.c_str());
+}
+
 } // namespace
 
 struct Engine::Impl {
@@ -38,40 +44,62 @@ struct Engine::Impl {
         std::string lockKey;
         TableLocks::Kind lockKind;
     };
+    // An open database: its alias's storage and the scope its table locks are taken in.
+    struct Database {
+        std::shared_ptr<AliasStorage> storage;
+        std::string lockScope;
+    };
     struct Client {
-        std::map<DatabaseHandle, fs::path> databases; // handle -> alias directory
+        std::map<DatabaseHandle, Database> databases;
         std::map<CursorHandle, Cursor> cursors;
         DatabaseHandle nextDatabase = 1;
         CursorHandle nextCursor = 1;
     };
 
-    explicit Impl(ServerConfig c) : config(std::move(c)), tasks(config.taskKeepMs) {}
+    Impl(ServerConfig c, EngineOptions o)
+        : config(std::move(c)), observer(std::move(o.observer)), tasks(config.taskKeepMs) {
+        if (o.log) {
+            log = [sink = std::move(o.log),
+                   mutex = std::make_shared<std::mutex>()](const std::string& line) {
+                std::lock_guard lock(*mutex);
+                sink(line);
+            };
+        } else {
+            log = logToStandardError;
+        }
+        const auto make = o.storageFor ? std::move(o.storageFor) : makeAliasStorage;
+        for (const auto& alias : config.aliases)
+            storages.push_back(make(alias, config, log));
+    }
 
     ServerConfig config;
-    std::unique_ptr<Storage> storage = std::make_unique<SqliteStorage>();
+    std::shared_ptr<EngineObserver> observer;
+    LogSink log;
+    std::vector<std::shared_ptr<AliasStorage>> storages; // one per alias, in config order
     TableLocks locks;
-    RequestLog log;
 
     std::mutex clientsMutex;
     std::map<ClientId, Client> clients;
     ClientId nextClient = 1;
 
-    std::mutex faultMutex;
-    FaultSwitches faults;
-    int statusQueries = 0;
-    int startRequests = 0;
-
     // Declared last: destroyed first, so running tasks stop while locks and storage live.
     TaskRegistry tasks;
 
-    // The code a listing must answer under the test switches; kOk when none is set.
-    ResultCode listingFault(ResultCode FaultSwitches::*code) {
-        std::lock_guard lock(faultMutex);
-        return faults.*code;
+    // What the observer answers in the request's place; kOk when there is none.
+    ResultCode observe(RequestKind kind, const std::string& name = {}, std::int64_t number = 0) {
+        return observer ? observer->onRequest(EngineRequest{kind, name, number}) : kOk;
     }
 
-    // The alias directory of an open database, or an error code.
-    ResultCode databaseDirectory(ClientId client, DatabaseHandle database, fs::path& directory) {
+    // The storage of the alias of that name, or nullptr.
+    std::shared_ptr<AliasStorage> storageOf(const std::string& alias) const {
+        const AliasEntry* entry = config.findAlias(alias);
+        if (!entry)
+            return nullptr;
+        return storages[static_cast<std::size_t>(entry - config.aliases.data())];
+    }
+
+    // The open database of a client, or an error code.
+    ResultCode findDatabase(ClientId client, DatabaseHandle database, Database& found) {
         std::lock_guard lock(clientsMutex);
         const auto c = clients.find(client);
         if (c == clients.end())
@@ -79,19 +107,20 @@ struct Engine::Impl {
         const auto d = c->second.databases.find(database);
         if (d == c->second.databases.end())
             return kInvalidHandle;
-        directory = d->second;
+        found = d->second;
         return kOk;
     }
 
-    static std::string lockKey(const TableRef& table) {
-        return (table.directory / table.name).lexically_normal().string();
+    static std::string lockKey(const Database& database, const std::string& table) {
+        return database.lockScope + "/" + table;
     }
 
     ResultCode startTask(ClientId client, DatabaseHandle database, const std::string& table,
                          TaskKind kind, std::int32_t indexNumber, TaskId& id);
 };
 
-Engine::Engine(ServerConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+Engine::Engine(ServerConfig config, EngineOptions options)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(options))) {}
 
 Engine::~Engine() {
     impl_->locks.shutdown();
@@ -103,7 +132,7 @@ const ServerConfig& Engine::config() const {
 }
 
 ClientId Engine::connectClient(const std::string& peerDescription) {
-    impl_->log.add("connectClient " + peerDescription);
+    impl_->observe(RequestKind::ConnectClient, peerDescription);
     std::lock_guard lock(impl_->clientsMutex);
     const ClientId id = impl_->nextClient++;
     impl_->clients[id];
@@ -111,7 +140,7 @@ ClientId Engine::connectClient(const std::string& peerDescription) {
 }
 
 void Engine::releaseClient(ClientId client) {
-    impl_->log.add("releaseClient");
+    impl_->observe(RequestKind::ReleaseClient);
     Impl::Client gone;
     {
         std::lock_guard lock(impl_->clientsMutex);
@@ -126,10 +155,9 @@ void Engine::releaseClient(ClientId client) {
 }
 
 ResultCode Engine::listAliases(std::vector<std::string>& names) const {
-    impl_->log.add("listAliases");
     names.clear();
-    if (const auto fault = impl_->listingFault(&FaultSwitches::failListAliasesCode); fault != kOk)
-        return fault;
+    if (const auto answered = impl_->observe(RequestKind::ListAliases); answered != kOk)
+        return answered;
     for (const auto& alias : impl_->config.aliases)
         names.push_back(alias.name);
     return kOk;
@@ -137,15 +165,14 @@ ResultCode Engine::listAliases(std::vector<std::string>& names) const {
 
 ResultCode Engine::listTables(const std::string& alias, const std::string& pattern,
                               bool withExtension, std::vector<std::string>& names) const {
-    impl_->log.add("listTables " + alias);
     names.clear();
-    if (const auto fault = impl_->listingFault(&FaultSwitches::failListTablesCode); fault != kOk)
-        return fault;
-    const AliasEntry* entry = impl_->config.findAlias(alias);
-    if (!entry)
+    if (const auto answered = impl_->observe(RequestKind::ListTables, alias); answered != kOk)
+        return answered;
+    const auto storage = impl_->storageOf(alias);
+    if (!storage)
         return kNoSuchAlias;
     std::vector<std::string> found;
-    if (const auto rc = impl_->storage->listTables(entry->directory, found); rc != kOk)
+    if (const auto rc = storage->listTables(found); rc != kOk)
         return rc;
     const std::string effective = pattern == "*" ? "" : pattern;
     found.erase(std::remove_if(
@@ -157,7 +184,7 @@ ResultCode Engine::listTables(const std::string& alias, const std::string& patte
         const auto la = lowered(a), lb = lowered(b);
         return la != lb ? la < lb : a < b;
     });
-    const std::string extension = impl_->storage->tableExtension();
+    const std::string extension = storage->tableExtension();
     for (auto& name : found)
         names.push_back(withExtension ? name + extension : name);
     return kOk;
@@ -165,28 +192,27 @@ ResultCode Engine::listTables(const std::string& alias, const std::string& patte
 
 ResultCode Engine::openDatabase(ClientId client, const std::string& alias,
                                 DatabaseHandle& database) {
-    impl_->log.add("openDatabase " + alias);
-    const AliasEntry* entry = impl_->config.findAlias(alias);
-    if (!entry)
+    if (const auto answered = impl_->observe(RequestKind::OpenDatabase, alias); answered != kOk)
+        return answered;
+    Impl::Database opened;
+    opened.storage = impl_->storageOf(alias);
+    if (!opened.storage)
         return kNoSuchAlias;
-    std::error_code error;
-    if (!fs::is_directory(entry->directory, error))
-        return kIoError;
-    // One spelling per directory, so that two aliases of one folder share their table locks.
-    fs::path directory = fs::canonical(entry->directory, error);
-    if (error)
-        return kIoError;
+    if (const auto rc = opened.storage->open(opened.lockScope); rc != kOk)
+        return rc;
     std::lock_guard lock(impl_->clientsMutex);
     const auto c = impl_->clients.find(client);
     if (c == impl_->clients.end())
         return kInvalidHandle;
     database = c->second.nextDatabase++;
-    c->second.databases.emplace(database, std::move(directory));
+    c->second.databases.emplace(database, std::move(opened));
     return kOk;
 }
 
 ResultCode Engine::closeDatabase(ClientId client, DatabaseHandle database) {
-    impl_->log.add("closeDatabase");
+    if (const auto answered = impl_->observe(RequestKind::CloseDatabase, {}, database);
+        answered != kOk)
+        return answered;
     std::vector<Impl::Cursor> released;
     {
         std::lock_guard lock(impl_->clientsMutex);
@@ -212,25 +238,25 @@ ResultCode Engine::closeDatabase(ClientId client, DatabaseHandle database) {
 ResultCode Engine::openTable(ClientId client, DatabaseHandle database, const std::string& table,
                              OpenMode mode, std::int32_t timeoutMs, CursorHandle& cursor,
                              Dictionary& dictionary) {
-    impl_->log.add("openTable " + table);
+    if (const auto answered = impl_->observe(RequestKind::OpenTable, table); answered != kOk)
+        return answered;
     if (const auto rc = validateTableName(table); rc != kOk)
         return rc;
-    fs::path directory;
-    if (const auto rc = impl_->databaseDirectory(client, database, directory); rc != kOk)
+    Impl::Database open;
+    if (const auto rc = impl_->findDatabase(client, database, open); rc != kOk)
         return rc;
-    const TableRef ref{directory, table};
     bool writable = false;
-    if (const auto rc = impl_->storage->probeTable(ref, writable); rc != kOk)
+    if (const auto rc = open.storage->probeTable(table, writable); rc != kOk)
         return rc;
     if (mode != OpenMode::ReadOnly && !writable)
         return kTableReadOnly;
     const auto kind =
         mode == OpenMode::Exclusive ? TableLocks::Kind::Exclusive : TableLocks::Kind::Shared;
-    const std::string key = Impl::lockKey(ref);
+    const std::string key = Impl::lockKey(open, table);
     if (const auto rc = impl_->locks.acquire(key, kind, timeoutMs); rc != kOk)
         return rc;
     Dictionary result;
-    if (const auto rc = impl_->storage->readDictionary(ref, result); rc != kOk) {
+    if (const auto rc = open.storage->readDictionary(table, result); rc != kOk) {
         impl_->locks.release(key, kind);
         return rc;
     }
@@ -250,7 +276,8 @@ ResultCode Engine::openTable(ClientId client, DatabaseHandle database, const std
 }
 
 ResultCode Engine::closeTable(ClientId client, CursorHandle cursor) {
-    impl_->log.add("closeTable");
+    if (const auto answered = impl_->observe(RequestKind::CloseTable, {}, cursor); answered != kOk)
+        return answered;
     Impl::Cursor closed;
     {
         std::lock_guard lock(impl_->clientsMutex);
@@ -271,37 +298,34 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
                                    const std::string& table, TaskKind kind,
                                    std::int32_t indexNumber, TaskId& id) {
     id = -1;
-    bool finishAtOnce = false;
-    {
-        std::lock_guard lock(faultMutex);
-        ++startRequests;
-        if (faults.failStartRequestNumber > 0 && startRequests == faults.failStartRequestNumber)
-            return faults.failStartRequestCode ? faults.failStartRequestCode : kTaskFailed;
-        finishAtOnce = faults.finishTasksAtOnce;
-    }
+    if (const auto answered = kind == TaskKind::Pack
+                                  ? observe(RequestKind::Pack, table)
+                                  : observe(RequestKind::RebuildIndex, table, indexNumber);
+        answered != kOk)
+        return answered;
     if (const auto rc = validateTableName(table); rc != kOk)
         return rc;
-    fs::path directory;
-    if (const auto rc = databaseDirectory(client, database, directory); rc != kOk)
+    Database open;
+    if (const auto rc = findDatabase(client, database, open); rc != kOk)
         return rc;
-    const TableRef ref{directory, table};
+    const std::shared_ptr<AliasStorage> storage = open.storage;
     bool writable = false;
-    if (const auto rc = storage->probeTable(ref, writable); rc != kOk)
+    if (const auto rc = storage->probeTable(table, writable); rc != kOk)
         return rc;
     if (!writable)
         return kTableReadOnly;
     if (kind == TaskKind::RebuildIndex) {
         // A wrong number is the caller's mistake: say so now rather than through the task.
         Dictionary dictionary;
-        if (const auto rc = storage->readDictionary(ref, dictionary); rc != kOk)
+        if (const auto rc = storage->readDictionary(table, dictionary); rc != kOk)
             return rc;
         if (indexNumber < 0 || static_cast<std::size_t>(indexNumber) >= dictionary.indexes.size())
             return kNoSuchIndex;
     }
-    const std::string key = lockKey(ref);
+    const std::string key = lockKey(open, table);
     const std::int32_t waitMs = config.taskWaitMs;
     std::shared_ptr<Task> task;
-    const auto work = [this, ref, key, kind, indexNumber, waitMs](Task& self) {
+    const auto work = [this, storage, table, key, kind, indexNumber, waitMs](Task& self) {
         if (const auto rc = locks.acquire(key, TableLocks::Kind::Exclusive, waitMs); rc != kOk)
             return rc;
         // Released however the work ends: a throw (no thread for the pack's size watcher,
@@ -311,43 +335,32 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
             const std::string& key;
             ~Release() { locks.release(key, TableLocks::Kind::Exclusive); }
         } release{locks, key};
-        return kind == TaskKind::Pack ? storage->pack(ref, self)
-                                      : storage->rebuildIndex(ref, indexNumber, self);
+        return kind == TaskKind::Pack ? storage->pack(table, self)
+                                      : storage->rebuildIndex(table, indexNumber, self);
     };
     if (const auto rc = tasks.start(client, kind, work, task); rc != kOk)
         return rc;
-    if (finishAtOnce)
-        task->waitUntilFinished();
     id = task->id();
+    if (observer)
+        observer->onTaskStarted(id, [task] { task->waitUntilFinished(); });
     return kOk;
 }
 
 ResultCode Engine::startRebuildIndex(ClientId client, DatabaseHandle database,
                                      const std::string& table, std::int32_t indexNumber,
                                      TaskId& task) {
-    impl_->log.add("rebuildIndex " + table + " " + std::to_string(indexNumber));
     return impl_->startTask(client, database, table, TaskKind::RebuildIndex, indexNumber, task);
 }
 
 ResultCode Engine::startPack(ClientId client, DatabaseHandle database, const std::string& table,
                              TaskId& task) {
-    impl_->log.add("pack " + table);
     return impl_->startTask(client, database, table, TaskKind::Pack, 0, task);
 }
 
 ResultCode Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status) {
-    impl_->log.add("taskStatus " + std::to_string(task));
-    int percentOverride = 0;
-    {
-        std::lock_guard lock(impl_->faultMutex);
-        ++impl_->statusQueries;
-        if (impl_->faults.failStatusQueryNumber > 0 &&
-            impl_->statusQueries == impl_->faults.failStatusQueryNumber) {
-            status = RebuildStatus{};
-            return impl_->faults.failStatusQueryCode ? impl_->faults.failStatusQueryCode
-                                                     : kTaskFailed;
-        }
-        percentOverride = impl_->faults.reportPercentAbove100;
+    if (const auto answered = impl_->observe(RequestKind::TaskStatus, {}, task); answered != kOk) {
+        status = RebuildStatus{};
+        return answered;
     }
     const auto found = impl_->tasks.find(task);
     if (!found) {
@@ -361,24 +374,9 @@ ResultCode Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& s
     } else {
         status = found->status();
     }
-    if (percentOverride > 0 && !status.finished)
-        status.percentDone = percentOverride;
+    if (impl_->observer)
+        impl_->observer->onTaskStatus(task, status);
     return status.finished ? status.resultCode : kOk;
-}
-
-std::vector<std::string> Engine::requestLog() const {
-    return impl_->log.lines();
-}
-
-void Engine::clearRequestLog() {
-    impl_->log.clear();
-}
-
-void Engine::setFaultSwitches(const FaultSwitches& switches) {
-    std::lock_guard lock(impl_->faultMutex);
-    impl_->faults = switches;
-    impl_->statusQueries = 0;
-    impl_->startRequests = 0;
 }
 
 } // namespace ffserver

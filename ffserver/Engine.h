@@ -1,6 +1,6 @@
-// The server engine: aliases, tables kept in SQLite files, opens and their locks, and the
-// rebuild and pack tasks. It speaks no network; the TCP server and the client's embedded
-// transport both call it directly.
+// The server engine: aliases (directories of SQLite table files, or PostgreSQL databases),
+// opens and their locks, and the rebuild and pack tasks. It speaks no network; the TCP server and
+// the client's embedded transport both call it directly.
 #pragma once
 
 #include "ffserver/ResultCodes.h"
@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,26 +57,39 @@ struct RebuildStatus {
     static RebuildStatus decode(const std::uint8_t* bytes); // reads kEncodedSize bytes
 };
 
-// Test-only switches of the real engine, for faults that cannot be caused for real.
-// All zero means no fault. Thread-safe to set at any time.
-struct FaultSwitches {
-    int failStatusQueryNumber = 0;      // the k-th status query (1-based, engine-wide) fails...
-    ResultCode failStatusQueryCode = 0; // ...with this code
-    int failStartRequestNumber = 0;     // the k-th rebuild/pack start request fails...
-    ResultCode failStartRequestCode = 0;
-    int reportPercentAbove100 = 0;      // when > 0, running tasks report this percentage
-    bool finishTasksAtOnce = false;     // tasks are finished before their first status query
-    ResultCode failListAliasesCode = 0; // when non-zero, the alias listing answers this code
-    ResultCode failListTablesCode = 0;  // when non-zero, the table listing answers this code
+class AliasStorage;
+class EngineObserver;
+struct AliasEntry;
+
+// Where the lines for an administrator go. Called from any thread, one call at a time.
+using LogSink = std::function<void(const std::string& line)>;
+
+// Where an engine's aliases keep their tables, who watches its requests and where its log
+// goes. The defaults are the shipped server's.
+struct EngineOptions {
+    // Makes the storage of one alias of `config` (default: makeAliasStorage), logging to
+    // `log`. Called once per alias when the engine is built; may throw std::runtime_error
+    // naming the alias.
+    std::function<std::unique_ptr<AliasStorage>(const AliasEntry& alias, const ServerConfig& config,
+                                                const LogSink& log)>
+        storageFor;
+    // Sees every request (none by default). Shared with whoever installed it.
+    std::shared_ptr<EngineObserver> observer;
+    // Receives one line per event an administrator should see, e.g. why a database refused
+    // a task (default: standard error).
+    LogSink log;
 };
 
 class Engine {
 public:
-    // Builds an engine over the aliases of `config`. Starts no thread until a task runs.
-    explicit Engine(ServerConfig config);
+    // Builds an engine over the aliases of `config`, each alias's storage made by
+    // `options.storageFor`. Starts no thread until a task runs and connects to no database
+    // before a request needs it. Throws std::runtime_error when an alias's storage cannot be
+    // made (e.g. a malformed database address).
+    explicit Engine(ServerConfig config, EngineOptions options = {});
     // Asks running tasks to stop and waits for them: each either rolls back or, past its
-    // point of no return (a pack's rename), completes; tables are never left half done.
-    // Then releases everything.
+    // point of no return (a pack's rename), completes; a PostgreSQL task has its statement
+    // cancelled. Tables are never left half done. Then releases everything.
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -120,13 +134,6 @@ public:
     // or the task finishes (0: answer at once). A finished task that failed answers its own error
     // code, with `status` filled and finished set. Unknown id: kObjectNotFound.
     ResultCode taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status);
-
-    // The requests received, in order, one line each, e.g. "openDatabase Demo",
-    // "rebuildIndex Orders 2", "pack Orders", "taskStatus 7". For tests.
-    std::vector<std::string> requestLog() const;
-    void clearRequestLog();
-
-    void setFaultSwitches(const FaultSwitches& switches);
 
 private:
     struct Impl;

@@ -10,12 +10,18 @@
 //   task-wait-ms   = 10000            how long a task waits for other opens of its table
 //   task-keep-ms   = 600000           how long a finished task's status stays queryable
 //   alias Demo     = /srv/corvane/demo  one line per alias: its name and its directory
+//   alias Sales    = postgresql://corvane@localhost/sales   or a PostgreSQL database
+//   alias-schema Sales = public        the schema whose tables a PostgreSQL alias lists
+//   alias-concurrently Sales = yes     rebuild its indexes with REINDEX CONCURRENTLY
 //
 // Every line is "key = value"; spaces around the key and the value are dropped. Keys are
 // lower case. Each setting may appear once; alias lines may appear any number of times and
 // keep their order, which is the order the alias listing gives. An alias name is one word of
 // printable characters without '='; lookups ignore its letter case. A relative directory or
-// users file is taken relative to the directory that holds the configuration file. Values
+// users file is taken relative to the directory that holds the configuration file. An alias
+// value that is a postgresql:// or postgres:// URI or a libpq "keyword=value" string names a
+// PostgreSQL database; it may not hold a password. alias-schema and alias-concurrently lines
+// follow the alias line they refine, once each. Values
 // cannot start or end with blanks, and no value may hold a line break. The file is UTF-8.
 #include "ffserver/ServerConfig.h"
 
@@ -27,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <libpq-fe.h>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -93,7 +100,70 @@ void checkWritable(const std::string& what, const std::string& value) {
                                  "\" cannot be stored: it has a line break or outer blanks");
 }
 
+// The alias a per-alias setting line refines: "alias-schema NAME" -> NAME's entry.
+AliasEntry& refinedAlias(ServerConfig& config, const fs::path& file, int line,
+                         const std::string& key, std::size_t prefix) {
+    const std::string name = trim(key.substr(prefix));
+    AliasEntry* entry = const_cast<AliasEntry*>(config.findAlias(name));
+    if (!entry)
+        fail(file, line,
+             key.substr(0, prefix - 1) + " names no alias defined above: \"" + name + "\"");
+    if (!entry->isPostgres())
+        fail(file, line,
+             "alias " + name + " is a directory; " + key.substr(0, prefix - 1) +
+                 " applies only to a PostgreSQL alias");
+    return *entry;
+}
+
+bool parseYesNo(const fs::path& file, int line, const std::string& key, const std::string& value) {
+    if (value == "yes" || value == "true" || value == "1")
+        return true;
+    if (value == "no" || value == "false" || value == "0")
+        return false;
+    fail(file, line, key + " must be yes or no, not \"" + value + "\"");
+}
+
+bool startsWithKeyword(const std::string& key, const std::string& word) {
+    return key.rfind(word, 0) == 0 && key.size() > word.size() &&
+           (key[word.size()] == ' ' || key[word.size()] == '\t');
+}
+
 } // namespace
+
+bool isDatabaseAddress(const std::string& value) {
+    if (value.rfind("postgresql://", 0) == 0 || value.rfind("postgres://", 0) == 0)
+        return true;
+    // libpq's "keyword=value ...": the first word is lower-case letters and '_' before '='.
+    const auto equals = value.find('=');
+    if (equals == std::string::npos || equals == 0)
+        return false;
+    return std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(equals),
+                       [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+std::string checkDatabaseAddress(const std::string& address) {
+    if (!isDatabaseAddress(address))
+        return "not a postgresql:// URI or a libpq keyword=value string";
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(address.c_str(), &error);
+    if (!options) {
+        std::string why = error ? error : "out of memory";
+        PQfreemem(error);
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+            why.pop_back();
+        // libpq quotes the address back, and a malformed one may still hold a password.
+        for (auto at = why.find(address); at != std::string::npos; at = why.find(address))
+            why.replace(at, address.size(), "(the address)");
+        return "libpq cannot read it: " + why;
+    }
+    std::string why;
+    for (const PQconninfoOption* o = options; o->keyword; ++o)
+        if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val)
+            why = "it holds a password; give it through ~/.pgpass, PGPASSFILE, a service file or "
+                  "peer authentication instead";
+    PQconninfoFree(options);
+    return why;
+}
 
 const AliasEntry* ServerConfig::findAlias(const std::string& name) const {
     for (const auto& alias : aliases)
@@ -121,13 +191,37 @@ ServerConfig loadServerConfig(const fs::path& file) {
             fail(file, lineNumber, "expected \"key = value\", found \"" + line + "\"");
         const std::string key = trim(line.substr(0, equals));
         const std::string value = trim(line.substr(equals + 1));
-        if (key.rfind("alias", 0) == 0 && key.size() > 5 && (key[5] == ' ' || key[5] == '\t')) {
+        if (startsWithKeyword(key, "alias")) {
             const std::string name = trim(key.substr(6));
             if (!isValidAliasName(name))
                 fail(file, lineNumber, "invalid alias name \"" + name + "\"");
             if (value.empty())
                 fail(file, lineNumber, "alias " + name + " has no directory");
-            config.aliases.push_back({name, resolve(base, value)});
+            AliasEntry entry;
+            entry.name = name;
+            if (isDatabaseAddress(value)) {
+                if (const auto why = checkDatabaseAddress(value); !why.empty())
+                    fail(file, lineNumber, "alias " + name + ": " + why);
+                entry.database = value;
+            } else {
+                entry.directory = resolve(base, value);
+            }
+            config.aliases.push_back(std::move(entry));
+            continue;
+        }
+        if (startsWithKeyword(key, "alias-schema") ||
+            startsWithKeyword(key, "alias-concurrently")) {
+            if (!seen.insert(key).second)
+                fail(file, lineNumber, "\"" + key + "\" is set twice");
+            const bool schema = startsWithKeyword(key, "alias-schema");
+            AliasEntry& entry = refinedAlias(config, file, lineNumber, key, schema ? 13 : 19);
+            if (schema) {
+                if (value.empty())
+                    fail(file, lineNumber, "alias-schema is empty");
+                entry.schema = value;
+            } else {
+                entry.concurrently = parseYesNo(file, lineNumber, "alias-concurrently", value);
+            }
             continue;
         }
         if (!seen.insert(key).second)
@@ -220,6 +314,20 @@ void saveServerConfig(const ServerConfig& config, const fs::path& file) {
     for (const auto& alias : config.aliases) {
         if (!isValidAliasName(alias.name))
             throw std::runtime_error("invalid alias name \"" + alias.name + "\"");
+        if (alias.isPostgres()) {
+            if (const auto why = checkDatabaseAddress(alias.database); !why.empty())
+                throw std::runtime_error("alias " + alias.name + ": " + why);
+            checkWritable("database", alias.database);
+            checkWritable("schema", alias.schema);
+            if (alias.schema.empty())
+                throw std::runtime_error("alias " + alias.name + ": the schema is empty");
+            out << "alias " << alias.name << " = " << alias.database << "\n";
+            if (alias.schema != "public")
+                out << "alias-schema " << alias.name << " = " << alias.schema << "\n";
+            if (alias.concurrently)
+                out << "alias-concurrently " << alias.name << " = yes\n";
+            continue;
+        }
         checkWritable("directory", alias.directory.string());
         out << "alias " << alias.name << " = " << alias.directory.string() << "\n";
     }

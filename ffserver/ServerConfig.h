@@ -9,10 +9,32 @@
 
 namespace ffserver {
 
+// An alias names either a directory of table files or a PostgreSQL database.
 struct AliasEntry {
+    AliasEntry() = default;
+    // A directory alias.
+    AliasEntry(std::string aliasName, std::filesystem::path aliasDirectory)
+        : name(std::move(aliasName)), directory(std::move(aliasDirectory)) {}
+
     std::string name;                // looked up ignoring letter case
-    std::filesystem::path directory; // holds the alias's table files
+    std::filesystem::path directory; // holds the alias's table files (directory aliases)
+    std::string database;            // libpq URI or "key=value" string (PostgreSQL aliases)
+    std::string schema = "public";   // whose tables a PostgreSQL alias lists
+    bool concurrently = false;       // rebuild PostgreSQL indexes with REINDEX CONCURRENTLY
+
+    bool isPostgres() const { return !database.empty(); }
+    // The directory or the database address, as the configuration file spells it.
+    std::string location() const { return isPostgres() ? database : directory.string(); }
 };
+
+// Whether an alias value names a PostgreSQL database rather than a directory: a
+// postgresql:// or postgres:// URI, or a libpq "keyword=value" string (e.g. service=Sales).
+bool isDatabaseAddress(const std::string& value);
+
+// Why `address` cannot be a PostgreSQL alias's database, or empty when it can: libpq must
+// parse it, and it must hold no password (libpq's ~/.pgpass, PGPASSFILE, service file or
+// peer authentication supply that). Never throws; the text never repeats the address.
+std::string checkDatabaseAddress(const std::string& address);
 
 struct ServerConfig {
     std::string serverName = "Corvane";

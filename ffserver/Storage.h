@@ -1,6 +1,6 @@
-// The storage interface: how tables are kept, listed, described, rebuilt and packed.
-// Tasks, locks and the protocol only talk to this, so a second storage (PostgreSQL is
-// planned) can be added beside SqliteStorage without touching them.
+// The file storage interface of directory aliases: how table files in a directory are kept,
+// listed, described, rebuilt and packed. DirectoryStorage puts one directory in front of it
+// for the engine, which talks only to AliasStorage.
 #pragma once
 
 #include "ffserver/Engine.h"

@@ -13,6 +13,8 @@ libgl-dev
 libsqlite3-dev
 sqlite3
 libsodium-dev
+libpq-dev
+postgresql
 libasio-dev
 libgtest-dev
 libgmock-dev

@@ -142,7 +142,6 @@ int main() {
             busyPoll.push_back(seconds([&] { client.run("Orders", 1, 0); }));
             longPoll.push_back(seconds([&] { client.run("Orders", 1, 50); }));
         }
-        client.engine().clearRequestLog();
         std::printf("%-44s %7.3f s vs %7.3f s: %.2fx\n",
                     "rebuild, pause-free poll vs 50 ms long poll", median(busyPoll),
                     median(longPoll), median(busyPoll) / median(longPoll));
@@ -168,7 +167,6 @@ int main() {
             for (int i = 0; i < kQueries; ++i)
                 client.engine().taskStatus(client.lastTask(), 0, answer);
         });
-        client.engine().clearRequestLog();
         std::printf("%-44s %7.2f us\n", "one status query (in process)",
                     queryTime / kQueries * 1e6);
 

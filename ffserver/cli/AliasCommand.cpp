@@ -14,7 +14,7 @@ namespace {
 
 void printHelp(std::FILE* out) {
     std::fputs("usage: ffserver alias list [--config FILE]\n"
-               "       ffserver alias add NAME DIR [--config FILE]\n"
+               "       ffserver alias add NAME DIR|DATABASE [--config FILE]\n"
                "       ffserver alias remove NAME [--config FILE]\n"
                "\n"
                "Manages the aliases of the server's configuration file: FILE, else\n"
@@ -22,7 +22,9 @@ void printHelp(std::FILE* out) {
                "Corvane's embedded server reads). Each command says which file it used. `add`\n"
                "creates the file and the directory when they are missing, refuses a name\n"
                "already present (letter case ignored), and stores the directory as an\n"
-               "absolute path. Aliases are listed in the order the server gives them.\n"
+               "absolute path. DATABASE is a PostgreSQL database: a postgresql:// URI or a\n"
+               "libpq keyword=value string (service=NAME), never with a password.\n"
+               "Aliases are listed in the order the server gives them.\n"
                "A running server reads the file when it starts.\n",
                out);
 }
@@ -64,7 +66,7 @@ int runAlias(const Args& args) {
         if (!exists)
             return 0;
         for (const auto& alias : loadServerConfig(configFile).aliases)
-            std::printf("%s\t%s\n", alias.name.c_str(), alias.directory.c_str());
+            std::printf("%s\t%s\n", alias.name.c_str(), alias.location().c_str());
         return 0;
     }
     if (action == "add" && words.size() == 3) {
@@ -74,6 +76,20 @@ int runAlias(const Args& args) {
             std::fprintf(stderr, "ffserver alias: %s: alias '%s' exists already\n",
                          configFile.c_str(), name.c_str());
             return 1;
+        }
+        if (isDatabaseAddress(words[2])) {
+            if (const auto why = checkDatabaseAddress(words[2]); !why.empty()) {
+                std::fprintf(stderr, "ffserver alias: the database address of '%s': %s\n",
+                             name.c_str(), why.c_str());
+                return 1;
+            }
+            AliasEntry entry;
+            entry.name = name;
+            entry.database = words[2];
+            config.aliases.push_back(entry);
+            saveServerConfig(config, configFile);
+            std::printf("alias %s (PostgreSQL) added to %s\n", name.c_str(), configFile.c_str());
+            return 0;
         }
         std::error_code error;
         const fs::path directory = fs::absolute(words[2]).lexically_normal();

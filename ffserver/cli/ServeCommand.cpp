@@ -186,7 +186,8 @@ int runServe(const Args& args) {
 
     // What killed packs left beside their tables goes before anyone opens them.
     for (const auto& alias : config.aliases)
-        SqliteStorage::removeLeftovers(alias.directory);
+        if (!alias.isPostgres())
+            SqliteStorage::removeLeftovers(alias.directory);
 
     Engine engine(config);
     {

@@ -78,9 +78,9 @@ TEST_F(Cascade, ServerWithoutAliasesLeavesEverythingDisabledWithoutMessage) {
 }
 
 TEST_F(Cascade, RefusedAliasRequestLeavesAliasListEmptyWithoutMessage) {
-    ffserver::FaultSwitches faults;
+    ffserver::test::FaultSwitches faults;
     faults.failListAliasesCode = ffserver::kAccessDenied;
-    Engine().setFaultSwitches(faults);
+    SetFaults(faults);
     TFrmPXMain& w = MakeWindow();
     EXPECT_EQ(w.ComboBoxAlias->Count(), 0);
     EXPECT_EQ(Enabled(w), (std::vector<bool>(6, false)));
@@ -192,9 +192,9 @@ TEST_F(Cascade, TableListingFailsLeavesTableListEmptyAndDatabaseOpen) {
     Choose(w.ComboBoxAlias, "Demo");
     Choose(w.ComboBoxTable, "Orders");
     Choose(w.ComboBoxIndex, 1);
-    ffserver::FaultSwitches faults;
+    ffserver::test::FaultSwitches faults;
     faults.failListTablesCode = ffserver::kAccessDenied;
-    Engine().setFaultSwitches(faults);
+    SetFaults(faults);
 
     Choose(w.ComboBoxAlias, "Empty");
     ASSERT_EQ(shown_.size(), 1u);

@@ -101,6 +101,7 @@ void WindowTest::SetUp() {
     data_ = std::make_unique<FixtureAliases>();
     previousPresenter_ = framework::Application().SetErrorPresenter(
         std::make_unique<testing_support::RecordingPresenter>(&shown_));
+    ff::SetEmbeddedEngineOptions(seams_.options());
     Configure(EmbeddedConfig(data_->ServerConfigFile()));
 }
 
@@ -108,6 +109,7 @@ void WindowTest::TearDown() {
     window_.reset();
     ff::AutomaticClient().Close();
     ff::ResetEmbeddedEngine();
+    ff::SetEmbeddedEngineOptions({});
     framework::Application().SetErrorPresenter(std::move(previousPresenter_));
 }
 
@@ -122,12 +124,12 @@ TFrmPXMain& WindowTest::MakeWindow() {
     return *window_;
 }
 
-ffserver::Engine& WindowTest::Engine() {
-    return *ff::EmbeddedEngine();
+void WindowTest::SetFaults(const ffserver::test::FaultSwitches& faults) {
+    seams_.setFaults(faults);
 }
 
 std::vector<std::string> WindowTest::Requests(bool withStatusQueries) {
-    std::vector<std::string> requests = Engine().requestLog();
+    std::vector<std::string> requests = seams_.requests();
     if (!withStatusQueries)
         requests.erase(
             std::remove_if(requests.begin(), requests.end(),
@@ -137,7 +139,7 @@ std::vector<std::string> WindowTest::Requests(bool withStatusQueries) {
 }
 
 void WindowTest::ClearLog() {
-    Engine().clearRequestLog();
+    seams_.clearRequests();
 }
 
 void WindowTest::Choose(framework::TComboBox* list, int index) {

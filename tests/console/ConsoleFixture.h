@@ -4,6 +4,7 @@
 
 #include "console/PXMain.h"
 #include "ff/ClientConfig.h"
+#include "tests/ffserver/EngineSeams.h"
 #include "tests/framework/RecordingPresenter.h"
 
 #include <QProcess>
@@ -13,10 +14,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace ffserver {
-class Engine;
-}
 
 // Readable failure messages for Qt strings.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -68,8 +65,8 @@ protected:
     void Configure(const ff::ClientConfig& config);
     // Makes the main window (FormCreate runs inside).
     TFrmPXMain& MakeWindow();
-    // The embedded engine, for its request log and fault switches.
-    ffserver::Engine& Engine();
+    // Sets the embedded engine's fault switches (all off again with {}).
+    void SetFaults(const ffserver::test::FaultSwitches& faults);
     // The requests the embedded engine received since the last ClearLog, status queries
     // left out unless asked for.
     std::vector<std::string> Requests(bool withStatusQueries = false);
@@ -82,6 +79,7 @@ protected:
     // Chooses alias, table and (when given) index.
     void ChooseTable(const QString& alias, const QString& table, int index = -1);
 
+    ffserver::test::EngineSeams seams_; // installed in every embedded engine of the test
     std::unique_ptr<FixtureAliases> data_;
     std::vector<testing_support::ShownError> shown_;
     std::unique_ptr<TFrmPXMain> window_;

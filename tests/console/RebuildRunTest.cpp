@@ -244,7 +244,7 @@ TEST_F(RebuildRun, FailureAtThirdIndexStopsRunAndRestoresWindow) {
     // (tasks finish before their first query, so that query is the third of the run).
     static const struct {
         const char* where;
-        ffserver::FaultSwitches faults;
+        ffserver::test::FaultSwitches faults;
     } cases[] = {
         {"start request", {0, 0, 3, ffserver::kTaskFailed, 0, false}},
         {"status query", {3, ffserver::kObjectNotFound, 0, 0, 0, true}},
@@ -254,9 +254,9 @@ TEST_F(RebuildRun, FailureAtThirdIndexStopsRunAndRestoresWindow) {
         window_.reset();
         TFrmPXMain& w = MakeWindow();
         ChooseTable("Demo", "Orders");
-        Engine().setFaultSwitches(c.faults);
+        SetFaults(c.faults);
         Click(w.BitBtnReIndexTable);
-        Engine().setFaultSwitches({});
+        SetFaults({});
 
         EXPECT_EQ(TaskRequests(), Rebuilds("Orders", 3));
         ASSERT_EQ(shown_.size(), 1u);
@@ -276,7 +276,7 @@ TEST_F(RebuildRun, FailedAliasRunLeavesListsAtFailingTable) {
     TFrmPXMain& w = MakeWindow();
     Choose(w.ComboBoxAlias, "Demo");
     // AuditLog's one start succeeds, Customers' first fails.
-    Engine().setFaultSwitches({0, 0, 2, ffserver::kTaskFailed, 0, false});
+    SetFaults({0, 0, 2, ffserver::kTaskFailed, 0, false});
     Click(w.BitBtnReIndexAlias);
     EXPECT_EQ(TaskRequests(),
               (std::vector<std::string>{"rebuildIndex AuditLog 0", "rebuildIndex Customers 0"}));
@@ -294,7 +294,7 @@ TEST_F(RebuildRun, TaskFinishedAtFirstQueryNeverSetsBar) {
     TFrmPXMain& w = MakeWindow();
     ChooseTable("Demo", "Orders", 1);
     w.CheckBoxPack->SetChecked(true);
-    Engine().setFaultSwitches({0, 0, 0, 0, 0, true});
+    SetFaults({0, 0, 0, 0, 0, true});
     QSignalSpy indexValues(w.ProgressGaugeIndex, &QProgressBar::valueChanged);
     QSignalSpy packedValues(w.ProgressBarPacked, &QProgressBar::valueChanged);
     w.ProgressGaugeIndex->SetPosition(50);
@@ -315,7 +315,7 @@ TEST_F(RebuildRun, PercentageAboveHundredShowsFullBar) {
     TFrmPXMain& w = MakeWindow();
     ChooseTable("Demo", "Orders");
     w.CheckBoxPack->SetChecked(true);
-    Engine().setFaultSwitches({0, 0, 0, 0, 250, false});
+    SetFaults({0, 0, 0, 0, 250, false});
     int above = 0;
     QObject::connect(w.ProgressBarPacked, &QProgressBar::valueChanged, [&](int v) {
         if (v == 100)

@@ -266,10 +266,7 @@ TEST(EmbeddedDefault, AliasesFromTheServersDefaultConfigurationOrTheEarlierPlace
     std::filesystem::create_directories(dataHome / "corvane" / "ro");
     EXPECT_EQ(AutomaticSession().GetAliasNames(list), 0);
     EXPECT_EQ(list.size(), 3u);
-    // The request log of the engine behind the default client is there for tests.
     ASSERT_NE(EmbeddedEngine(), nullptr);
-    EXPECT_FALSE(EmbeddedEngine()->requestLog().empty());
-
     // The default, the one `ffserver` uses without --config, comes first.
     ResetEmbeddedEngine();
     std::filesystem::create_directories(configHome / "corvane");

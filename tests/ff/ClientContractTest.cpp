@@ -1,9 +1,13 @@
-// The client operations' contracts, run against both transports: the embedded engine and a
-// real ffserver over TCP on loopback.
+// The client operations' contracts, run against both transports (the embedded engine and a
+// real ffserver over TCP on loopback), and through the embedded engine on PostgreSQL aliases.
 #include "ClientTestSupport.h"
 #include "ff/ff.h"
+#include "ffserver/DemoAlias.h"
 #include "ffserver/Engine.h"
 #include "ffserver/ResultCodes.h"
+#include "ffserver/ServerConfig.h"
+#include "tests/ffserver/EngineSeams.h"
+#include "tests/postgres/PgCluster.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +17,52 @@
 namespace ff::test {
 namespace {
 
-enum class Via { Embedded, Tcp };
+enum class Via { Embedded, Tcp, Postgres };
+
+// TestData's aliases on a database of the test run's PostgreSQL cluster: "Demo" (the same
+// three demo tables), "Empty" (a schema without tables), "DEMO" (Demo again), "Ro" (a schema
+// holding "Frozen", a copy of Orders and its indexes, seen as a role that does not own it).
+struct PostgresData {
+    explicit PostgresData(const std::filesystem::path& dir) : reader("reader_" + db.name()) {
+        ffserver::DemoOptions options;
+        options.tables = 3;
+        options.rows = 3000;
+        ffserver::writeDemoDatabase(db.address(), "public", options);
+        db.exec("CREATE SCHEMA empty");
+        db.exec("CREATE SCHEMA frozen");
+        db.exec("CREATE TABLE frozen.\"Frozen\" (LIKE public.\"Orders\" INCLUDING ALL)");
+        pg_test::execAdmin("CREATE ROLE " + reader + " LOGIN");
+        db.exec("GRANT USAGE ON SCHEMA frozen TO " + reader);
+        db.exec("GRANT SELECT ON ALL TABLES IN SCHEMA frozen TO " + reader);
+        ffserver::ServerConfig server;
+        server.serverName = TestData::kServerName;
+        server.taskWaitMs = 300;
+        const auto alias = [&](const char* name, const std::string& address,
+                               const std::string& schema) {
+            ffserver::AliasEntry entry;
+            entry.name = name;
+            entry.database = address;
+            entry.schema = schema;
+            server.aliases.push_back(entry);
+        };
+        alias("Demo", db.address(), "public");
+        alias("Empty", db.address(), "empty");
+        alias("DEMO", db.address(), "public");
+        alias("Ro", db.address(reader), "frozen");
+        config = dir / "postgres.conf";
+        ffserver::saveServerConfig(server, config);
+    }
+    ~PostgresData() {
+        try {
+            pg_test::execAdmin("DROP OWNED BY " + reader);
+        } catch (const std::exception&) {
+        }
+    }
+
+    pg_test::TestDatabase db;
+    std::string reader;
+    std::filesystem::path config;
+};
 
 class ClientContract : public ::testing::TestWithParam<Via> {
 protected:
@@ -23,7 +72,13 @@ protected:
             server_ = std::make_unique<ServerProcess>(data_->config, data_->dir.path() / "log");
             ConfigureClient(tcpConfig(server_->port()));
         } else {
-            ConfigureClient(embeddedConfig(*data_));
+            SetEmbeddedEngineOptions(seams_.options());
+            ClientConfig config = embeddedConfig(*data_);
+            if (GetParam() == Via::Postgres) {
+                postgres_ = std::make_unique<PostgresData>(data_->dir.path());
+                config.serverConfig = postgres_->config;
+            }
+            ConfigureClient(config);
         }
         database_.SetDatabaseName("ThingsToCome");
         table_.SetDatabaseName("ThingsToCome");
@@ -35,8 +90,17 @@ protected:
         database_.Close();
         AutomaticClient().Close();
         ResetEmbeddedEngine();
+        SetEmbeddedEngineOptions({});
         server_.reset();
+        if (postgres_) {
+            const std::string reader = postgres_->reader;
+            postgres_.reset();
+            pg_test::execAdmin("DROP ROLE IF EXISTS " + reader);
+        }
     }
+
+    // What follows a table name in a listing with extensions.
+    std::string extension() const { return GetParam() == Via::Postgres ? "" : ".ffdb"; }
 
     // Polls a task to its end as the rebuild runs do; the percentages seen.
     std::vector<int> poll(std::int32_t task) {
@@ -56,8 +120,10 @@ protected:
         database_.Open();
     }
 
+    ffserver::test::EngineSeams seams_; // the embedded engine's request log
     std::unique_ptr<TestData> data_;
     std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<PostgresData> postgres_;
     TffDatabase database_;
     TffTable table_;
 };
@@ -140,7 +206,7 @@ TEST_P(ClientContract, TableListingCases) {
     EXPECT_EQ(list[0], "Customers");
     EXPECT_EQ(std::count(list.begin(), list.end(), kOrders), 1);
     session.GetTableNames("demo", "O*", true, false, list);
-    EXPECT_EQ(list, (std::vector<std::string>{"Orders.ffdb"}));
+    EXPECT_EQ(list, (std::vector<std::string>{"Orders" + extension()}));
 
     // Neither a database nor a server alias: empty, no error.
     session.GetTableNames("Nowhere", "", false, false, list);
@@ -285,8 +351,8 @@ TEST_P(ClientContract, StartRequestsSetTaskIdAndCheckTheName) {
     // Cut to 255 characters before it is sent.
     EXPECT_NE(database_.PackTable(std::string(300, 'x'), task), 0);
     EXPECT_EQ(task, -1);
-    if (GetParam() == Via::Embedded) {
-        const auto log = EmbeddedEngine()->requestLog();
+    if (GetParam() != Via::Tcp) {
+        const auto log = seams_.requests();
         EXPECT_NE(std::find(log.begin(), log.end(), "pack " + std::string(255, 'x')), log.end());
     }
 
@@ -316,9 +382,12 @@ TEST_P(ClientContract, TaskStatusQueries) {
     EXPECT_EQ(messageOf([&] { Check(code); }), "FlashFiler: Could not find object. [$2208/8712]");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ClientContract, ::testing::Values(Via::Embedded, Via::Tcp),
+INSTANTIATE_TEST_SUITE_P(Transports, ClientContract,
+                         ::testing::Values(Via::Embedded, Via::Tcp, Via::Postgres),
                          [](const auto& info) {
-                             return info.param == Via::Embedded ? "Embedded" : "Tcp";
+                             return info.param == Via::Embedded ? "Embedded"
+                                    : info.param == Via::Tcp    ? "Tcp"
+                                                                : "Postgres";
                          });
 
 } // namespace

@@ -82,6 +82,8 @@ TEST(DemoCommand, UsageErrorsAndHelp) {
         {"demo /tmp/x --rows 5", 2},
         {"demo /tmp/x --tables 0", 2},
         {"demo /tmp/x --bogus", 2},
+        {"demo /tmp/x --postgresql service=x", 2},
+        {"demo --postgresql", 2},
         {"alias --help", 0},
         {"alias", 2},
         {"alias frobnicate", 2},
@@ -172,6 +174,29 @@ TEST(AliasCommand, WithoutConfigUsesTheDefaultThatCorvaneReadsTooAndSaysWhich) {
     EXPECT_NE(both.output.find(cat("aliases of ", preferred.string(), "\nNew\t")),
               std::string::npos)
         << both.output;
+}
+
+TEST(AliasCommand, AcceptsADatabaseAddressButNeverAPassword) {
+    TempDir dir;
+    const auto config = dir.path() / "ffserver.conf";
+    const std::string with = cat(" --config ", quoted(config));
+    ASSERT_EQ(ffserver(cat("alias add Sales postgresql://clerk@localhost/sales", with)).exitCode,
+              0);
+    ASSERT_EQ(ffserver(cat("alias add Stock 'service=stock'", with)).exitCode, 0);
+    for (const char* address :
+         {"postgresql://clerk:hunter2@localhost/sales", "'host=localhost password=hunter2'"}) {
+        SCOPED_TRACE(address);
+        const auto refused = ffserver(cat("alias add Other ", address, with));
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_NE(refused.output.find("password"), std::string::npos) << refused.output;
+        EXPECT_EQ(refused.output.find("hunter2"), std::string::npos) << "the secret echoed";
+    }
+    EXPECT_EQ(ffserver(cat("alias list", with)).output,
+              "Sales\tpostgresql://clerk@localhost/sales\nStock\tservice=stock\n");
+    const auto loaded = loadServerConfig(config);
+    ASSERT_EQ(loaded.aliases.size(), 2u);
+    EXPECT_TRUE(loaded.aliases[0].isPostgres());
+    EXPECT_EQ(loaded.aliases[1].schema, "public");
 }
 
 } // namespace ffserver::test

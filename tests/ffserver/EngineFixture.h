@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ffserver/Engine.h"
+#include "tests/ffserver/EngineSeams.h"
 #include "tests/support/TempDir.h"
 
 #include <filesystem>
@@ -37,6 +38,7 @@ protected:
 
     std::unique_ptr<TempDir> dir_;
     std::filesystem::path demoDir_;
+    EngineSeams seams_; // installed in every engine the fixture makes; outlives them
     std::unique_ptr<Engine> engine_;
     ClientId client_ = 0;
     DatabaseHandle database_ = 0;

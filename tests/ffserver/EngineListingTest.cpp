@@ -117,7 +117,7 @@ TEST_F(EngineListing, MissingAndDamagedTablesGiveClearCodes) {
 }
 
 TEST_F(EngineListing, RequestLogRecordsRequestsInOrder) {
-    engine_->clearRequestLog();
+    seams_.clearRequests();
     std::vector<std::string> names;
     engine_->listAliases(names);
     DatabaseHandle database = 0;
@@ -127,7 +127,7 @@ TEST_F(EngineListing, RequestLogRecordsRequestsInOrder) {
     engine_->startPack(client_, database, "Orders", task);
     RebuildStatus status;
     engine_->taskStatus(task, 0, status);
-    const auto log = engine_->requestLog();
+    const auto log = seams_.requests();
     ASSERT_EQ(log.size(), 5u);
     EXPECT_EQ(log[0], "listAliases");
     EXPECT_EQ(log[1], "openDatabase Demo");

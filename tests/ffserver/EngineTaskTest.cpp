@@ -261,12 +261,12 @@ TEST_F(EngineTask, TwoTablesAtOnceAndTwoTasksOnOneTable) {
     EXPECT_EQ(integrity(tableFile("Invoices")), "ok");
 }
 
-TEST_F(EngineTask, FaultSwitchesOfTheRealEngine) {
+TEST_F(EngineTask, FaultSwitchesInstalledThroughTheSeams) {
     restartEngine(60000);
     FaultSwitches faults;
     faults.failStartRequestNumber = 2;
     faults.failStartRequestCode = kTableLocked;
-    engine_->setFaultSwitches(faults);
+    seams_.setFaults(faults);
     TaskId task = -1;
     ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Suppliers", 1, task), kOk);
     ASSERT_EQ(runToEnd(task), kOk);
@@ -277,7 +277,7 @@ TEST_F(EngineTask, FaultSwitchesOfTheRealEngine) {
     faults.failStatusQueryNumber = 2;
     faults.failStatusQueryCode = kConnectionLost;
     faults.finishTasksAtOnce = true;
-    engine_->setFaultSwitches(faults);
+    seams_.setFaults(faults);
     ASSERT_EQ(engine_->startPack(client_, database_, "Suppliers", task), kOk);
     RebuildStatus status;
     ASSERT_EQ(engine_->taskStatus(task, 0, status), kOk);
@@ -287,7 +287,7 @@ TEST_F(EngineTask, FaultSwitchesOfTheRealEngine) {
 
     faults = {};
     faults.reportPercentAbove100 = 150;
-    engine_->setFaultSwitches(faults);
+    seams_.setFaults(faults);
     CursorHandle cursor = 0;
     Dictionary dictionary;
     const ClientId other = engine_->connectClient("other");

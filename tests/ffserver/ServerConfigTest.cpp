@@ -49,6 +49,71 @@ TEST(ServerConfig, ReadsEverySettingAndKeepsAliasOrder) {
     EXPECT_EQ(config.findAlias("beta"), nullptr);
 }
 
+TEST(ServerConfig, PostgresAliasesTheirSchemaAndConcurrentRebuilds) {
+    test::TempDir dir;
+    const auto file = writeFile(dir.path() / "ffserver.conf",
+                                "alias Files = data\n"
+                                "alias Sales = postgresql://clerk@localhost:5433/sales\n"
+                                "alias-schema Sales = Sales Dept\n"
+                                "alias-concurrently sales = yes\n"
+                                "alias Stock = service=stock\n");
+    const auto config = loadServerConfig(file);
+    ASSERT_EQ(config.aliases.size(), 3u);
+    EXPECT_FALSE(config.aliases[0].isPostgres());
+    const AliasEntry& sales = config.aliases[1];
+    EXPECT_EQ(sales.database, "postgresql://clerk@localhost:5433/sales");
+    EXPECT_EQ(sales.schema, "Sales Dept");
+    EXPECT_TRUE(sales.concurrently);
+    EXPECT_EQ(config.aliases[2].database, "service=stock");
+    EXPECT_EQ(config.aliases[2].schema, "public");
+    EXPECT_FALSE(config.aliases[2].concurrently);
+
+    const auto again = dir.path() / "again.conf";
+    saveServerConfig(config, again);
+    const auto reread = loadServerConfig(again);
+    ASSERT_EQ(reread.aliases.size(), 3u);
+    EXPECT_EQ(reread.aliases[1].database, sales.database);
+    EXPECT_EQ(reread.aliases[1].schema, sales.schema);
+    EXPECT_TRUE(reread.aliases[1].concurrently);
+    EXPECT_EQ(reread.aliases[0].directory, config.aliases[0].directory);
+}
+
+TEST(ServerConfig, RefusesPasswordsAndMisplacedPostgresSettings) {
+    test::TempDir dir;
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"alias S = postgresql://clerk:hunter2@localhost/sales\n",
+         ":1: alias S: it holds a password"},
+        {"alias S = host=localhost password=hunter2\n", ":1: alias S: it holds a password"},
+        {"alias S = postgresql://clerk:hunter2@[oops/sales\n", ":1: alias S: libpq cannot read it"},
+        {"alias-schema S = x\n", ":1: alias-schema names no alias defined above"},
+        {"alias S = data\nalias-schema S = x\n", ":2: alias S is a directory"},
+        {"alias S = service=s\nalias-concurrently S = maybe\n", ":2: alias-concurrently must be"},
+        {"alias S = service=s\nalias-schema S = a\nalias-schema S = b\n", ":3: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto file = writeFile(dir.path() / "bad.conf", c.text);
+        try {
+            loadServerConfig(file);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+            EXPECT_EQ(message.find("hunter2"), std::string::npos) << "the secret in a message";
+        }
+    }
+    ServerConfig config;
+    AliasEntry secret;
+    secret.name = "S";
+    secret.database = "postgresql://clerk:hunter2@localhost/sales";
+    config.aliases.push_back(secret);
+    EXPECT_THROW(saveServerConfig(config, dir.path() / "never.conf"), std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir.path() / "never.conf"));
+}
+
 TEST(ServerConfig, SavedFileReadsBackTheSame) {
     test::TempDir dir;
     ServerConfig config;

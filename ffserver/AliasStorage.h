@@ -1,0 +1,48 @@
+// The storage of one alias: where its tables live and how they are listed, described,
+// rebuilt and packed. An alias is either a directory of table files (DirectoryStorage) or a
+// PostgreSQL database (PostgresStorage); the engine talks only to this interface, so a test
+// can wrap any storage to observe it or to fail it on purpose.
+#pragma once
+
+#include "ffserver/Engine.h"
+#include "ffserver/ResultCodes.h"
+#include "ffserver/TaskProgress.h"
+
+#include <string>
+#include <vector>
+
+namespace ffserver {
+
+// Every call is thread-safe and blocks for its work; none throws (failures are result
+// codes). Table names have passed validateTableName. Callers hold the engine's table lock
+// that fits the call.
+class AliasStorage {
+public:
+    virtual ~AliasStorage() = default;
+
+    // Checks that the alias can be reached now (for an open of its database) and gives the
+    // key under which its tables are locked: two aliases of one place give the same key.
+    virtual ResultCode open(std::string& lockScope) = 0;
+
+    // What follows each table name in a listing that asks for extensions, e.g. ".ffdb".
+    virtual std::string tableExtension() const = 0;
+
+    // The names of the alias's tables, in no particular order.
+    virtual ResultCode listTables(std::vector<std::string>& names) = 0;
+
+    // kOk when the table exists; `writable` says whether the server may change it.
+    virtual ResultCode probeTable(const std::string& table, bool& writable) = 0;
+
+    // The table's fields and indexes; index 0 (no name) first, then its own indexes.
+    virtual ResultCode readDictionary(const std::string& table, Dictionary& dictionary) = 0;
+
+    // Rebuilds index `indexNumber` (0: a pass over the rows). Runs on the task's thread,
+    // reports to `progress` and stops early when it asks to. Nothing is left half done.
+    virtual ResultCode rebuildIndex(const std::string& table, std::int32_t indexNumber,
+                                    TaskProgress& progress) = 0;
+
+    // Compacts the table, dropping the space of deleted rows. Like rebuildIndex otherwise.
+    virtual ResultCode pack(const std::string& table, TaskProgress& progress) = 0;
+};
+
+} // namespace ffserver

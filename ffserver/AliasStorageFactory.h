@@ -1,0 +1,17 @@
+// Choosing the storage of an alias from its configuration entry.
+#pragma once
+
+#include "ffserver/AliasStorage.h"
+#include "ffserver/ServerConfig.h"
+
+#include <memory>
+
+namespace ffserver {
+
+// A PostgresStorage for an alias that names a database, a DirectoryStorage over SQLite
+// files otherwise. Connects to nothing yet. Throws std::runtime_error naming the alias when
+// its database address is malformed.
+std::unique_ptr<AliasStorage> makeAliasStorage(const AliasEntry& alias, const ServerConfig& config,
+                                               const LogSink& log);
+
+} // namespace ffserver

@@ -1,0 +1,47 @@
+// A directory alias over a file storage.
+#include "ffserver/DirectoryStorage.h"
+
+namespace ffserver {
+
+namespace fs = std::filesystem;
+
+DirectoryStorage::DirectoryStorage(fs::path directory, std::unique_ptr<Storage> files)
+    : directory_(std::move(directory)), files_(std::move(files)) {}
+
+ResultCode DirectoryStorage::open(std::string& lockScope) {
+    std::error_code error;
+    if (!fs::is_directory(directory_, error))
+        return kIoError;
+    const fs::path canonical = fs::canonical(directory_, error);
+    if (error)
+        return kIoError;
+    lockScope = "dir:" + canonical.string();
+    return kOk;
+}
+
+std::string DirectoryStorage::tableExtension() const {
+    return files_->tableExtension();
+}
+
+ResultCode DirectoryStorage::listTables(std::vector<std::string>& names) {
+    return files_->listTables(directory_, names);
+}
+
+ResultCode DirectoryStorage::probeTable(const std::string& table, bool& writable) {
+    return files_->probeTable(ref(table), writable);
+}
+
+ResultCode DirectoryStorage::readDictionary(const std::string& table, Dictionary& dictionary) {
+    return files_->readDictionary(ref(table), dictionary);
+}
+
+ResultCode DirectoryStorage::rebuildIndex(const std::string& table, std::int32_t indexNumber,
+                                          TaskProgress& progress) {
+    return files_->rebuildIndex(ref(table), indexNumber, progress);
+}
+
+ResultCode DirectoryStorage::pack(const std::string& table, TaskProgress& progress) {
+    return files_->pack(ref(table), progress);
+}
+
+} // namespace ffserver

@@ -1,0 +1,35 @@
+// An alias that is a directory of table files, kept by a file storage (SqliteStorage).
+#pragma once
+
+#include "ffserver/AliasStorage.h"
+#include "ffserver/Storage.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace ffserver {
+
+// Forwards each call to `files` with the alias's directory. Thread-safe as `files` is.
+class DirectoryStorage final : public AliasStorage {
+public:
+    DirectoryStorage(std::filesystem::path directory, std::unique_ptr<Storage> files);
+
+    // kIoError when the directory is missing or not a directory; the lock scope is its
+    // canonical path, so that two aliases of one folder share their table locks.
+    ResultCode open(std::string& lockScope) override;
+    std::string tableExtension() const override;
+    ResultCode listTables(std::vector<std::string>& names) override;
+    ResultCode probeTable(const std::string& table, bool& writable) override;
+    ResultCode readDictionary(const std::string& table, Dictionary& dictionary) override;
+    ResultCode rebuildIndex(const std::string& table, std::int32_t indexNumber,
+                            TaskProgress& progress) override;
+    ResultCode pack(const std::string& table, TaskProgress& progress) override;
+
+private:
+    TableRef ref(const std::string& table) const { return {directory_, table}; }
+
+    const std::filesystem::path directory_;
+    const std::unique_ptr<Storage> files_;
+};
+
+} // namespace ffserver

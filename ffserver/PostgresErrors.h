@@ -1,0 +1,21 @@
+// How a PostgreSQL failure becomes one of our result codes.
+#pragma once
+
+#include "ffserver/PostgresConnection.h"
+#include "ffserver/ResultCodes.h"
+
+namespace ffserver {
+
+// What we were doing when the failure came.
+enum class PostgresStep {
+    Connecting, // opening a connection
+    Working,    // a statement on an open connection
+};
+
+// The code for `error`: undefined table 8717, undefined index 8719, insufficient privilege
+// 8730, lock not available 8714, no connection 8727 while connecting and 8728 once
+// connected (also when the server was shut down under us), a statement we cancelled because
+// the engine is stopping 8723 (`stopping`), anything else 8724. Never throws.
+ResultCode mapPostgresError(const PostgresError& error, PostgresStep step, bool stopping);
+
+} // namespace ffserver
