@@ -1,0 +1,87 @@
+// The pragmas a rebuild or a pack sets before its bulk work.
+#include "ffserver/SqliteBulkTuning.h"
+
+#include "ffserver/SqliteConnection.h"
+
+#include <algorithm>
+#include <mutex>
+#include <sqlite3.h>
+#include <string>
+#include <thread>
+
+namespace ffserver {
+
+namespace {
+
+std::mutex tuningMutex;
+SqliteBulkTuning rebuildTuning = defaultBulkTuning(BulkWork::Rebuild);
+SqliteBulkTuning packTuning = defaultBulkTuning(BulkWork::Pack);
+
+// SQLite's own default page cache (2 MB): never size memory below this.
+constexpr std::int64_t kDefaultCacheBytes = std::int64_t{2} << 20;
+
+} // namespace
+
+SqliteBulkTuning defaultBulkTuning(BulkWork work) {
+    SqliteBulkTuning tuning;
+    tuning.workerThreads = -1;
+    tuning.mmapBytes = std::int64_t{1} << 30;
+    // Measured and left off: holding changed pages to the commit and sizing the cache to the
+    // table (fresh memory costs more here than the writes and syncs it saves, and a large
+    // in-memory sort run misses the CPU caches), and temp_store (neither task uses it).
+    (void)work;
+    return tuning;
+}
+
+SqliteBulkTuning bulkTuning(BulkWork work) {
+    std::lock_guard lock(tuningMutex);
+    return work == BulkWork::Rebuild ? rebuildTuning : packTuning;
+}
+
+void setBulkTuning(BulkWork work, const SqliteBulkTuning& tuning) {
+    std::lock_guard lock(tuningMutex);
+    (work == BulkWork::Rebuild ? rebuildTuning : packTuning) = tuning;
+}
+
+int resolvedWorkerThreads(const SqliteBulkTuning& tuning) {
+    if (tuning.workerThreads >= 0)
+        return tuning.workerThreads;
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(1, cores - 1);
+}
+
+int applyBulkTuning(SqliteConnection& db, BulkWork work) {
+    const SqliteBulkTuning tuning = bulkTuning(work);
+    int rc = db.exec("PRAGMA threads = " + std::to_string(resolvedWorkerThreads(tuning)));
+    if (rc != SQLITE_OK)
+        return rc;
+    if (tuning.holdChangedPages || tuning.sizeCacheToWork) {
+        std::int64_t pages = 0, pageSize = 0;
+        if ((rc = db.queryInt64("PRAGMA main.page_count", pages)) != SQLITE_OK ||
+            (rc = db.queryInt64("PRAGMA main.page_size", pageSize)) != SQLITE_OK)
+            return rc;
+        pageSize = std::max<std::int64_t>(pageSize, 512);
+        const std::int64_t bytes =
+            std::clamp(pages * pageSize, kDefaultCacheBytes,
+                       std::max(kDefaultCacheBytes, tuning.memoryBudgetBytes));
+        // A negative cache_size is in KiB; cache_spill counts pages.
+        if (tuning.sizeCacheToWork &&
+            (rc = db.exec("PRAGMA main.cache_size = -" + std::to_string(bytes >> 10))) != SQLITE_OK)
+            return rc;
+        // SQLite also reads the page count as an on/off flag, taking it modulo 256 (so 512
+        // would switch spilling off altogether): switch it back on after setting the size.
+        if (tuning.holdChangedPages &&
+            ((rc = db.exec("PRAGMA main.cache_spill = " + std::to_string(bytes / pageSize))) !=
+                 SQLITE_OK ||
+             (rc = db.exec("PRAGMA cache_spill = ON")) != SQLITE_OK))
+            return rc;
+    }
+    if (tuning.tempInMemory && (rc = db.exec("PRAGMA temp_store = MEMORY")) != SQLITE_OK)
+        return rc;
+    if (tuning.mmapBytes > 0 &&
+        (rc = db.exec("PRAGMA main.mmap_size = " + std::to_string(tuning.mmapBytes))) != SQLITE_OK)
+        return rc;
+    return SQLITE_OK;
+}
+
+} // namespace ffserver
