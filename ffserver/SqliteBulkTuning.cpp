@@ -4,6 +4,7 @@
 #include "ffserver/SqliteConnection.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <sqlite3.h>
 #include <string>
@@ -19,17 +20,20 @@ SqliteBulkTuning packTuning = defaultBulkTuning(BulkWork::Pack);
 
 // SQLite's own default page cache (2 MB): never size memory below this.
 constexpr std::int64_t kDefaultCacheBytes = std::int64_t{2} << 20;
+// SQLite's own limit on sorter helper threads.
+constexpr int kMaxWorkerThreads = 8;
 
 } // namespace
 
 SqliteBulkTuning defaultBulkTuning(BulkWork work) {
     SqliteBulkTuning tuning;
     tuning.workerThreads = -1;
-    tuning.mmapBytes = std::int64_t{1} << 30;
+    // Mapped reads save a rebuild's copy of every table page; a pack gained nothing by them.
+    tuning.mmapBytes = work == BulkWork::Rebuild ? std::int64_t{1} << 30 : 0;
     // Measured and left off: holding changed pages to the commit and sizing the cache to the
     // table (fresh memory costs more here than the writes and syncs it saves, and a large
-    // in-memory sort run misses the CPU caches), and temp_store (neither task uses it).
-    (void)work;
+    // in-memory sort run misses the CPU caches), and temp_store = MEMORY (the sorter then
+    // keeps its spilled runs in fresh memory too).
     return tuning;
 }
 
@@ -46,8 +50,13 @@ void setBulkTuning(BulkWork work, const SqliteBulkTuning& tuning) {
 int resolvedWorkerThreads(const SqliteBulkTuning& tuning) {
     if (tuning.workerThreads >= 0)
         return tuning.workerThreads;
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::max(1, cores - 1);
+    // A helper only pays on a core nobody else is using: on a busy machine it competes with
+    // the calling thread and the sort gets slower. The load average tells the busy cores.
+    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    double load[1] = {0};
+    const double busy = ::getloadavg(load, 1) == 1 ? load[0] : 0;
+    const int idle = static_cast<int>(static_cast<double>(cores) - busy);
+    return std::clamp(idle, 0, std::min(cores - 1, kMaxWorkerThreads));
 }
 
 int applyBulkTuning(SqliteConnection& db, BulkWork work) {

@@ -15,7 +15,8 @@ enum class BulkWork { Rebuild, Pack };
 // machine; a setting that did not pay stays off but can be switched on to measure it again.
 struct SqliteBulkTuning {
     // Helper threads SQLite's sorter may use beside the calling thread (PRAGMA threads).
-    // -1: one per core the machine has, less the calling thread's, at least one.
+    // -1: one per core that is idle when the task starts (by the load average), leaving the
+    // calling thread its own core; none on a busy machine.
     int workerThreads = 0;
     // The most memory one task's page cache may take (see the two settings below).
     std::int64_t memoryBudgetBytes = std::int64_t{256} << 20;
@@ -39,7 +40,7 @@ SqliteBulkTuning bulkTuning(BulkWork work);
 // Replaces the settings for tasks of `work` that start from now on. Thread-safe.
 void setBulkTuning(BulkWork work, const SqliteBulkTuning& tuning);
 
-// The helper threads `tuning` asks for on this machine (resolves -1).
+// The helper threads `tuning` asks for on this machine now (resolves -1). Never blocks.
 int resolvedWorkerThreads(const SqliteBulkTuning& tuning);
 
 // Applies the process's settings for `work` to `db`, sizing memory to its main database's

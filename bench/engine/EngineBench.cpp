@@ -51,9 +51,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 3;      // each figure is the median of this many runs
-constexpr int kPackRepeats = 5; // the pack goal holds in every one of these
-constexpr int kIndexes = 4;     // indexes of the demo's Orders table
+constexpr int kRounds = 3;        // each figure is the median of this many runs
+constexpr int kSettingRounds = 5; // and each setting's, whose effects are smaller than noise
+constexpr int kPackRepeats = 5;   // the pack goal holds in every one of these
+constexpr int kIndexes = 4;       // indexes of the demo's Orders table
 const char* const kOneIndex = "Orders_CustomerNo";
 
 double seconds(const std::function<void()>& work) {
@@ -203,7 +204,7 @@ void compareSettings(const char* what, const std::function<void()>& prepare,
                      const std::function<void()>& work) {
     const auto all = variants();
     std::vector<std::vector<double>> times(all.size());
-    for (int round = 0; round < kRounds; ++round)
+    for (int round = 0; round < kSettingRounds; ++round)
         for (std::size_t step = 0; step < all.size(); ++step) {
             // Each round starts with another variant, so none is always first after a pause.
             const std::size_t v = (step + static_cast<std::size_t>(round)) % all.size();
@@ -213,7 +214,7 @@ void compareSettings(const char* what, const std::function<void()>& prepare,
         }
     useTuning(all.back());
     const double base = median(times[0]);
-    std::printf("%s, median of %d:\n", what, kRounds);
+    std::printf("%s, median of %d:\n", what, kSettingRounds);
     for (std::size_t v = 1; v < all.size(); ++v)
         report(std::string("  ") + all[v].name, median(times[v]), base, 0.95, "defaults");
 }
@@ -237,8 +238,11 @@ fs::path writeOrders(const fs::path& folder, std::int64_t rows, bool deleteSome)
     return file;
 }
 
+// Copies a table and waits for the copy to reach the disk, so that writing it back does not
+// run into the next timed task.
 void copyFile(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    ::sync();
 }
 
 // Goals 1 and 2 on the main table: settings, then the engine's defaults against the shell.
@@ -254,13 +258,15 @@ void againstShell(const fs::path& dir, std::int64_t rows) {
     copyFile(original, oursFile);
     copyFile(original, theirsFile);
     Client client(ours);
-    const int threads = resolvedWorkerThreads(defaultBulkTuning(BulkWork::Rebuild));
 
     compareSettings(
         "rebuild one index, each setting", [] {}, [&] { client.run("Orders", 1); });
 
     std::vector<double> oneOurs, oneShell, oneShellThreads, allOurs, allShell, allShellThreads;
+    int threads = 0;
     for (int round = 0; round < kRounds; ++round) {
+        // What the engine's tasks of this round will use: it follows the machine's load.
+        threads = resolvedWorkerThreads(defaultBulkTuning(BulkWork::Rebuild));
         const std::string one = "REINDEX \"" + std::string(kOneIndex) + "\"";
         oneShell.push_back(seconds([&] { shell(theirsFile, one); }));
         oneShellThreads.push_back(seconds([&] { shell(theirsFile, withThreads(threads, one)); }));
@@ -270,7 +276,7 @@ void againstShell(const fs::path& dir, std::int64_t rows) {
             seconds([&] { shell(theirsFile, withThreads(threads, reindexEach())); }));
         allOurs.push_back(seconds([&] { client.rebuildAll("Orders"); }));
     }
-    const std::string sameThreads = " vs shell, threads=" + std::to_string(threads);
+    const std::string sameThreads = " vs shell, same threads (" + std::to_string(threads) + ")";
     report("rebuild one index", median(oneOurs), median(oneShell), 0.8);
     report("rebuild one index" + sameThreads, median(oneOurs), median(oneShellThreads), 1.0);
     report("rebuild all 4 indexes", median(allOurs), median(allShell), 0.8);
