@@ -8,6 +8,7 @@
 //  4. the fixed cost of one task on a 10-row table, with the fsyncs it makes;
 //  and the cost of one status query and of polling without pause.
 // Usage: engine_bench [--quick]   (--quick: 100,000 rows and no 4,000,000-row case)
+// ENGINE_BENCH_ONLY=fixed, shell or growth runs only that part.
 #include "bench/common/Goal.h"
 #include "ffserver/DemoAlias.h"
 #include "ffserver/Engine.h"
@@ -27,6 +28,7 @@
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -178,7 +180,11 @@ std::vector<Variant> variants() {
     };
     std::vector<Variant> all = {
         {"SQLite defaults", none, none},
-        with([](SqliteBulkTuning& t) { t.workerThreads = -1; }),
+        with([](SqliteBulkTuning& t) {
+            // One per core beside the calling thread's, whatever the load: the setting itself.
+            t.workerThreads =
+                std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+        }),
         with([](SqliteBulkTuning& t) { t.holdChangedPages = true; }),
         with([](SqliteBulkTuning& t) { t.sizeCacheToWork = true; }),
         with([](SqliteBulkTuning& t) { t.tempInMemory = true; }),
@@ -260,7 +266,8 @@ void againstShell(const fs::path& dir, std::int64_t rows) {
     Client client(ours);
 
     compareSettings(
-        "rebuild one index, each setting", [] {}, [&] { client.run("Orders", 1); });
+        "rebuild one index, each setting", [&] { copyFile(original, oursFile); },
+        [&] { client.run("Orders", 1); });
 
     std::vector<double> oneOurs, oneShell, oneShellThreads, allOurs, allShell, allShellThreads;
     int threads = 0;
@@ -268,13 +275,20 @@ void againstShell(const fs::path& dir, std::int64_t rows) {
         // What the engine's tasks of this round will use: it follows the machine's load.
         threads = resolvedWorkerThreads(defaultBulkTuning(BulkWork::Rebuild));
         const std::string one = "REINDEX \"" + std::string(kOneIndex) + "\"";
-        oneShell.push_back(seconds([&] { shell(theirsFile, one); }));
-        oneShellThreads.push_back(seconds([&] { shell(theirsFile, withThreads(threads, one)); }));
-        oneOurs.push_back(seconds([&] { client.run("Orders", 1); }));
-        allShell.push_back(seconds([&] { shell(theirsFile, reindexEach()); }));
+        // Each run starts from a fresh copy: repeated rebuilds scatter an index's pages over
+        // the file, and the side that rebuilt more often would pay for it.
+        const auto fresh = [&](const fs::path& file, const std::function<void()>& work) {
+            copyFile(original, file);
+            return seconds(work);
+        };
+        oneShell.push_back(fresh(theirsFile, [&] { shell(theirsFile, one); }));
+        oneShellThreads.push_back(
+            fresh(theirsFile, [&] { shell(theirsFile, withThreads(threads, one)); }));
+        oneOurs.push_back(fresh(oursFile, [&] { client.run("Orders", 1); }));
+        allShell.push_back(fresh(theirsFile, [&] { shell(theirsFile, reindexEach()); }));
         allShellThreads.push_back(
-            seconds([&] { shell(theirsFile, withThreads(threads, reindexEach())); }));
-        allOurs.push_back(seconds([&] { client.rebuildAll("Orders"); }));
+            fresh(theirsFile, [&] { shell(theirsFile, withThreads(threads, reindexEach())); }));
+        allOurs.push_back(fresh(oursFile, [&] { client.rebuildAll("Orders"); }));
     }
     const std::string sameThreads = " vs shell, same threads (" + std::to_string(threads) + ")";
     report("rebuild one index", median(oneOurs), median(oneShell), 0.8);
@@ -337,21 +351,30 @@ void againstShell(const fs::path& dir, std::int64_t rows) {
 // Goal 3: time per row of the same work as the table grows, and the memory it takes.
 void growth(const fs::path& dir, const std::vector<std::int64_t>& sizes) {
     const SqliteBulkTuning tuning = defaultBulkTuning(BulkWork::Rebuild);
-    std::printf("cost growth (configured memory per task: page cache up to %.0f MB, file map "
-                "up to %.0f MB; the sorter spills to temporary files):\n",
-                static_cast<double>(tuning.memoryBudgetBytes) / 1e6,
+    // What one task may hold: its page cache (SQLite's 2 MB unless a sizing setting is on),
+    // one in-memory sorter run of that size per thread, and its file map.
+    const std::int64_t cache = tuning.holdChangedPages || tuning.sizeCacheToWork
+                                   ? tuning.memoryBudgetBytes
+                                   : std::int64_t{2} << 20;
+    const int threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const double configuredMb = static_cast<double>(cache * (1 + threads) + tuning.mmapBytes) / 1e6;
+    std::printf("cost growth (configured memory per task %.0f MB: page cache %.0f MB, as much "
+                "per sorter thread, file map up to %.0f MB; the sorter spills to temporary "
+                "files):\n",
+                configuredMb, static_cast<double>(cache) / 1e6,
                 static_cast<double>(tuning.mmapBytes) / 1e6);
     struct Point {
         std::int64_t rows;
         double rebuildPerRow, packPerRow;
         std::int64_t rebuildPeak, packPeak;
         double writeSeconds;
+        std::int64_t before; // the process's memory when the largest task starts
     };
     std::vector<Point> points;
     for (const std::int64_t rows : sizes) {
         const fs::path source = dir / "grow-source", ours = dir / "grow-ours";
         fs::create_directories(ours);
-        Point point{rows, 0, 0, 0, 0, 0};
+        Point point{rows, 0, 0, 0, 0, 0, 0};
         fs::path original;
         point.writeSeconds = seconds([&] { original = writeOrders(source, rows, true); });
         const fs::path oursFile = ours / "Orders.ffdb";
@@ -362,12 +385,14 @@ void growth(const fs::path& dir, const std::vector<std::int64_t>& sizes) {
         std::vector<double> rebuilds, packs;
         for (int round = 0; round < rounds; ++round) {
             resetPeakMemory();
+            point.before = std::max(point.before, peakMemory());
             rebuilds.push_back(seconds([&] { client.run("Orders", 1); }));
             point.rebuildPeak = std::max(point.rebuildPeak, peakMemory());
         }
         for (int round = 0; round < rounds; ++round) {
             copyFile(original, oursFile);
             resetPeakMemory();
+            point.before = std::max(point.before, peakMemory());
             packs.push_back(seconds([&] { client.run("Orders", -1); }));
             point.packPeak = std::max(point.packPeak, peakMemory());
         }
@@ -394,14 +419,16 @@ void growth(const fs::path& dir, const std::vector<std::int64_t>& sizes) {
     std::printf("%-46s %.2fx  %s\n", ("pack time per row, " + span).c_str(),
                 last.packPerRow / first.packPerRow,
                 bench::GoalAtMost(last.packPerRow / first.packPerRow, 1.3).c_str());
-    // The process may hold its page cache and its file map in full, and a little besides.
-    const double configuredMb =
-        static_cast<double>(tuning.memoryBudgetBytes + tuning.mmapBytes) / 1e6;
+    // The growth of the peak over the process's memory before the task is the task's own.
     const double peakMb = static_cast<double>(std::max(last.rebuildPeak, last.packPeak)) / 1e6;
-    std::printf("%-46s %.0f MB rebuild, %.0f MB pack; configured %.0f MB  %s\n",
-                "peak RSS of the largest case", static_cast<double>(last.rebuildPeak) / 1e6,
-                static_cast<double>(last.packPeak) / 1e6, configuredMb,
-                bench::GoalAtMost(peakMb, configuredMb, " MB").c_str());
+    std::printf(
+        "%-46s %.0f MB rebuild, %.0f MB pack (above %.0f MB before); configured %.0f "
+        "MB  %s\n",
+        "peak RSS of the largest case", static_cast<double>(last.rebuildPeak) / 1e6,
+        static_cast<double>(last.packPeak) / 1e6, static_cast<double>(last.before) / 1e6,
+        configuredMb,
+        bench::GoalAtMost(peakMb - static_cast<double>(last.before) / 1e6, configuredMb, " MB")
+            .c_str());
 }
 
 // Goal 4: a task's fixed cost on a 10-row table, and the fsyncs it makes. A rebuild commits
