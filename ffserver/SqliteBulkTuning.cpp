@@ -15,8 +15,13 @@ namespace ffserver {
 namespace {
 
 std::mutex tuningMutex;
-SqliteBulkTuning rebuildTuning = defaultBulkTuning(BulkWork::Rebuild);
-SqliteBulkTuning packTuning = defaultBulkTuning(BulkWork::Pack);
+
+// The settings in force, made on first use (whatever the order of static initialisation).
+SqliteBulkTuning& current(BulkWork work) {
+    static SqliteBulkTuning rebuild = defaultBulkTuning(BulkWork::Rebuild);
+    static SqliteBulkTuning pack = defaultBulkTuning(BulkWork::Pack);
+    return work == BulkWork::Rebuild ? rebuild : pack;
+}
 
 // SQLite's own default page cache (2 MB): never size memory below this.
 constexpr std::int64_t kDefaultCacheBytes = std::int64_t{2} << 20;
@@ -27,8 +32,9 @@ constexpr int kMaxWorkerThreads = 8;
 
 SqliteBulkTuning defaultBulkTuning(BulkWork work) {
     SqliteBulkTuning tuning;
-    tuning.workerThreads = -1;
-    // Mapped reads save a rebuild's copy of every table page; a pack gained nothing by them.
+    // A pack copies b-trees in order and sorts nothing, so helper threads have no work there;
+    // mapped reads save a rebuild's copy of every table page but gained a pack nothing.
+    tuning.workerThreads = work == BulkWork::Rebuild ? -1 : 0;
     tuning.mmapBytes = work == BulkWork::Rebuild ? std::int64_t{1} << 30 : 0;
     // Measured and left off: holding changed pages to the commit and sizing the cache to the
     // table (fresh memory costs more here than the writes and syncs it saves, and a large
@@ -39,12 +45,12 @@ SqliteBulkTuning defaultBulkTuning(BulkWork work) {
 
 SqliteBulkTuning bulkTuning(BulkWork work) {
     std::lock_guard lock(tuningMutex);
-    return work == BulkWork::Rebuild ? rebuildTuning : packTuning;
+    return current(work);
 }
 
 void setBulkTuning(BulkWork work, const SqliteBulkTuning& tuning) {
     std::lock_guard lock(tuningMutex);
-    (work == BulkWork::Rebuild ? rebuildTuning : packTuning) = tuning;
+    current(work) = tuning;
 }
 
 int resolvedWorkerThreads(const SqliteBulkTuning& tuning) {

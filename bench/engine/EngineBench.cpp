@@ -1,8 +1,9 @@
 // Times the engine's rebuild and pack tasks against the sqlite3 shell's REINDEX and VACUUM on
 // copies of the same file in the same run, and prints the ratios:
-//  1. each bulk-work setting on its own (worker threads, cache sized to the work, temporary
-//     storage in memory, memory-mapped reads) against SQLite's defaults, then the settings
-//     the engine keeps against the shell, with and without the shell's worker threads;
+//  1. each bulk-work setting on its own (sorter worker threads, changed pages held to the
+//     commit, cache sized to the work, temporary storage in memory, memory-mapped reads)
+//     against SQLite's defaults, then the settings the engine keeps against the shell, with
+//     and without the worker threads the engine used;
 //  2. pack against VACUUM in five repeats, with their spread;
 //  3. cost growth from 250,000 to 4,000,000 rows, with the engine's peak memory;
 //  4. the fixed cost of one task on a 10-row table, with the fsyncs it makes;
@@ -281,14 +282,24 @@ void againstShell(const fs::path& dir, std::int64_t rows) {
             copyFile(original, file);
             return seconds(work);
         };
-        oneShell.push_back(fresh(theirsFile, [&] { shell(theirsFile, one); }));
-        oneShellThreads.push_back(
-            fresh(theirsFile, [&] { shell(theirsFile, withThreads(threads, one)); }));
-        oneOurs.push_back(fresh(oursFile, [&] { client.run("Orders", 1); }));
-        allShell.push_back(fresh(theirsFile, [&] { shell(theirsFile, reindexEach()); }));
-        allShellThreads.push_back(
-            fresh(theirsFile, [&] { shell(theirsFile, withThreads(threads, reindexEach())); }));
-        allOurs.push_back(fresh(oursFile, [&] { client.rebuildAll("Orders"); }));
+        const std::vector<std::function<void()>> jobs = {
+            [&] { oneShell.push_back(fresh(theirsFile, [&] { shell(theirsFile, one); })); },
+            [&] {
+                oneShellThreads.push_back(
+                    fresh(theirsFile, [&] { shell(theirsFile, withThreads(threads, one)); }));
+            },
+            [&] { oneOurs.push_back(fresh(oursFile, [&] { client.run("Orders", 1); })); },
+            [&] {
+                allShell.push_back(fresh(theirsFile, [&] { shell(theirsFile, reindexEach()); }));
+            },
+            [&] {
+                allShellThreads.push_back(fresh(
+                    theirsFile, [&] { shell(theirsFile, withThreads(threads, reindexEach())); }));
+            },
+            [&] { allOurs.push_back(fresh(oursFile, [&] { client.rebuildAll("Orders"); })); }};
+        // Each round starts at another job, so that no side always follows the same one.
+        for (std::size_t step = 0; step < jobs.size(); ++step)
+            jobs[(step + static_cast<std::size_t>(round) * 2) % jobs.size()]();
     }
     const std::string sameThreads = " vs shell, same threads (" + std::to_string(threads) + ")";
     report("rebuild one index", median(oneOurs), median(oneShell), 0.8);
