@@ -2,6 +2,7 @@
 #include "ffserver/SqliteStorage.h"
 
 #include "ffserver/ResultMapping.h"
+#include "ffserver/SqliteBulkTuning.h"
 #include "ffserver/SqliteConnection.h"
 #include "ffserver/TableName.h"
 
@@ -240,6 +241,8 @@ double measureCallbacksPerRow(const fs::path& file, const Schema& schema, const 
     if (copied != SQLITE_OK ||
         sample.queryInt64("SELECT count(*) FROM main.\"data\"", rows) != SQLITE_OK || rows < 100)
         return fallback;
+    // The sample and any copy made of it are thrown away: syncing them would only cost time.
+    sample.exec("PRAGMA main.synchronous = OFF");
     ProgressContext context;
     {
         ProgressScope scope(sample.handle(), context, 1);
@@ -434,6 +437,8 @@ ResultCode SqliteStorage::rebuildIndex(const TableRef& table, std::int32_t index
 
     const auto& index = schema.indexes[static_cast<std::size_t>(indexNumber) - 1];
     const std::string reindex = "REINDEX main." + quoteIdentifier(index.name);
+    // Only speed depends on the tuning: a setting SQLite refuses leaves its default.
+    applyBulkTuning(*db, BulkWork::Rebuild);
     if (const auto rc = resultFromSqlite(db->exec("BEGIN IMMEDIATE")); rc != kOk)
         return rc;
     std::int64_t rows = 0;
@@ -563,6 +568,11 @@ ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
             }
         }
     });
+    applyBulkTuning(*db, BulkWork::Pack);
+    // The copy takes its synchronous setting from this connection. Nothing reads it before it
+    // is renamed into place, and it is fsynced just before that: SQLite's own syncs of it
+    // (and of its journal and directory) would only cost time.
+    db->exec("PRAGMA main.synchronous = OFF");
     int rc;
     {
         ProgressScope scope(db->handle(), context, kProgressPeriod);

@@ -1,0 +1,102 @@
+// The pragmas a rebuild or a pack sets before its bulk work.
+#include "ffserver/SqliteBulkTuning.h"
+
+#include "ffserver/SqliteConnection.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <sqlite3.h>
+#include <string>
+#include <thread>
+
+namespace ffserver {
+
+namespace {
+
+std::mutex tuningMutex;
+
+// The settings in force, made on first use (whatever the order of static initialisation).
+SqliteBulkTuning& current(BulkWork work) {
+    static SqliteBulkTuning rebuild = defaultBulkTuning(BulkWork::Rebuild);
+    static SqliteBulkTuning pack = defaultBulkTuning(BulkWork::Pack);
+    return work == BulkWork::Rebuild ? rebuild : pack;
+}
+
+// SQLite's own default page cache (2 MB): never size memory below this.
+constexpr std::int64_t kDefaultCacheBytes = std::int64_t{2} << 20;
+// SQLite's own limit on sorter helper threads.
+constexpr int kMaxWorkerThreads = 8;
+
+} // namespace
+
+SqliteBulkTuning defaultBulkTuning(BulkWork work) {
+    SqliteBulkTuning tuning;
+    // A pack copies b-trees in order and sorts nothing, so helper threads have no work there;
+    // mapped reads save a rebuild's copy of every table page but gained a pack nothing.
+    tuning.workerThreads = work == BulkWork::Rebuild ? -1 : 0;
+    tuning.mmapBytes = work == BulkWork::Rebuild ? std::int64_t{1} << 30 : 0;
+    // Measured and left off: holding changed pages to the commit and sizing the cache to the
+    // table (fresh memory costs more here than the writes and syncs it saves, and a large
+    // in-memory sort run misses the CPU caches), and temp_store = MEMORY (the sorter then
+    // keeps its spilled runs in fresh memory too).
+    return tuning;
+}
+
+SqliteBulkTuning bulkTuning(BulkWork work) {
+    std::lock_guard lock(tuningMutex);
+    return current(work);
+}
+
+void setBulkTuning(BulkWork work, const SqliteBulkTuning& tuning) {
+    std::lock_guard lock(tuningMutex);
+    current(work) = tuning;
+}
+
+int resolvedWorkerThreads(const SqliteBulkTuning& tuning) {
+    if (tuning.workerThreads >= 0)
+        return tuning.workerThreads;
+    // A helper only pays on a core nobody else is using: on a busy machine it competes with
+    // the calling thread and the sort gets slower. The load average tells the busy cores.
+    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    double load[1] = {0};
+    const double busy = ::getloadavg(load, 1) == 1 ? load[0] : 0;
+    const int idle = static_cast<int>(static_cast<double>(cores) - busy);
+    return std::clamp(idle, 0, std::min(cores - 1, kMaxWorkerThreads));
+}
+
+int applyBulkTuning(SqliteConnection& db, BulkWork work) {
+    const SqliteBulkTuning tuning = bulkTuning(work);
+    int rc = db.exec("PRAGMA threads = " + std::to_string(resolvedWorkerThreads(tuning)));
+    if (rc != SQLITE_OK)
+        return rc;
+    if (tuning.holdChangedPages || tuning.sizeCacheToWork) {
+        std::int64_t pages = 0, pageSize = 0;
+        if ((rc = db.queryInt64("PRAGMA main.page_count", pages)) != SQLITE_OK ||
+            (rc = db.queryInt64("PRAGMA main.page_size", pageSize)) != SQLITE_OK)
+            return rc;
+        pageSize = std::max<std::int64_t>(pageSize, 512);
+        const std::int64_t bytes =
+            std::clamp(pages * pageSize, kDefaultCacheBytes,
+                       std::max(kDefaultCacheBytes, tuning.memoryBudgetBytes));
+        // A negative cache_size is in KiB; cache_spill counts pages.
+        if (tuning.sizeCacheToWork &&
+            (rc = db.exec("PRAGMA main.cache_size = -" + std::to_string(bytes >> 10))) != SQLITE_OK)
+            return rc;
+        // SQLite also reads the page count as an on/off flag, taking it modulo 256 (so 512
+        // would switch spilling off altogether): switch it back on after setting the size.
+        if (tuning.holdChangedPages &&
+            ((rc = db.exec("PRAGMA main.cache_spill = " + std::to_string(bytes / pageSize))) !=
+                 SQLITE_OK ||
+             (rc = db.exec("PRAGMA cache_spill = ON")) != SQLITE_OK))
+            return rc;
+    }
+    if (tuning.tempInMemory && (rc = db.exec("PRAGMA temp_store = MEMORY")) != SQLITE_OK)
+        return rc;
+    if (tuning.mmapBytes > 0 &&
+        (rc = db.exec("PRAGMA main.mmap_size = " + std::to_string(tuning.mmapBytes))) != SQLITE_OK)
+        return rc;
+    return SQLITE_OK;
+}
+
+} // namespace ffserver
