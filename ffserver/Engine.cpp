@@ -5,6 +5,7 @@
 #include "ffserver/SqliteStorage.h"
 #include "ffserver/TableLocks.h"
 #include "ffserver/TableName.h"
+#include "ffserver/TaskJson.h"
 #include "ffserver/TaskRegistry.h"
 
 #include <algorithm>
@@ -43,6 +44,8 @@ struct Engine::Impl {
         std::map<CursorHandle, Cursor> cursors;
         DatabaseHandle nextDatabase = 1;
         CursorHandle nextCursor = 1;
+        // handle -> the alias it was opened with, for the task list
+        std::map<DatabaseHandle, std::string> aliasNames;
     };
 
     explicit Impl(ServerConfig c) : config(std::move(c)), tasks(config.taskKeepMs) {}
@@ -85,6 +88,24 @@ struct Engine::Impl {
 
     static std::string lockKey(const TableRef& table) {
         return (table.directory / table.name).lexically_normal().string();
+    }
+
+    // The alias an open database was opened with; "" when unknown.
+    std::string aliasName(ClientId client, DatabaseHandle database) {
+        std::lock_guard lock(clientsMutex);
+        const auto c = clients.find(client);
+        if (c == clients.end())
+            return {};
+        const auto a = c->second.aliasNames.find(database);
+        return a == c->second.aliasNames.end() ? std::string() : a->second;
+    }
+
+    // A table file's size in bytes; -1 when it is not one file (or is gone).
+    std::int64_t tableFileSize(const TableRef& ref) const {
+        std::error_code error;
+        const auto size =
+            fs::file_size(ref.directory / (ref.name + storage->tableExtension()), error);
+        return error ? -1 : static_cast<std::int64_t>(size);
     }
 
     ResultCode startTask(ClientId client, DatabaseHandle database, const std::string& table,
@@ -182,6 +203,7 @@ ResultCode Engine::openDatabase(ClientId client, const std::string& alias,
         return kInvalidHandle;
     database = c->second.nextDatabase++;
     c->second.databases.emplace(database, std::move(directory));
+    c->second.aliasNames.emplace(database, entry->name);
     return kOk;
 }
 
@@ -193,6 +215,7 @@ ResultCode Engine::closeDatabase(ClientId client, DatabaseHandle database) {
         const auto c = impl_->clients.find(client);
         if (c == impl_->clients.end() || c->second.databases.erase(database) == 0)
             return kInvalidHandle;
+        c->second.aliasNames.erase(database);
         // Tables opened through a database close with it.
         auto& cursors = c->second.cursors;
         for (auto it = cursors.begin(); it != cursors.end();) {
@@ -290,6 +313,10 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
         return rc;
     if (!writable)
         return kTableReadOnly;
+    TaskInfo label;
+    label.alias = aliasName(client, database);
+    label.table = table;
+    label.indexNumber = indexNumber;
     if (kind == TaskKind::RebuildIndex) {
         // A wrong number is the caller's mistake: say so now rather than through the task.
         Dictionary dictionary;
@@ -297,6 +324,7 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
             return rc;
         if (indexNumber < 0 || static_cast<std::size_t>(indexNumber) >= dictionary.indexes.size())
             return kNoSuchIndex;
+        label.indexName = dictionary.indexes[static_cast<std::size_t>(indexNumber)].name;
     }
     const std::string key = lockKey(ref);
     const std::int32_t waitMs = config.taskWaitMs;
@@ -311,10 +339,17 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
             const std::string& key;
             ~Release() { locks.release(key, TableLocks::Kind::Exclusive); }
         } release{locks, key};
-        return kind == TaskKind::Pack ? storage->pack(ref, self)
-                                      : storage->rebuildIndex(ref, indexNumber, self);
+        // Cancelled while it waited for the table: nothing was touched.
+        if (self.stopRequested())
+            return kServerShuttingDown;
+        if (kind != TaskKind::Pack)
+            return storage->rebuildIndex(ref, indexNumber, self);
+        const std::int64_t before = tableFileSize(ref);
+        const ResultCode rc = storage->pack(ref, self);
+        self.setSizes(before, tableFileSize(ref));
+        return rc;
     };
-    if (const auto rc = tasks.start(client, kind, work, task); rc != kOk)
+    if (const auto rc = tasks.start(client, kind, work, task, label); rc != kOk)
         return rc;
     if (finishAtOnce)
         task->waitUntilFinished();
@@ -364,6 +399,31 @@ ResultCode Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& s
     if (percentOverride > 0 && !status.finished)
         status.percentDone = percentOverride;
     return status.finished ? status.resultCode : kOk;
+}
+
+ResultCode Engine::listTasks(std::vector<TaskInfo>& tasks) {
+    tasks.clear();
+    for (const auto& task : impl_->tasks.all())
+        tasks.push_back(task->info());
+    return kOk;
+}
+
+ResultCode Engine::cancelTask(TaskId task) {
+    impl_->log.add("cancelTask " + std::to_string(task));
+    const auto found = impl_->tasks.find(task);
+    if (!found)
+        return kObjectNotFound;
+    found->requestCancel();
+    return kOk;
+}
+
+void Engine::setTaskLog(std::function<void(const std::string&)> log) {
+    if (!log) {
+        impl_->tasks.setFinishedObserver(nullptr);
+        return;
+    }
+    impl_->tasks.setFinishedObserver(
+        [log = std::move(log)](const Task& task) { log(taskJson(task.info())); });
 }
 
 std::vector<std::string> Engine::requestLog() const {

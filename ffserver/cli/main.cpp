@@ -41,6 +41,14 @@ int main(int argc, char** argv) {
             return runAlias(args);
         if (std::strcmp(command, "user") == 0)
             return runUser(args);
+        if (std::strcmp(command, "rebuild") == 0)
+            return runRebuild(args);
+        if (std::strcmp(command, "pack") == 0)
+            return runPack(args);
+        if (std::strcmp(command, "tasks") == 0)
+            return runTasks(args);
+        if (std::strcmp(command, "cancel") == 0)
+            return runCancel(args);
         if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "help") == 0) {
             printUsage(stdout);
             return 0;

@@ -356,6 +356,22 @@ bool Connection::handleRequest(const Frame& frame, std::string& why) {
         a.status = status.encode();
         return send(frameOf(a));
     }
+    // Only a peer that reached this point may list or cancel: a logged-on user, or a loopback
+    // peer of a server without users.
+    case MessageType::ListTasks: {
+        ListTasks::decode(frame.body);
+        ListTasksAnswer a;
+        a.result = engine.listTasks(a.tasks);
+        return send(frameOf(a));
+    }
+    case MessageType::CancelTask: {
+        const auto r = CancelTask::decode(frame.body);
+        CancelTaskAnswer a;
+        a.result = engine.cancelTask(r.task);
+        if (a.result == kOk)
+            context_.log(peer_ + ": cancel of task " + std::to_string(r.task));
+        return send(frameOf(a));
+    }
     default:
         why = "unexpected " + messageTypeName(static_cast<std::uint8_t>(frame.type));
         return false;
