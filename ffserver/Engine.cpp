@@ -325,6 +325,9 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
         if (indexNumber < 0 || static_cast<std::size_t>(indexNumber) >= dictionary.indexes.size())
             return kNoSuchIndex;
         label.indexName = dictionary.indexes[static_cast<std::size_t>(indexNumber)].name;
+        // The task list names index 0 as the client does.
+        if (indexNumber == 0 && label.indexName.empty())
+            label.indexName = "Sequential Access Index";
     }
     const std::string key = lockKey(ref);
     const std::int32_t waitMs = config.taskWaitMs;

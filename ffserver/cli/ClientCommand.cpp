@@ -49,8 +49,13 @@ void writeAll(int fd, const std::string& text) {
 bool askLogonOnTerminal(const std::string& serverName, int attempt, std::string& userName,
                         std::string& password) {
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        std::fprintf(stderr,
+                     "ffserver: server '%s' asks for a logon, and there is no terminal "
+                     "to ask it on\n",
+                     serverName.c_str());
         return false;
+    }
     struct Close {
         int fd;
         ~Close() { ::close(fd); }

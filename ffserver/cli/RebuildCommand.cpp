@@ -60,6 +60,13 @@ bool equalIgnoringCase(const std::string& a, const std::string& b) {
            });
 }
 
+// "12.3 s"
+std::string seconds(std::int32_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+    return text;
+}
+
 std::string stepName(const std::string& table, const Step& step) {
     if (step.pack)
         return table + " pack";
@@ -275,8 +282,8 @@ private:
             if (!run.current)
                 continue;
             out += options_.alias + " " + stepName(run.table, *run.current) + ": " +
-                   std::to_string(run.status.percentDone) + "%, " +
-                   std::to_string(run.status.elapsedMs / 1000) + " s\n";
+                   std::to_string(run.status.percentDone) + "%, " + seconds(run.status.elapsedMs) +
+                   "\n";
             ++drawn_;
         }
         std::fputs(out.c_str(), stdout);

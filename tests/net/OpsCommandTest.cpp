@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -428,6 +429,46 @@ TEST(OpsCancel, CancelOfALongRebuildRollsBackAndTheListShowsIt) {
     EXPECT_NE(setup.serverLog().find("\"result\":8736"), std::string::npos);
     EXPECT_EQ(setup.ffserver("cancel " + std::to_string(cancelled)).exitCode, 1)
         << "a task that has ended is not cancelled again";
+}
+
+} // namespace ffserver::net::test
+
+namespace ffserver::net::test {
+
+// With users, the task list and cancel are for logged-on users only; a command without a
+// terminal to ask the logon on is refused, never let through.
+TEST(OpsLogon, TaskListAndCancelNeedALogon) {
+    TempDir dir("ffops-users");
+    const auto config = dir.path() / "ffserver.conf";
+    std::ofstream(config) << "users-file = users\n";
+    {
+        std::FILE* add = ::popen((std::string(FFSERVER_PROGRAM) + " user add bob --config '" +
+                                  config.string() + "' 2>/dev/null")
+                                     .c_str(),
+                                 "w");
+        ASSERT_NE(add, nullptr);
+        std::fputs("tea for two\n", add);
+        ASSERT_EQ(::pclose(add), 0);
+    }
+    ServerProcess server(config, dir.path() / "server.log");
+
+    for (const bool cancel : {false, true}) {
+        RawClient client(server.port());
+        EXPECT_TRUE(client.call<HelloAnswer>(Hello{"ops test"}).logonRequired);
+        ASSERT_TRUE(client.sendBytes(cancel ? frameOf(CancelTask{1}) : frameOf(ListTasks{})));
+        EXPECT_TRUE(client.closedByServer()) << (cancel ? "cancel" : "list");
+    }
+
+    // No controlling terminal (a new session): nobody to ask, so the logon is refused.
+    const auto err = dir.path() / "err";
+    const std::string command = "setsid -w env CORVANE_FF_CONFIG=/dev/null " +
+                                std::string(FFSERVER_PROGRAM) +
+                                " tasks --server 127.0.0.1:" + std::to_string(server.port()) +
+                                " </dev/null >/dev/null 2>'" + err.string() + "'";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
+    EXPECT_NE(readFile(err).find("asks for a logon, and there is no terminal"), std::string::npos)
+        << readFile(err);
 }
 
 } // namespace ffserver::net::test
