@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -106,6 +107,22 @@ struct Engine::Impl {
         const auto size =
             fs::file_size(ref.directory / (ref.name + storage->tableExtension()), error);
         return error ? -1 : static_cast<std::int64_t>(size);
+    }
+
+    // A task's exclusive lock, waited for in short slices so that a cancel need not wait out
+    // the whole task wait.
+    ResultCode acquireForTask(const Task& task, const std::string& key, std::int32_t waitMs) {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            const auto slice = static_cast<std::int32_t>(std::clamp<long long>(left, 0, 100));
+            const auto rc = locks.acquire(key, TableLocks::Kind::Exclusive, slice);
+            if (rc != kTableLocked || task.stopRequested() || left <= slice)
+                return rc;
+        }
     }
 
     ResultCode startTask(ClientId client, DatabaseHandle database, const std::string& table,
@@ -333,7 +350,7 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
     const std::int32_t waitMs = config.taskWaitMs;
     std::shared_ptr<Task> task;
     const auto work = [this, ref, key, kind, indexNumber, waitMs](Task& self) {
-        if (const auto rc = locks.acquire(key, TableLocks::Kind::Exclusive, waitMs); rc != kOk)
+        if (const auto rc = acquireForTask(self, key, waitMs); rc != kOk)
             return rc;
         // Released however the work ends: a throw (no thread for the pack's size watcher,
         // no memory) must not leave the table locked until the server restarts.

@@ -89,6 +89,8 @@ TEST_F(TaskControl, CancelRollsBackTheRebuildAndThePack) {
 }
 
 TEST_F(TaskControl, CancelOfATaskWaitingForItsTableEndsItCancelled) {
+    // A task wait far beyond the test's time limit: the cancel must not wait it out.
+    restartEngine(600000);
     CursorHandle cursor = 0;
     Dictionary dictionary;
     ASSERT_EQ(engine_->openTable(client_, database_, "Invoices", OpenMode::Exclusive, 1000, cursor,
