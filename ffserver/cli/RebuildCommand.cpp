@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -24,6 +25,28 @@
 namespace ffserver::cli {
 
 namespace {
+
+// Set by the first SIGINT or SIGTERM: the run cancels its running tasks and ends. A second
+// signal ends the program at once (the handler resets itself).
+volatile std::sig_atomic_t interrupted = 0;
+
+void onInterrupt(int) {
+    interrupted = 1;
+}
+
+void catchInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = &onInterrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        // A signal ignored by whoever started us (a background job) stays ignored.
+        struct sigaction before {};
+        if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
 
 struct Step {
     bool pack = false;
@@ -94,6 +117,8 @@ public:
                 startNext(active_.back());
             }
             pollActive();
+            if (interrupted && !cancelling_)
+                cancelRunning();
             draw();
         }
         draw();
@@ -104,6 +129,18 @@ public:
     }
 
 private:
+    // Tasks left running would go on at the server after the program has gone: cancel them,
+    // start nothing more, and wait for them to end (rolled back).
+    void cancelRunning() {
+        cancelling_ = true;
+        failed_ = true;
+        std::fprintf(stderr, "ffserver %s: interrupted; cancelling the running tasks\n",
+                     options_.command);
+        for (const auto& run : active_)
+            if (run.current && run.task > 0)
+                database_.Session().CancelTask(run.task);
+    }
+
     // The table's steps, as the window takes them: the pack, then every index in order.
     void plan(TableRun& run) {
         run.planned = true;
@@ -298,6 +335,7 @@ private:
     std::vector<std::string> finishedLines_;
     int drawn_ = 0;
     bool failed_ = false;
+    bool cancelling_ = false;
 };
 
 int parseJobs(const std::string& value) {
@@ -428,6 +466,7 @@ int run(const Args& args, bool packOnly) {
         return 2;
     }
     try {
+        catchInterrupts();
         return Run(options, database).go(tables);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "ffserver %s: %s\n", command, e.what());

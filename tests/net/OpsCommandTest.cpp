@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -176,12 +178,7 @@ public:
     // Runs `ffserver COMMAND ARGS` against the alias; blocks until it exits.
     CommandRun ffserver(const std::string& arguments) const {
         const auto err = dir_.path() / ("err-" + std::to_string(++runs_));
-        const std::string target =
-            mode_ == Mode::Tcp ? " --server 127.0.0.1:" + std::to_string(server_->port())
-                               : " --config '" + (dir_.path() / "ffserver.conf").string() + "'";
-        const std::string command = "env CORVANE_FF_CONFIG='" + (dir_.path() / "ff.conf").string() +
-                                    "' " + FFSERVER_PROGRAM + " " + arguments + target + " 2>'" +
-                                    err.string() + "' </dev/null";
+        const std::string command = commandLine(arguments, err);
         CommandRun run;
         std::FILE* pipe = ::popen(command.c_str(), "r");
         if (!pipe)
@@ -195,7 +192,26 @@ public:
         return run;
     }
 
+    // Starts `ffserver COMMAND ARGS` without waiting, its output into `out`; its process id.
+    pid_t spawn(const std::string& arguments, const fs::path& out) const {
+        const std::string command =
+            "exec " + commandLine(arguments, out.string() + ".err") + " >'" + out.string() + "'";
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        pid_t pid = -1;
+        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            return -1;
+        return pid;
+    }
+
 private:
+    std::string commandLine(const std::string& arguments, const fs::path& err) const {
+        const std::string target =
+            mode_ == Mode::Tcp ? " --server 127.0.0.1:" + std::to_string(server_->port())
+                               : " --config '" + (dir_.path() / "ffserver.conf").string() + "'";
+        return "env CORVANE_FF_CONFIG='" + (dir_.path() / "ff.conf").string() + "' " +
+               FFSERVER_PROGRAM + " " + arguments + target + " 2>'" + err.string() + "' </dev/null";
+    }
+
     Mode mode_;
     TempDir dir_{"ffops"};
     std::unique_ptr<ServerProcess> server_;
@@ -369,13 +385,13 @@ TEST(OpsCancel, CancelOfALongRebuildRollsBackAndTheListShowsIt) {
     const auto file = setup.table("Orders");
     const auto rows = rowsOf(file);
 
-    // The run rebuilds the table's five indexes one after the other; whichever is running
+    // The run packs the table and rebuilds its five indexes one after the other; whichever runs
     // is listed and cancelled. A task may end between the listing and the cancel: then the
     // next one is tried.
     CommandRun rebuild;
     std::atomic<bool> done{false};
     std::thread runner([&] {
-        rebuild = setup.ffserver("rebuild Demo Orders --json");
+        rebuild = setup.ffserver("rebuild Demo Orders --pack --json");
         done = true;
     });
     std::int64_t cancelled = -1;
@@ -392,11 +408,16 @@ TEST(OpsCancel, CancelOfALongRebuildRollsBackAndTheListShowsIt) {
             // The table form shows it too, while it runs.
             const CommandRun listed = setup.ffserver("tasks");
             EXPECT_EQ(listed.exitCode, 0) << listed.err;
+            bool unfinished = false;
             for (const auto& row : linesOf(listed.out))
                 if (row.rfind(task.at("task") + " ", 0) == 0 &&
                     row.find("Orders") != std::string::npos &&
-                    row.find("running") != std::string::npos)
-                    listedRunning = true;
+                    (row.find("running") != std::string::npos ||
+                     row.find("queued") != std::string::npos))
+                    unfinished = true;
+            if (!unfinished)
+                continue; // it ended meanwhile: try the next one
+            listedRunning = true;
             cancel = setup.ffserver("cancel " + task.at("task"));
             if (cancel.exitCode == 0)
                 cancelled = number(task, "task");
@@ -429,6 +450,36 @@ TEST(OpsCancel, CancelOfALongRebuildRollsBackAndTheListShowsIt) {
     EXPECT_NE(setup.serverLog().find("\"result\":8736"), std::string::npos);
     EXPECT_EQ(setup.ffserver("cancel " + std::to_string(cancelled)).exitCode, 1)
         << "a task that has ended is not cancelled again";
+
+    // Interrupting a run cancels its running task instead of leaving it to the server. The
+    // signal goes while a task other than the last runs, so the run cannot end well first.
+    const auto out = demo.path() / "interrupted.out";
+    const pid_t child = setup.spawn("rebuild Demo Orders --pack --json", out);
+    ASSERT_GT(child, 0);
+    bool signalled = false;
+    while (!signalled) {
+        const CommandRun list = setup.ffserver("tasks --json");
+        ASSERT_EQ(list.exitCode, 0) << list.err;
+        for (const auto& line : linesOf(list.out)) {
+            const auto task = parseObject(line);
+            if (task.at("finished") == "false" && number(task, "index") < 4 && !signalled) {
+                ::kill(child, SIGTERM);
+                signalled = true;
+            }
+        }
+        int status = 0;
+        if (!signalled && ::waitpid(child, &status, WNOHANG) == child)
+            FAIL() << "the run ended before a task was seen running: " << readFile(out);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << readFile(out);
+    const auto interrupted = linesOf(readFile(out));
+    ASSERT_FALSE(interrupted.empty());
+    EXPECT_EQ(number(parseObject(interrupted.back()), "result"), 8736) << readFile(out);
+    EXPECT_NE(readFile(out.string() + ".err").find("interrupted"), std::string::npos);
+    EXPECT_EQ(rowsOf(file), rows);
+    EXPECT_EQ(integrityOf(file), "ok");
 }
 
 } // namespace ffserver::net::test
