@@ -429,7 +429,6 @@ ResultCode Engine::listTasks(std::vector<TaskInfo>& tasks) {
 }
 
 ResultCode Engine::cancelTask(TaskId task) {
-    impl_->log.add("cancelTask " + std::to_string(task));
     const auto found = impl_->tasks.find(task);
     if (!found)
         return kObjectNotFound;
