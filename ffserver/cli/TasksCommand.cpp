@@ -1,4 +1,5 @@
 // ffserver tasks / ffserver cancel: the server's task list, and stopping a task.
+#include "ff/ClientConfig.h"
 #include "ff/Defaults.h"
 #include "ff/EffDatabaseError.h"
 #include "ff/TffClient.h"
@@ -56,6 +57,16 @@ void parse(const Args& args, ClientOptions& client, bool* json, std::vector<std:
     }
 }
 
+// Tasks live in the engine that runs them: the one inside this program has none of a
+// window's or a server's, which an operator may not expect.
+void noteEmbedded(const char* command) {
+    if (ff::CurrentClientConfig().transport == ff::TransportKind::Embedded)
+        std::fprintf(stderr,
+                     "ffserver %s: note: no server configured or given (--server HOST:PORT); "
+                     "this is the engine inside this program, which runs no other tasks\n",
+                     command);
+}
+
 bool wantsHelp(const Args& args) {
     return std::any_of(args.begin(), args.end(),
                        [](const std::string& a) { return a == "--help" || a == "-h"; });
@@ -86,6 +97,7 @@ int runTasks(const Args& args) {
         if (!rest.empty())
             throw UsageError("takes no argument '" + rest.front() + "'");
         setUpClient(client);
+        noteEmbedded("tasks");
     } catch (const UsageError& e) {
         std::fprintf(stderr, "ffserver tasks: %s (see ffserver tasks --help)\n", e.what());
         return 2;
@@ -141,6 +153,7 @@ int runCancel(const Args& args) {
             throw UsageError("TASK must be a task id, a number from 1 (see ffserver tasks)");
         task = static_cast<std::int32_t>(n);
         setUpClient(client);
+        noteEmbedded("cancel");
     } catch (const UsageError& e) {
         std::fprintf(stderr, "ffserver cancel: %s (see ffserver cancel --help)\n", e.what());
         return 2;
