@@ -118,13 +118,13 @@ void setUpClient(const ClientOptions& options) {
 }
 
 const char* clientOptionsHelp() {
-    return "  --server HOST:PORT  the running server to use (default: the client configuration,\n"
-           "                      $CORVANE_FF_CONFIG or ~/.config/corvane/ff.conf; without one,\n"
-           "                      the engine inside this program on the server configuration)\n"
-           "  --config FILE       with the engine inside this program: its server configuration\n"
-           "                      (default: $FFSERVER_CONFIG, else "
-           "~/.config/corvane/ffserver.conf)\n"
-           "A server that wants a logon asks for it on the terminal (the password is not shown).\n";
+    return "  --server HOST:PORT  the running server to use; default: the one of the client\n"
+           "                      configuration ($CORVANE_FF_CONFIG, else\n"
+           "                      ~/.config/corvane/ff.conf), else the engine inside this\n"
+           "                      program, on the server configuration\n"
+           "  --config FILE       that server configuration (default: $FFSERVER_CONFIG,\n"
+           "                      else ~/.config/corvane/ffserver.conf)\n"
+           "A server that wants a logon asks for it on the terminal, the password unshown.\n";
 }
 
 } // namespace ffserver::cli
