@@ -45,5 +45,11 @@ std::int32_t EmbeddedTransport::taskStatus(std::int32_t task, std::int32_t waitM
                                            ffserver::RebuildStatus& status) {
     return engine_->taskStatus(task, waitMs, status);
 }
+std::int32_t EmbeddedTransport::listTasks(std::vector<ffserver::TaskInfo>& tasks) {
+    return engine_->listTasks(tasks);
+}
+std::int32_t EmbeddedTransport::cancelTask(std::int32_t task) {
+    return engine_->cancelTask(task);
+}
 
 } // namespace ff

@@ -31,6 +31,8 @@ public:
                            std::int32_t& task) override;
     std::int32_t taskStatus(std::int32_t task, std::int32_t waitMs,
                             ffserver::RebuildStatus& status) override;
+    std::int32_t listTasks(std::vector<ffserver::TaskInfo>& tasks) override;
+    std::int32_t cancelTask(std::int32_t task) override;
 
 private:
     std::shared_ptr<ffserver::Engine> engine_;

@@ -358,4 +358,14 @@ std::int32_t TcpTransport::taskStatus(std::int32_t task, std::int32_t waitMs,
     return a.result;
 }
 
+std::int32_t TcpTransport::listTasks(std::vector<ffserver::TaskInfo>& tasks) {
+    auto a = call<ListTasksAnswer>(ListTasks{}, 0, kConnectionLost);
+    tasks = std::move(a.tasks);
+    return a.result;
+}
+
+std::int32_t TcpTransport::cancelTask(std::int32_t task) {
+    return call<CancelTaskAnswer>(CancelTask{task}, 0, kConnectionLost).result;
+}
+
 } // namespace ff

@@ -170,4 +170,15 @@ std::int32_t TffSession::GetTaskStatus(std::int32_t taskId, bool& finished,
     return code;
 }
 
+std::int32_t TffSession::GetTasks(std::vector<ffserver::TaskInfo>& tasks) {
+    tasks.clear();
+    Open();
+    return Client().Connection().listTasks(tasks);
+}
+
+std::int32_t TffSession::CancelTask(std::int32_t taskId) {
+    Open();
+    return Client().Connection().cancelTask(taskId);
+}
+
 } // namespace ff

@@ -3,6 +3,7 @@
 
 #include "ff/TffDBListItem.h"
 #include "ff/TffRebuildStatus.h"
+#include "ffserver/Engine.h"
 
 #include <cstdint>
 #include <string>
@@ -58,6 +59,17 @@ public:
     // 8712 for a task it does not know; a task that failed answers its own code. On 0,
     // `finished` equals status.finished != 0. A lost connection throws EffDatabaseError.
     std::int32_t GetTaskStatus(std::int32_t taskId, bool& finished, TffRebuildStatus& status);
+
+    // The server's task list: its running, queued and recently finished tasks, whoever
+    // started them, in id order. Opens the session when closed. Returns the server's code; a
+    // lost connection throws EffDatabaseError.
+    std::int32_t GetTasks(std::vector<ffserver::TaskInfo>& tasks);
+
+    // Asks the server to cancel a queued or running task; it rolls back and ends with 8736
+    // "Task cancelled." (GetTaskStatus tells when). Returns at once with the server's code:
+    // 0 also for a task that has already finished, 8712 for one it does not know. Opens the
+    // session when closed; a lost connection throws EffDatabaseError.
+    std::int32_t CancelTask(std::int32_t taskId);
 
     // The database of this session named `databaseName` (ignoring case), or nullptr.
     TffDatabase* FindDatabase(const std::string& databaseName) const;

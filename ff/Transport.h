@@ -35,6 +35,8 @@ public:
                                    std::int32_t& task) = 0;
     virtual std::int32_t taskStatus(std::int32_t task, std::int32_t waitMs,
                                     ffserver::RebuildStatus& status) = 0;
+    virtual std::int32_t listTasks(std::vector<ffserver::TaskInfo>& tasks) = 0;
+    virtual std::int32_t cancelTask(std::int32_t task) = 0;
 };
 
 } // namespace ff

@@ -43,6 +43,11 @@ public:
 
     // Compacts the table, dropping the space of deleted rows. Like rebuildIndex otherwise.
     virtual ResultCode pack(const std::string& table, TaskProgress& progress) = 0;
+
+    // The space the table takes on disk, its indexes included, in bytes; -1 when it cannot
+    // be told (the table is gone, the database cannot be reached). For the task list and
+    // the run log, which show what a pack saved.
+    virtual std::int64_t tableSize(const std::string& table) = 0;
 };
 
 } // namespace ffserver

@@ -44,4 +44,11 @@ ResultCode DirectoryStorage::pack(const std::string& table, TaskProgress& progre
     return files_->pack(ref(table), progress);
 }
 
+std::int64_t DirectoryStorage::tableSize(const std::string& table) {
+    std::error_code error;
+    const auto size =
+        std::filesystem::file_size(directory_ / (table + files_->tableExtension()), error);
+    return error ? -1 : static_cast<std::int64_t>(size);
+}
+
 } // namespace ffserver

@@ -24,6 +24,8 @@ public:
     ResultCode rebuildIndex(const std::string& table, std::int32_t indexNumber,
                             TaskProgress& progress) override;
     ResultCode pack(const std::string& table, TaskProgress& progress) override;
+    // The size of the table's file.
+    std::int64_t tableSize(const std::string& table) override;
 
 private:
     TableRef ref(const std::string& table) const { return {directory_, table}; }

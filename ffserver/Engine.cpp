@@ -5,11 +5,13 @@
 #include "ffserver/EngineObserver.h"
 #include "ffserver/TableLocks.h"
 #include "ffserver/TableName.h"
+#include "ffserver/TaskJson.h"
 #include "ffserver/TaskRegistry.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -54,6 +56,8 @@ struct Engine::Impl {
         std::map<CursorHandle, Cursor> cursors;
         DatabaseHandle nextDatabase = 1;
         CursorHandle nextCursor = 1;
+        // handle -> the alias it was opened with, for the task list
+        std::map<DatabaseHandle, std::string> aliasNames;
     };
 
     Impl(ServerConfig c, EngineOptions o)
@@ -113,6 +117,32 @@ struct Engine::Impl {
 
     static std::string lockKey(const Database& database, const std::string& table) {
         return database.lockScope + "/" + table;
+    }
+
+    // The alias an open database was opened with; "" when unknown.
+    std::string aliasName(ClientId client, DatabaseHandle database) {
+        std::lock_guard lock(clientsMutex);
+        const auto c = clients.find(client);
+        if (c == clients.end())
+            return {};
+        const auto a = c->second.aliasNames.find(database);
+        return a == c->second.aliasNames.end() ? std::string() : a->second;
+    }
+
+    // A task's exclusive lock, waited for in short slices so that a cancel need not wait out
+    // the whole task wait.
+    ResultCode acquireForTask(const Task& task, const std::string& key, std::int32_t waitMs) {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            const auto slice = static_cast<std::int32_t>(std::clamp<long long>(left, 0, 100));
+            const auto rc = locks.acquire(key, TableLocks::Kind::Exclusive, slice);
+            if (rc != kTableLocked || task.stopRequested() || left <= slice)
+                return rc;
+        }
     }
 
     ResultCode startTask(ClientId client, DatabaseHandle database, const std::string& table,
@@ -205,6 +235,7 @@ ResultCode Engine::openDatabase(ClientId client, const std::string& alias,
     if (c == impl_->clients.end())
         return kInvalidHandle;
     database = c->second.nextDatabase++;
+    c->second.aliasNames.emplace(database, impl_->config.findAlias(alias)->name);
     c->second.databases.emplace(database, std::move(opened));
     return kOk;
 }
@@ -219,6 +250,7 @@ ResultCode Engine::closeDatabase(ClientId client, DatabaseHandle database) {
         const auto c = impl_->clients.find(client);
         if (c == impl_->clients.end() || c->second.databases.erase(database) == 0)
             return kInvalidHandle;
+        c->second.aliasNames.erase(database);
         // Tables opened through a database close with it.
         auto& cursors = c->second.cursors;
         for (auto it = cursors.begin(); it != cursors.end();) {
@@ -314,6 +346,10 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
         return rc;
     if (!writable)
         return kTableReadOnly;
+    TaskInfo label;
+    label.alias = aliasName(client, database);
+    label.table = table;
+    label.indexNumber = indexNumber;
     if (kind == TaskKind::RebuildIndex) {
         // A wrong number is the caller's mistake: say so now rather than through the task.
         Dictionary dictionary;
@@ -321,12 +357,16 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
             return rc;
         if (indexNumber < 0 || static_cast<std::size_t>(indexNumber) >= dictionary.indexes.size())
             return kNoSuchIndex;
+        label.indexName = dictionary.indexes[static_cast<std::size_t>(indexNumber)].name;
+        // The task list names index 0 as the client does.
+        if (indexNumber == 0 && label.indexName.empty())
+            label.indexName = "Sequential Access Index";
     }
     const std::string key = lockKey(open, table);
     const std::int32_t waitMs = config.taskWaitMs;
     std::shared_ptr<Task> task;
     const auto work = [this, storage, table, key, kind, indexNumber, waitMs](Task& self) {
-        if (const auto rc = locks.acquire(key, TableLocks::Kind::Exclusive, waitMs); rc != kOk)
+        if (const auto rc = acquireForTask(self, key, waitMs); rc != kOk)
             return rc;
         // Released however the work ends: a throw (no thread for the pack's size watcher,
         // no memory) must not leave the table locked until the server restarts.
@@ -335,10 +375,17 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
             const std::string& key;
             ~Release() { locks.release(key, TableLocks::Kind::Exclusive); }
         } release{locks, key};
-        return kind == TaskKind::Pack ? storage->pack(table, self)
-                                      : storage->rebuildIndex(table, indexNumber, self);
+        // Cancelled while it waited for the table: nothing was touched.
+        if (self.stopRequested())
+            return kServerShuttingDown;
+        if (kind != TaskKind::Pack)
+            return storage->rebuildIndex(table, indexNumber, self);
+        const std::int64_t before = storage->tableSize(table);
+        const ResultCode rc = storage->pack(table, self);
+        self.setSizes(before, storage->tableSize(table));
+        return rc;
     };
-    if (const auto rc = tasks.start(client, kind, work, task); rc != kOk)
+    if (const auto rc = tasks.start(client, kind, work, task, label); rc != kOk)
         return rc;
     id = task->id();
     if (observer)
@@ -377,6 +424,30 @@ ResultCode Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& s
     if (impl_->observer)
         impl_->observer->onTaskStatus(task, status);
     return status.finished ? status.resultCode : kOk;
+}
+
+ResultCode Engine::listTasks(std::vector<TaskInfo>& tasks) {
+    tasks.clear();
+    for (const auto& task : impl_->tasks.all())
+        tasks.push_back(task->info());
+    return kOk;
+}
+
+ResultCode Engine::cancelTask(TaskId task) {
+    const auto found = impl_->tasks.find(task);
+    if (!found)
+        return kObjectNotFound;
+    found->requestCancel();
+    return kOk;
+}
+
+void Engine::setTaskLog(std::function<void(const std::string&)> log) {
+    if (!log) {
+        impl_->tasks.setFinishedObserver(nullptr);
+        return;
+    }
+    impl_->tasks.setFinishedObserver(
+        [log = std::move(log)](const Task& task) { log(taskJson(task.info())); });
 }
 
 } // namespace ffserver

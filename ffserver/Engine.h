@@ -80,6 +80,19 @@ struct EngineOptions {
     LogSink log;
 };
 
+// What the task list shows of one task: what it works on, when it began, how far it is.
+struct TaskInfo {
+    TaskId id = 0;
+    std::string alias; // the alias the task's database was opened with
+    std::string table;
+    std::int32_t indexNumber = -1;  // -1 for a pack
+    std::string indexName;          // "" for a pack and for index 0
+    std::int64_t startedUnixMs = 0; // wall-clock start, milliseconds since 1970 (UTC)
+    std::int64_t sizeBefore = -1;   // a pack's table size on disk in bytes; -1 when not known
+    std::int64_t sizeAfter = -1;
+    RebuildStatus status; // kind, rows, elapsed, percentage, finished and result
+};
+
 class Engine {
 public:
     // Builds an engine over the aliases of `config`, each alias's storage made by
@@ -134,6 +147,20 @@ public:
     // or the task finishes (0: answer at once). A finished task that failed answers its own error
     // code, with `status` filled and finished set. Unknown id: kObjectNotFound.
     ResultCode taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status);
+
+    // The tasks running, queued or recently finished (as long as taskStatus still knows
+    // them), in id order. Never blocks for long.
+    ResultCode listTasks(std::vector<TaskInfo>& tasks);
+
+    // Asks a queued or running task to stop: its work rolls back and it ends with
+    // kTaskCancelled (a pack already replacing its file completes instead). Returns at once;
+    // taskStatus tells when it has ended. kOk also for a task that has already finished
+    // (nothing changes); unknown id: kObjectNotFound.
+    ResultCode cancelTask(TaskId task);
+
+    // Where one line per finished task goes (a JSON object, see TaskJson.h); none by
+    // default. Set it before tasks run; called on the task's worker thread.
+    void setTaskLog(std::function<void(const std::string&)> log);
 
 private:
     struct Impl;

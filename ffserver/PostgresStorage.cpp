@@ -197,6 +197,24 @@ ResultCode PostgresStorage::readDictionary(const std::string& table, Dictionary&
     });
 }
 
+std::int64_t PostgresStorage::tableSize(const std::string& table) {
+    std::int64_t size = -1;
+    const auto rc =
+        withListing("measuring table " + table, [&](PostgresConnection& db, PostgresError& error) {
+            TableRow row;
+            if (const auto found = findTable(db, settings_.schema, table, row, error); found != kOk)
+                return found;
+            const auto rows = db.query("SELECT pg_total_relation_size($1::oid)", {row.oid});
+            if (!rows || rows->size() != 1) {
+                error = db.error();
+                return kTaskFailed;
+            }
+            size = number(rows->text(0, 0));
+            return kOk;
+        });
+    return rc == kOk ? size : -1;
+}
+
 ResultCode PostgresStorage::rebuildIndex(const std::string& table, std::int32_t indexNumber,
                                          TaskProgress& progress) {
     return runTask(table, indexNumber, false, progress);

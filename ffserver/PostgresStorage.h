@@ -54,6 +54,8 @@ public:
     ResultCode rebuildIndex(const std::string& table, std::int32_t indexNumber,
                             TaskProgress& progress) override;
     ResultCode pack(const std::string& table, TaskProgress& progress) override;
+    // pg_total_relation_size of the table: its heap, TOAST and indexes.
+    std::int64_t tableSize(const std::string& table) override;
 
 private:
     struct Target; // what a task works on

@@ -42,6 +42,7 @@ constexpr CodeText kTexts[] = {
                    "alias."},
     {kTooManyConnections,
      "Too many connections to the server, from this address or in all; try again later."},
+    {kTaskCancelled, "Task cancelled."},
 };
 
 } // namespace

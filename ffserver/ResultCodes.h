@@ -37,6 +37,7 @@ inline constexpr ResultCode kNoThreadForTask = 8733; // "The server could not st
 inline constexpr ResultCode kTableIsLink = 8734;
 // "Too many connections to the server, from this address or in all; try again later."
 inline constexpr ResultCode kTooManyConnections = 8735;
+inline constexpr ResultCode kTaskCancelled = 8736; // "Task cancelled."
 
 // The text for a code, e.g. resultText(8712) == "Could not find object.".
 // Unknown codes give "Unknown error.". Never throws.

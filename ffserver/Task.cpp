@@ -15,8 +15,37 @@ std::int32_t clampToInt32(std::int64_t value) {
 
 } // namespace
 
-Task::Task(TaskId id, TaskKind kind)
-    : id_(id), kind_(kind), started_(std::chrono::steady_clock::now()) {}
+Task::Task(TaskId id, TaskKind kind, const TaskInfo& label)
+    : id_(id), kind_(kind), started_(std::chrono::steady_clock::now()),
+      startedWall_(std::chrono::system_clock::now()), label_(label) {}
+
+void Task::requestCancel() {
+    cancel_ = true;
+    stop_ = true;
+}
+
+void Task::setSizes(std::int64_t before, std::int64_t after) {
+    std::lock_guard lock(mutex_);
+    sizeBefore_ = before;
+    sizeAfter_ = after;
+}
+
+TaskInfo Task::info() const {
+    TaskInfo info;
+    info.id = id_;
+    info.alias = label_.alias;
+    info.table = label_.table;
+    info.indexNumber = kind_ == TaskKind::Pack ? -1 : label_.indexNumber;
+    info.indexName = label_.indexName;
+    info.startedUnixMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(startedWall_.time_since_epoch())
+            .count();
+    std::lock_guard lock(mutex_);
+    info.sizeBefore = sizeBefore_;
+    info.sizeAfter = sizeAfter_;
+    info.status = snapshotLocked();
+    return info;
+}
 
 void Task::setRowsTotal(std::int64_t rows) {
     std::lock_guard lock(mutex_);
@@ -55,6 +84,10 @@ void Task::finish(ResultCode code) {
             return;
         finished_ = true;
         finishedAt_ = std::chrono::steady_clock::now();
+        // A cancelled task that did not complete anyway (a pack past its file swap does) ends
+        // as cancelled, whatever code its interrupted work gave.
+        if (code != kOk && cancel_)
+            code = kTaskCancelled;
         result_ = code;
         if (code == kOk) {
             percent_ = 100;

@@ -18,7 +18,9 @@ enum class TaskKind : std::int32_t { RebuildIndex = 1, Pack = 2 };
 // once the task has finished well.
 class Task final : public TaskProgress {
 public:
-    Task(TaskId id, TaskKind kind);
+    // `label` gives what the task list shows: alias, table, index number and name; its
+    // other fields are ignored.
+    Task(TaskId id, TaskKind kind, const TaskInfo& label = {});
 
     TaskId id() const { return id_; }
     TaskKind kind() const { return kind_; }
@@ -30,9 +32,18 @@ public:
 
     // Asks the work to stop and roll back (engine shutdown). Never blocks.
     void requestStop() { stop_ = true; }
+    // Asks the work to stop and roll back because an operator cancelled it: the same signal
+    // the storages already watch, so every storage honours it. A task that then ends with
+    // anything but success ends with kTaskCancelled. Never blocks.
+    void requestCancel();
+    bool cancelRequested() const { return cancel_.load(); }
+    // A pack's table file size before and after, for the task list and the run log.
+    void setSizes(std::int64_t before, std::int64_t after);
     // Ends the task with `code` (kOk: success). Wakes every waiter. Later calls do nothing.
     void finish(ResultCode code);
 
+    // The task list's entry for this task, as it is now.
+    TaskInfo info() const;
     // The present status, without waiting.
     RebuildStatus status() const;
     // Waits until the percentage differs from `seenPercent`, the task finishes, or `wait`
@@ -49,6 +60,8 @@ private:
     const TaskId id_;
     const TaskKind kind_;
     const std::chrono::steady_clock::time_point started_;
+    const std::chrono::system_clock::time_point startedWall_;
+    const TaskInfo label_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::chrono::steady_clock::time_point finishedAt_;
@@ -58,7 +71,10 @@ private:
     TaskPhase phase_ = TaskPhase::Queued;
     ResultCode result_ = kOk;
     bool finished_ = false;
+    std::int64_t sizeBefore_ = -1;
+    std::int64_t sizeAfter_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> cancel_{false};
 };
 
 } // namespace ffserver

@@ -26,7 +26,10 @@ public:
     // what was reported before are ignored; 1 is never shown before the task ends.
     virtual void report(std::int64_t rowsDone, double fraction) = 0;
     virtual void setPhase(TaskPhase phase) = 0;
-    // True once the engine is going away: the storage should stop and roll back.
+    // True once the engine is going away or an operator cancelled the task: the storage
+    // should stop soon (interrupting a long statement or backend where it can) and roll
+    // back, leaving the table as it was. What code it then returns does not matter; the
+    // task reports the cancel or the shutdown itself.
     virtual bool stopRequested() const = 0;
 };
 

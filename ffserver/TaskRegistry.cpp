@@ -24,7 +24,7 @@ TaskRegistry::~TaskRegistry() {
 }
 
 ResultCode TaskRegistry::start(ClientId client, TaskKind kind, Work work,
-                               std::shared_ptr<Task>& task) {
+                               std::shared_ptr<Task>& task, const TaskInfo& label) {
     task.reset();
     std::lock_guard lock(mutex_);
     forgetOldLocked();
@@ -48,7 +48,7 @@ ResultCode TaskRegistry::start(ClientId client, TaskKind kind, Work work,
             }
         }
     }
-    auto made = std::make_shared<Task>(++lastId_, kind);
+    auto made = std::make_shared<Task>(++lastId_, kind, label);
     tasks_.emplace(made->id(), made);
     auto& queue = queues_[client];
     if (queue.empty())
@@ -66,6 +66,25 @@ std::shared_ptr<Task> TaskRegistry::find(TaskId id) {
     forgetOldLocked();
     const auto it = tasks_.find(id);
     return it == tasks_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Task>> TaskRegistry::all() {
+    std::vector<std::shared_ptr<Task>> out;
+    {
+        std::lock_guard lock(mutex_);
+        forgetOldLocked();
+        out.reserve(tasks_.size());
+        for (const auto& [id, task] : tasks_)
+            out.push_back(task);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a->id() < b->id(); });
+    return out;
+}
+
+void TaskRegistry::setFinishedObserver(std::function<void(const Task&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
 }
 
 std::size_t TaskRegistry::workerCount() const {
@@ -111,6 +130,12 @@ void TaskRegistry::workerLoop() {
         next.task->finish(code);
         next.work = nullptr; // what the work captured goes now, not with the next task
         lock.lock();
+        if (observer_) {
+            const auto observer = observer_;
+            lock.unlock();
+            observer(*next.task);
+            lock.lock();
+        }
         finishedLocked(client, next.task);
     }
 }

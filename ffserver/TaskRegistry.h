@@ -46,7 +46,14 @@ public:
     // task. Refusals leave `task` empty: kTooManyTasks past a limit, kServerShuttingDown after
     // shutdown or once the ids are used up, kNoThreadForTask when no worker exists and none
     // can be made. Never blocks for long; never throws.
-    ResultCode start(ClientId client, TaskKind kind, Work work, std::shared_ptr<Task>& task);
+    // `label` is what the task list shows of the task (see Task's constructor).
+    ResultCode start(ClientId client, TaskKind kind, Work work, std::shared_ptr<Task>& task,
+                     const TaskInfo& label = {});
+    // Every task still findable (queued, running or recently finished), in id order.
+    std::vector<std::shared_ptr<Task>> all();
+    // Called with each task once it has finished, on its worker thread, outside the
+    // registry's lock. Set it before tasks start; must not throw.
+    void setFinishedObserver(std::function<void(const Task&)> observer);
     // The task with that id, or nullptr when unknown or forgotten. Constant time.
     std::shared_ptr<Task> find(TaskId id);
     // Asks every running task to stop, finishes every queued one with kServerShuttingDown and
@@ -79,6 +86,7 @@ private:
     std::size_t queued_ = 0;
     std::size_t idleWorkers_ = 0;
     std::vector<std::thread> workers_;
+    std::function<void(const Task&)> observer_;
     TaskId lastId_ = 0;
     bool shuttingDown_ = false;
 };

@@ -47,6 +47,10 @@ void decodeBody(MessageType type, const std::vector<std::uint8_t>& body) {
         return decodeAs<StartPack>(body);
     case MessageType::TaskStatus:
         return decodeAs<TaskStatus>(body);
+    case MessageType::ListTasks:
+        return decodeAs<ListTasks>(body);
+    case MessageType::CancelTask:
+        return decodeAs<CancelTask>(body);
     case MessageType::HelloAnswer:
         return decodeAs<HelloAnswer>(body);
     case MessageType::LogonChallenge:
@@ -71,6 +75,10 @@ void decodeBody(MessageType type, const std::vector<std::uint8_t>& body) {
         return decodeAs<StartPackAnswer>(body);
     case MessageType::TaskStatusAnswer:
         return decodeAs<TaskStatusAnswer>(body);
+    case MessageType::ListTasksAnswer:
+        return decodeAs<ListTasksAnswer>(body);
+    case MessageType::CancelTaskAnswer:
+        return decodeAs<CancelTaskAnswer>(body);
     }
 }
 

@@ -6,7 +6,8 @@ add_executable(fuzz_protocol
                ${PROJECT_SOURCE_DIR}/ffserver/net/FrameDecoder.cpp
                ${PROJECT_SOURCE_DIR}/ffserver/net/Wire.cpp
                ${PROJECT_SOURCE_DIR}/ffserver/net/Messages.cpp
-               ${PROJECT_SOURCE_DIR}/ffserver/net/DiscoveryCodec.cpp)
+               ${PROJECT_SOURCE_DIR}/ffserver/net/DiscoveryCodec.cpp
+               ${PROJECT_SOURCE_DIR}/ffserver/RebuildStatus.cpp)
 target_compile_options(fuzz_protocol PRIVATE -fsanitize=fuzzer,address,undefined
                                              -fno-sanitize-recover=undefined)
 target_link_options(fuzz_protocol PRIVATE -fsanitize=fuzzer,address,undefined)

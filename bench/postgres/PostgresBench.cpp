@@ -117,6 +117,7 @@ public:
         CountingProgress counting(progress, refreshes);
         return inner_->pack(table, counting);
     }
+    std::int64_t tableSize(const std::string& table) override { return inner_->tableSize(table); }
 
 private:
     std::unique_ptr<AliasStorage> inner_;

@@ -109,7 +109,13 @@ void printHelp() {
                "logons from then on use the new users, connections already served stay.\n"
                "\n"
                "Each address may hold 32 connections and 256 are taken in all; at most 32 may\n"
-               "wait for their logon, which must be done within 120 s of connecting.\n",
+               "wait for their logon, which must be done within 120 s of connecting.\n"
+               "\n"
+               "The log (stderr) has one line per finished rebuild or pack task, \"task ended\"\n"
+               "and a JSON object with the same fields as `ffserver rebuild --json`: task id,\n"
+               "alias, table, index number and name, kind, start, rows, elapsed ms, size\n"
+               "before and after for a pack, result code and text. `ffserver tasks` lists the\n"
+               "running tasks and `ffserver cancel TASK` stops one.\n",
                stdout);
 }
 
@@ -190,6 +196,7 @@ int runServe(const Args& args) {
             SqliteStorage::removeLeftovers(alias.directory);
 
     Engine engine(config);
+    engine.setTaskLog([](const std::string& json) { logLine("task ended " + json); });
     {
         net::Server server(engine, users, options);
         server.start();

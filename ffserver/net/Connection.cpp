@@ -36,6 +36,23 @@ bool isLoopback(const asio::ip::address& a) {
     return false;
 }
 
+// Keeps a task list within one frame: the oldest finished tasks go first. The unfinished
+// ones are few (the engine bounds them) and always stay.
+void fitInFrame(std::vector<TaskInfo>& tasks) {
+    constexpr std::size_t kFixed = 4 + 4 + 4 + 4 + 4 + 4 + 3 * 8 + RebuildStatus::kEncodedSize;
+    std::size_t size = 2 + 4 + 4; // version and type, result, count
+    for (const auto& t : tasks)
+        size += kFixed + t.alias.size() + t.table.size() + t.indexName.size();
+    for (auto it = tasks.begin(); size > kMaxPayloadBytes && it != tasks.end();) {
+        if (!it->status.finished) {
+            ++it;
+            continue;
+        }
+        size -= kFixed + it->alias.size() + it->table.size() + it->indexName.size();
+        it = tasks.erase(it);
+    }
+}
+
 } // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, ServerContext& context, std::uint64_t id)
@@ -354,6 +371,23 @@ bool Connection::handleRequest(const Frame& frame, std::string& why) {
         RebuildStatus status;
         a.result = engine.taskStatus(r.task, r.waitMs, status);
         a.status = status.encode();
+        return send(frameOf(a));
+    }
+    // Only a peer that reached this point may list or cancel: a logged-on user, or a loopback
+    // peer of a server without users.
+    case MessageType::ListTasks: {
+        ListTasks::decode(frame.body);
+        ListTasksAnswer a;
+        a.result = engine.listTasks(a.tasks);
+        fitInFrame(a.tasks);
+        return send(frameOf(a));
+    }
+    case MessageType::CancelTask: {
+        const auto r = CancelTask::decode(frame.body);
+        CancelTaskAnswer a;
+        a.result = engine.cancelTask(r.task);
+        if (a.result == kOk)
+            context_.log(peer_ + ": cancel of task " + std::to_string(r.task));
         return send(frameOf(a));
     }
     default:

@@ -408,4 +408,82 @@ DECODE(TaskStatusAnswer) {
     return m;
 }
 
+ENCODE(ListTasks) {
+    return {};
+}
+DECODE(ListTasks) {
+    WireReader r(body);
+    r.end();
+    return {};
+}
+
+ENCODE(ListTasksAnswer) {
+    WireWriter w;
+    w.i32(result);
+    w.u32(static_cast<std::uint32_t>(tasks.size()));
+    for (const TaskInfo& t : tasks) {
+        w.i32(t.id);
+        w.str(t.alias);
+        w.str(t.table);
+        w.i32(t.indexNumber);
+        w.str(t.indexName);
+        w.u64(static_cast<std::uint64_t>(t.startedUnixMs));
+        w.u64(static_cast<std::uint64_t>(t.sizeBefore));
+        w.u64(static_cast<std::uint64_t>(t.sizeAfter));
+        w.bytes(t.status.encode());
+    }
+    return std::move(w.data());
+}
+DECODE(ListTasksAnswer) {
+    WireReader r(body);
+    ListTasksAnswer m;
+    m.result = r.i32();
+    // id, three string lengths, index, three 8-byte values and the status record
+    constexpr std::size_t kMinTaskBytes = 4 + 3 * 4 + 4 + 3 * 8 + RebuildStatus::kEncodedSize;
+    const std::uint32_t n = r.count(kMinTaskBytes);
+    m.tasks.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        TaskInfo t;
+        t.id = r.i32();
+        t.alias = r.str();
+        t.table = r.str();
+        t.indexNumber = r.i32();
+        t.indexName = r.str();
+        t.startedUnixMs = static_cast<std::int64_t>(r.u64());
+        t.sizeBefore = static_cast<std::int64_t>(r.u64());
+        t.sizeAfter = static_cast<std::int64_t>(r.u64());
+        const auto status = r.bytes<RebuildStatus::kEncodedSize>();
+        t.status = RebuildStatus::decode(status.data());
+        m.tasks.push_back(std::move(t));
+    }
+    r.end();
+    return m;
+}
+
+ENCODE(CancelTask) {
+    WireWriter w;
+    w.i32(task);
+    return std::move(w.data());
+}
+DECODE(CancelTask) {
+    WireReader r(body);
+    CancelTask m;
+    m.task = r.i32();
+    r.end();
+    return m;
+}
+
+ENCODE(CancelTaskAnswer) {
+    WireWriter w;
+    w.i32(result);
+    return std::move(w.data());
+}
+DECODE(CancelTaskAnswer) {
+    WireReader r(body);
+    CancelTaskAnswer m;
+    m.result = r.i32();
+    r.end();
+    return m;
+}
+
 } // namespace ffserver::net

@@ -146,6 +146,23 @@ struct TaskStatusAnswer {
     FFNET_MESSAGE(TaskStatusAnswer)
 };
 
+struct ListTasks {
+    FFNET_MESSAGE(ListTasks)
+};
+struct ListTasksAnswer {
+    ResultCode result = 0;
+    std::vector<TaskInfo> tasks;
+    FFNET_MESSAGE(ListTasksAnswer)
+};
+struct CancelTask {
+    TaskId task = 0;
+    FFNET_MESSAGE(CancelTask)
+};
+struct CancelTaskAnswer {
+    ResultCode result = 0;
+    FFNET_MESSAGE(CancelTaskAnswer)
+};
+
 #undef FFNET_MESSAGE
 
 // The longest wait a status request may ask of the server, and the longest open wait.

@@ -9,7 +9,7 @@ namespace ffserver::net {
 bool isKnownMessageType(std::uint8_t type) {
     const std::uint8_t base = type & 0x7F;
     return base >= static_cast<std::uint8_t>(MessageType::Hello) &&
-           base <= static_cast<std::uint8_t>(MessageType::TaskStatus);
+           base <= static_cast<std::uint8_t>(MessageType::CancelTask);
 }
 
 std::uint32_t maxPayloadBeforeLogon(std::uint8_t type) {
@@ -30,8 +30,9 @@ std::uint32_t maxPayloadBeforeLogon(std::uint8_t type) {
 
 std::string messageTypeName(std::uint8_t type) {
     static const char* const names[] = {
-        "Hello",         "LogonStart", "LogonProof", "ListAliases",  "ListTables", "OpenDatabase",
-        "CloseDatabase", "OpenTable",  "CloseTable", "StartRebuild", "StartPack",  "TaskStatus"};
+        "Hello",        "LogonStart",    "LogonProof", "ListAliases", "ListTables",
+        "OpenDatabase", "CloseDatabase", "OpenTable",  "CloseTable",  "StartRebuild",
+        "StartPack",    "TaskStatus",    "ListTasks",  "CancelTask"};
     if (!isKnownMessageType(type)) {
         char buf[8];
         std::snprintf(buf, sizeof buf, "0x%02X", type);

@@ -35,6 +35,8 @@ enum class MessageType : std::uint8_t {
     StartRebuild = 0x0A,
     StartPack = 0x0B,
     TaskStatus = 0x0C,
+    ListTasks = 0x0D,
+    CancelTask = 0x0E,
     // answers: the request's type with the high bit set
     HelloAnswer = 0x81,
     LogonChallenge = 0x82,
@@ -48,6 +50,8 @@ enum class MessageType : std::uint8_t {
     StartRebuildAnswer = 0x8A,
     StartPackAnswer = 0x8B,
     TaskStatusAnswer = 0x8C,
+    ListTasksAnswer = 0x8D,
+    CancelTaskAnswer = 0x8E,
 };
 
 // The largest payload a peer that has not logged on may announce for a frame of `type`:

@@ -192,7 +192,8 @@ TEST(AliasCommand, AcceptsADatabaseAddressButNeverAPassword) {
         EXPECT_EQ(refused.output.find("hunter2"), std::string::npos) << "the secret echoed";
     }
     EXPECT_EQ(ffserver(cat("alias list", with)).output,
-              "Sales\tpostgresql://clerk@localhost/sales\nStock\tservice=stock\n");
+              cat("ffserver alias: aliases of ", config.string(),
+                  "\nSales\tpostgresql://clerk@localhost/sales\nStock\tservice=stock\n"));
     const auto loaded = loadServerConfig(config);
     ASSERT_EQ(loaded.aliases.size(), 2u);
     EXPECT_TRUE(loaded.aliases[0].isPostgres());

@@ -33,6 +33,7 @@ public:
     ResultCode pack(const std::string& table, TaskProgress& progress) override {
         return inner_->pack(table, progress);
     }
+    std::int64_t tableSize(const std::string& table) override { return inner_->tableSize(table); }
 
 private:
     std::unique_ptr<AliasStorage> inner_;
