@@ -199,20 +199,32 @@ ResultCode PostgresStorage::readDictionary(const std::string& table, Dictionary&
 
 std::int64_t PostgresStorage::tableSize(const std::string& table) {
     std::int64_t size = -1;
-    const auto rc =
-        withListing("measuring table " + table, [&](PostgresConnection& db, PostgresError& error) {
-            TableRow row;
-            if (const auto found = findTable(db, settings_.schema, table, row, error); found != kOk)
-                return found;
-            const auto rows = db.query("SELECT pg_total_relation_size($1::oid)", {row.oid});
-            if (!rows || rows->size() != 1) {
-                error = db.error();
-                return kTaskFailed;
-            }
-            size = number(rows->text(0, 0));
-            return kOk;
-        });
-    return rc == kOk ? size : -1;
+    const auto measure = [&](PostgresConnection& db, PostgresError& error) {
+        TableRow row;
+        if (const auto found = findTable(db, settings_.schema, table, row, error); found != kOk)
+            return found;
+        // Measuring takes a share lock on the table: another session holding it must not
+        // stall the shared listing connection, so the wait ends where a task's would.
+        const std::string timeout =
+            std::to_string(std::max<std::int32_t>(settings_.lockTimeoutMs, 1)) + "ms";
+        if (!db.query("SELECT set_config('lock_timeout', $1, false)", {timeout})) {
+            error = db.error();
+            return kTaskFailed;
+        }
+        const auto rows = db.query("SELECT pg_total_relation_size($1::oid)", {row.oid});
+        if (!rows || rows->size() != 1) {
+            error = db.error();
+            db.query("SELECT set_config('lock_timeout', '0', false)");
+            return kTaskFailed;
+        }
+        size = number(rows->text(0, 0));
+        if (!db.query("SELECT set_config('lock_timeout', '0', false)")) {
+            error = db.error();
+            return kTaskFailed;
+        }
+        return kOk;
+    };
+    return withListing("measuring table " + table, measure) == kOk ? size : -1;
 }
 
 ResultCode PostgresStorage::rebuildIndex(const std::string& table, std::int32_t indexNumber,
