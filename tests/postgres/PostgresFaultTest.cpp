@@ -115,15 +115,21 @@ TEST_F(PostgresEngine, TablesOfOtherRolesAreReadOnly) {
 
 TEST_F(PostgresEngine, ShutdownOrCancelDuringConcurrentRebuildLeavesNoInvalidIndex) {
     writeDemo(400000, 1);
-    for (const bool shutdown : {true, false}) {
-        SCOPED_TRACE(shutdown ? "engine shut down" : "cancelled by another session");
+    enum class Stop { EngineShutdown, TaskCancel, OtherSession };
+    for (const Stop stop : {Stop::EngineShutdown, Stop::TaskCancel, Stop::OtherSession}) {
+        SCOPED_TRACE(stop == Stop::EngineShutdown ? "engine shut down"
+                     : stop == Stop::TaskCancel   ? "task cancelled through the engine"
+                                                  : "cancelled by another session");
         startEngine(500, true);
         TaskId task = -1;
         ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", 4, task), kOk);
         const RebuildStatus status = waitUntilRunning(*engine_, task);
         ASSERT_FALSE(status.finished) << "the rebuild ended before it could be stopped";
-        if (shutdown) {
+        if (stop == Stop::EngineShutdown) {
             engine_.reset(); // waits for the task, which cancels and cleans up
+        } else if (stop == Stop::TaskCancel) {
+            ASSERT_EQ(engine_->cancelTask(task), kOk);
+            EXPECT_EQ(runToEnd(task), kTaskCancelled);
         } else {
             // Only this test's database: other tests run their own REINDEX in the cluster.
             db_->exec("SELECT pg_cancel_backend(pid) FROM pg_stat_activity "
