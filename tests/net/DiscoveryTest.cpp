@@ -74,7 +74,12 @@ TEST(Discovery, BoundToTheListeningAddressAndItsBroadcastOnly) {
     // Junk is logged, but not every datagram of a flood.
     for (int i = 0; i < 300; ++i)
         ask("127.0.0.1", port, {0xde, 0xad, 0xbe, 0xef}, 0);
-    EXPECT_EQ(ask("127.0.0.1", port, query), "127.0.0.1") << "still answering";
+    // UDP may drop the query while the junk still fills the socket's buffer (a busy machine
+    // lets it fill); a client asks again, and so does this check.
+    std::string answered;
+    for (int attempt = 0; attempt < 5 && answered.empty(); ++attempt)
+        answered = ask("127.0.0.1", port, query);
+    EXPECT_EQ(answered, "127.0.0.1") << "still answering";
     server.stop();
     std::lock_guard lock(mutex);
     std::size_t lines = 0;
