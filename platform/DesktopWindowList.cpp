@@ -2,6 +2,7 @@
 #include "platform/DesktopWindowList.h"
 
 #include "platform/DesktopError.h"
+#include "util/Util.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -130,21 +131,10 @@ std::optional<WindowRecord> readWindowRecord(const std::filesystem::path& dir, W
 void writeWindowRecord(const std::filesystem::path& dir, const WindowRecord& record) {
     const std::string text =
         "pid " + std::to_string(record.pid) + "\nclass " + record.className + "\n";
-    const auto path = windowRecordPath(dir, record.id);
-    const auto temp = path.string() + ".tmp";
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        throw OSError(errno,
-                      "Cannot write the window record " + temp + ": " + std::strerror(errno));
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    const int err = errno;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(text.size()) || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const int e = n < 0 ? err : (errno ? errno : EIO);
-        ::unlink(temp.c_str());
-        throw OSError(e,
-                      "Cannot write the window record " + path.string() + ": " + std::strerror(e));
+    try {
+        util::replaceFileContents(windowRecordPath(dir, record.id), text);
+    } catch (const util::FileError& e) {
+        throw OSError(e.code(), std::string("Cannot write the window record ") + e.what());
     }
 }
 
