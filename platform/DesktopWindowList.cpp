@@ -21,12 +21,6 @@ namespace {
 
 constexpr std::size_t kMaxRecordSize = 1024;
 
-std::string idName(WindowId id) {
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(id));
-    return buf;
-}
-
 std::optional<WindowId> parseIdName(const std::string& name, const char* suffix) {
     const std::size_t suffixLength = std::strlen(suffix);
     if (name.size() != 16 + suffixLength || name.compare(16, suffixLength, suffix) != 0)
@@ -75,15 +69,15 @@ std::filesystem::path windowsDirectory(const std::filesystem::path& dir) {
 }
 
 std::filesystem::path windowLockPath(const std::filesystem::path& dir, WindowId id) {
-    return windowsDirectory(dir) / (idName(id) + ".lock");
+    return windowsDirectory(dir) / (util::hex16(id) + ".lock");
 }
 
 std::filesystem::path windowRecordPath(const std::filesystem::path& dir, WindowId id) {
-    return windowsDirectory(dir) / (idName(id) + ".rec");
+    return windowsDirectory(dir) / (util::hex16(id) + ".rec");
 }
 
 std::filesystem::path windowSocketPath(const std::filesystem::path& dir, WindowId id) {
-    return windowsDirectory(dir) / (idName(id) + ".sock");
+    return windowsDirectory(dir) / (util::hex16(id) + ".sock");
 }
 
 std::optional<WindowRecord> readWindowRecord(const std::filesystem::path& dir, WindowId id) {

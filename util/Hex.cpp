@@ -7,7 +7,9 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int nibble(char c) {
+} // namespace
+
+int hexDigitValue(char c) noexcept {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -16,8 +18,6 @@ int nibble(char c) {
         return c - 'A' + 10;
     return -1;
 }
-
-} // namespace
 
 std::string toHex(const std::uint8_t* bytes, std::size_t size) {
     std::string s;
@@ -35,7 +35,7 @@ std::optional<std::vector<std::uint8_t>> fromHex(std::string_view text) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        const int hi = hexDigitValue(text[i]), lo = hexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));

@@ -50,6 +50,10 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
 // into `text`, which must outlive it. Throws nothing.
 std::string_view trimmed(std::string_view text) noexcept;
 
+// The value 0-15 of the hexadecimal digit `c` (either case), or -1 for any other character.
+// Throws nothing.
+int hexDigitValue(char c) noexcept;
+
 // The bytes as hexadecimal text, two lower-case digits a byte. Throws only std::bad_alloc.
 std::string toHex(const std::uint8_t* bytes, std::size_t size);
 

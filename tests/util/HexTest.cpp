@@ -18,6 +18,16 @@ TEST(Hex, BytesRoundTripAndBadTextIsRefused) {
         EXPECT_FALSE(fromHex(text).has_value()) << '"' << text << '"';
 }
 
+TEST(Hex, DigitValuesAtTheEdgesOfEachRange) {
+    const struct {
+        char c;
+        int value;
+    } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1},
+                 {':', -1}, {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {'\0', -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(hexDigitValue(c.c), c.value) << "'" << c.c << "'";
+}
+
 TEST(Hex, SixteenDigitsKeepLeadingZeros) {
     EXPECT_EQ(hex16(0), "0000000000000000");
     EXPECT_EQ(hex16(0xabc), "0000000000000abc");
