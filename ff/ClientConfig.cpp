@@ -2,6 +2,7 @@
 #include "ff/ClientConfig.h"
 
 #include "ff/ConnectionMemory.h"
+#include "util/Util.h"
 
 #include <asio.hpp>
 #include <cerrno>
@@ -18,14 +19,6 @@ namespace ff {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos)
-        return {};
-    const auto e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
 
 // The line without its comment: '#' starts one at the start of the line or after a blank,
 // so that "server = host:24120   # note" works and a '#' inside a word stays.
@@ -45,13 +38,6 @@ bool badPort(const std::string& server) {
     if (port.find_first_not_of("0123456789") != std::string::npos)
         return false; // not a port at all: an IPv6 address or a name
     return port.size() > 5 || std::stol(port) < 1 || std::stol(port) > 65535;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 long long number(const fs::path& file, int line, const std::string& key, const std::string& v,
@@ -93,15 +79,15 @@ ClientConfig LoadClientConfig(const fs::path& file) {
     int line = 0;
     while (std::getline(in, text)) {
         ++line;
-        const std::string t = trim(withoutComment(text));
+        const std::string t(util::trimmed(withoutComment(text)));
         if (t.empty())
             continue;
         const auto eq = t.find('=');
         if (eq == std::string::npos)
             throw std::runtime_error(file.string() + ":" + std::to_string(line) +
                                      ": expected key = value");
-        const std::string key = lower(trim(t.substr(0, eq)));
-        const std::string value = trim(t.substr(eq + 1));
+        const std::string key = util::asciiLowered(util::trimmed(t.substr(0, eq)));
+        const std::string value(util::trimmed(t.substr(eq + 1)));
         auto where = [&] { return file.string() + ":" + std::to_string(line) + ": "; };
         if (key != "password") {
             if (const auto first = seen.find(key); first != seen.end())
@@ -110,7 +96,7 @@ ClientConfig LoadClientConfig(const fs::path& file) {
             seen.emplace(key, line);
         }
         if (key == "transport") {
-            const std::string v = lower(value);
+            const std::string v = util::asciiLowered(value);
             if (v == "embedded")
                 c.transport = TransportKind::Embedded;
             else if (v == "tcp")

@@ -5,8 +5,7 @@
 #include "ff/Registry.h"
 #include "ff/TffClient.h"
 #include "ff/TffSession.h"
-
-#include <strings.h>
+#include "util/Util.h"
 
 namespace ff {
 
@@ -17,7 +16,7 @@ Registry& registry() {
 }
 
 bool SameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+    return util::equalsIgnoringAsciiCase(a, b);
 }
 
 TffClient& AutomaticClient() {

@@ -5,13 +5,13 @@
 #include "ff/EffDatabaseError.h"
 #include "ffserver/ResultCodes.h"
 #include "ffserver/net/DiscoveryCodec.h"
+#include "util/Util.h"
 
 #include <algorithm>
 #include <asio.hpp>
 #include <chrono>
 #include <map>
 #include <poll.h>
-#include <strings.h>
 
 namespace ff {
 
@@ -72,7 +72,7 @@ std::vector<FoundServer> DiscoverServers(const ClientConfig& config) {
 FoundServer ChooseServer(const std::vector<FoundServer>& all, const std::string& wanted) {
     std::vector<FoundServer> found;
     for (const auto& s : all)
-        if (wanted.empty() || strcasecmp(s.name.c_str(), wanted.c_str()) == 0)
+        if (wanted.empty() || util::equalsIgnoringAsciiCase(s.name, wanted))
             found.push_back(s);
     if (found.empty())
         throw EffDatabaseError::FromCode(ffserver::kCannotConnect);

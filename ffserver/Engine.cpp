@@ -7,6 +7,7 @@
 #include "ffserver/TableName.h"
 #include "ffserver/TaskJson.h"
 #include "ffserver/TaskRegistry.h"
+#include "util/Util.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,13 +26,6 @@ namespace {
 // A status request waits at most this long, whatever the client asks: a poll that sleeps
 // longer would only hold a server thread.
 constexpr std::int32_t kMaxStatusWaitMs = 5000;
-
-std::string lowered(const std::string& text) {
-    std::string out = text;
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // The shipped server's log: one line on standard error, written whole.
 void logToStandardError(const std::string& line) {
@@ -211,7 +205,7 @@ ResultCode Engine::listTables(const std::string& alias, const std::string& patte
                 found.end());
     // By name ignoring case; names equal but for case are ordered by their bytes.
     std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
-        const auto la = lowered(a), lb = lowered(b);
+        const auto la = util::asciiLowered(a), lb = util::asciiLowered(b);
         return la != lb ? la < lb : a < b;
     });
     const std::string extension = storage->tableExtension();

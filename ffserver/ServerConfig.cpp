@@ -25,7 +25,7 @@
 // cannot start or end with blanks, and no value may hold a line break. The file is UTF-8.
 #include "ffserver/ServerConfig.h"
 
-#include "ffserver/AtomicFile.h"
+#include "util/Util.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,21 +43,6 @@ namespace ffserver {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
 
 bool isValidAliasName(const std::string& name) {
     if (name.empty() || name.size() > 255)
@@ -95,7 +80,7 @@ fs::path resolve(const fs::path& base, const std::string& value) {
 }
 
 void checkWritable(const std::string& what, const std::string& value) {
-    if (value.find_first_of("\r\n") != std::string::npos || value != trim(value))
+    if (value.find_first_of("\r\n") != std::string::npos || value != util::trimmed(value))
         throw std::runtime_error(what + " \"" + value +
                                  "\" cannot be stored: it has a line break or outer blanks");
 }
@@ -103,7 +88,7 @@ void checkWritable(const std::string& what, const std::string& value) {
 // The alias a per-alias setting line refines: "alias-schema NAME" -> NAME's entry.
 AliasEntry& refinedAlias(ServerConfig& config, const fs::path& file, int line,
                          const std::string& key, std::size_t prefix) {
-    const std::string name = trim(key.substr(prefix));
+    const std::string name(util::trimmed(key.substr(prefix)));
     AliasEntry* entry = const_cast<AliasEntry*>(config.findAlias(name));
     if (!entry)
         fail(file, line,
@@ -167,7 +152,7 @@ std::string checkDatabaseAddress(const std::string& address) {
 
 const AliasEntry* ServerConfig::findAlias(const std::string& name) const {
     for (const auto& alias : aliases)
-        if (equalsIgnoringCase(alias.name, name))
+        if (util::equalsIgnoringAsciiCase(alias.name, name))
             return &alias;
     return nullptr;
 }
@@ -183,16 +168,16 @@ ServerConfig loadServerConfig(const fs::path& file) {
     int lineNumber = 0;
     while (std::getline(in, raw)) {
         ++lineNumber;
-        const std::string line = trim(raw);
+        const std::string line(util::trimmed(raw));
         if (line.empty() || line[0] == '#')
             continue;
         const auto equals = line.find('=');
         if (equals == std::string::npos)
             fail(file, lineNumber, "expected \"key = value\", found \"" + line + "\"");
-        const std::string key = trim(line.substr(0, equals));
-        const std::string value = trim(line.substr(equals + 1));
+        const std::string key(util::trimmed(line.substr(0, equals)));
+        const std::string value(util::trimmed(line.substr(equals + 1)));
         if (startsWithKeyword(key, "alias")) {
-            const std::string name = trim(key.substr(6));
+            const std::string name(util::trimmed(key.substr(6)));
             if (!isValidAliasName(name))
                 fail(file, lineNumber, "invalid alias name \"" + name + "\"");
             if (value.empty())
@@ -336,7 +321,7 @@ void saveServerConfig(const ServerConfig& config, const fs::path& file) {
     const fs::path target = fs::absolute(file);
     if (!target.parent_path().empty())
         fs::create_directories(target.parent_path());
-    replaceFileContents(target, text);
+    util::replaceFileContents(target, text);
 }
 
 } // namespace ffserver

@@ -1,7 +1,7 @@
 // Table name checks and listing patterns.
 #include "ffserver/TableName.h"
 
-#include <cctype>
+#include "util/Util.h"
 
 namespace ffserver {
 
@@ -23,10 +23,7 @@ bool matchesTablePattern(const std::string& name, const std::string& pattern) {
         return true;
     // Iterative wildcard match with one backtrack point: linear in practice, no recursion.
     std::size_t n = 0, p = 0, starP = std::string::npos, starN = 0;
-    auto same = [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) ==
-               std::tolower(static_cast<unsigned char>(b));
-    };
+    auto same = [](char a, char b) { return util::asciiLower(a) == util::asciiLower(b); };
     while (n < name.size()) {
         if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], name[n]))) {
             ++n;

@@ -2,6 +2,7 @@
 #include "platform/DesktopDirectory.h"
 
 #include "platform/DesktopError.h"
+#include "util/Util.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -24,12 +25,6 @@ std::uint64_t fnv1a(const std::string& text) {
         h *= 0x100000001b3ULL;
     }
     return h;
-}
-
-std::string hex16(std::uint64_t v) {
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-    return buf;
 }
 
 // ":1.0" -> ":1", "host:1.2" -> "host:1"; anything else stays as it is.
@@ -61,7 +56,7 @@ std::string currentDisplayName() {
 std::filesystem::path desktopDirectoryFor(const std::filesystem::path& runtimeDir,
                                           const std::string& display, uid_t uid) {
     const std::string key = "uid=" + std::to_string(uid) + ";display=" + display;
-    return runtimeDir / "corvane-bus" / hex16(fnv1a(key));
+    return runtimeDir / "corvane-bus" / util::hex16(fnv1a(key));
 }
 
 void ensurePrivateDirectory(const std::filesystem::path& dir) {

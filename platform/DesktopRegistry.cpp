@@ -2,6 +2,7 @@
 #include "platform/DesktopRegistry.h"
 
 #include "platform/DesktopError.h"
+#include "util/Util.h"
 
 #include <cerrno>
 #include <cstring>
@@ -70,31 +71,13 @@ std::string readAll(const std::filesystem::path& path) {
     return text;
 }
 
+// Durable and all-or-nothing: a crash while writing leaves the previous registry, and a
+// registry file someone else made keeps its owner and mode.
 void writeAll(const std::filesystem::path& path, const std::string& text) {
-    const auto temp = path.string() + ".tmp." + std::to_string(::getpid());
-    {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (fd.get() < 0)
-            fail("Cannot write the desktop registry", temp);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                const int err = errno;
-                ::unlink(temp.c_str());
-                errno = err;
-                fail("Cannot write the desktop registry", temp);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        errno = err;
-        fail("Cannot replace the desktop registry", path);
+    try {
+        util::replaceFileContents(path, text);
+    } catch (const util::FileError& e) {
+        throw OSError(e.code(), std::string("Cannot write the desktop registry ") + e.what());
     }
 }
 

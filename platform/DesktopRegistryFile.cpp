@@ -1,6 +1,8 @@
 // Reads and writes the text form of the desktop's registry file.
 #include "platform/DesktopRegistryFile.h"
 
+#include "util/Util.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -8,10 +10,6 @@
 namespace desktop {
 
 namespace {
-
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Names are free text (a command line may hold newlines), so every byte that could break a
 // line, and the escape character itself, is written as %XX.
@@ -30,16 +28,6 @@ std::string escape(std::string_view name) {
     return out;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 std::optional<std::string> unescape(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -49,8 +37,8 @@ std::optional<std::string> unescape(std::string_view text) {
         }
         if (i + 2 >= text.size())
             return std::nullopt;
-        const int hi = hexValue(text[i + 1]);
-        const int lo = hexValue(text[i + 2]);
+        const int hi = util::hexDigitValue(text[i + 1]);
+        const int lo = util::hexDigitValue(text[i + 2]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
@@ -64,7 +52,7 @@ std::optional<std::uint64_t> parseNumber(std::string_view text, int base) {
         return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
-        const int d = hexValue(c);
+        const int d = util::hexDigitValue(c);
         if (d < 0 || d >= base)
             return std::nullopt;
         const std::uint64_t next =
@@ -91,15 +79,6 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 }
 
 } // namespace
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
-            return false;
-    return true;
-}
 
 RegistryEntry* RegistryTable::find(RegistryEntry::Kind kind, std::string_view name) {
     for (auto& e : entries)

@@ -2,6 +2,7 @@
 #include "platform/DesktopWindowList.h"
 
 #include "platform/DesktopError.h"
+#include "util/Util.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,12 +20,6 @@ namespace desktop {
 namespace {
 
 constexpr std::size_t kMaxRecordSize = 1024;
-
-std::string idName(WindowId id) {
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(id));
-    return buf;
-}
 
 std::optional<WindowId> parseIdName(const std::string& name, const char* suffix) {
     const std::size_t suffixLength = std::strlen(suffix);
@@ -74,15 +69,15 @@ std::filesystem::path windowsDirectory(const std::filesystem::path& dir) {
 }
 
 std::filesystem::path windowLockPath(const std::filesystem::path& dir, WindowId id) {
-    return windowsDirectory(dir) / (idName(id) + ".lock");
+    return windowsDirectory(dir) / (util::hex16(id) + ".lock");
 }
 
 std::filesystem::path windowRecordPath(const std::filesystem::path& dir, WindowId id) {
-    return windowsDirectory(dir) / (idName(id) + ".rec");
+    return windowsDirectory(dir) / (util::hex16(id) + ".rec");
 }
 
 std::filesystem::path windowSocketPath(const std::filesystem::path& dir, WindowId id) {
-    return windowsDirectory(dir) / (idName(id) + ".sock");
+    return windowsDirectory(dir) / (util::hex16(id) + ".sock");
 }
 
 std::optional<WindowRecord> readWindowRecord(const std::filesystem::path& dir, WindowId id) {
@@ -130,21 +125,10 @@ std::optional<WindowRecord> readWindowRecord(const std::filesystem::path& dir, W
 void writeWindowRecord(const std::filesystem::path& dir, const WindowRecord& record) {
     const std::string text =
         "pid " + std::to_string(record.pid) + "\nclass " + record.className + "\n";
-    const auto path = windowRecordPath(dir, record.id);
-    const auto temp = path.string() + ".tmp";
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        throw OSError(errno,
-                      "Cannot write the window record " + temp + ": " + std::strerror(errno));
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    const int err = errno;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(text.size()) || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const int e = n < 0 ? err : (errno ? errno : EIO);
-        ::unlink(temp.c_str());
-        throw OSError(e,
-                      "Cannot write the window record " + path.string() + ": " + std::strerror(e));
+    try {
+        util::replaceFileContents(windowRecordPath(dir, record.id), text);
+    } catch (const util::FileError& e) {
+        throw OSError(e.code(), std::string("Cannot write the window record ") + e.what());
     }
 }
 

@@ -15,6 +15,7 @@ sqlite3
 libsodium-dev
 libpq-dev
 postgresql
+locales
 libasio-dev
 libgtest-dev
 libgmock-dev

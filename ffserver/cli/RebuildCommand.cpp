@@ -11,6 +11,7 @@
 #include "ff/TffTable.h"
 #include "ffserver/TaskJson.h"
 #include "ffserver/cli/Commands.h"
+#include "util/Util.h"
 
 #include <algorithm>
 #include <cctype>
@@ -75,13 +76,6 @@ struct TableRun {
     std::int32_t task = -1;
     ff::TffRebuildStatus status{};
 };
-
-bool equalIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // "12.3 s"
 std::string seconds(std::int32_t ms) {
@@ -170,7 +164,7 @@ private:
             });
         for (std::size_t i = 0; i < defs.Count(); ++i)
             if ((number && wanted.size() < 10 && std::stoul(wanted) == i) ||
-                equalIgnoringCase(defs[i].Name, wanted))
+                util::equalsIgnoringAsciiCase(defs[i].Name, wanted))
                 return Step{false, static_cast<std::int32_t>(i), defs[i].Name};
         throw UsageError("table '" + table + "' of alias '" + options_.alias + "' has no index '" +
                          wanted + "' (it has " + std::to_string(defs.Count()) +
@@ -438,7 +432,7 @@ int run(const Args& args, bool packOnly) {
         if (const auto code = session.GetAliasNames(aliases); code != 0)
             throw ff::EffDatabaseError::FromCode(code);
         const auto alias = std::find_if(aliases.begin(), aliases.end(), [&](const auto& name) {
-            return equalIgnoringCase(name, options.alias);
+            return util::equalsIgnoringAsciiCase(name, options.alias);
         });
         if (alias == aliases.end()) {
             const std::string server = session.Client().ServerName();
@@ -451,7 +445,7 @@ int run(const Args& args, bool packOnly) {
         session.GetTableNames(database.DatabaseName(), "", false, false, tables);
         if (options.table) {
             const auto table = std::find_if(tables.begin(), tables.end(), [&](const auto& name) {
-                return equalIgnoringCase(name, *options.table);
+                return util::equalsIgnoringAsciiCase(name, *options.table);
             });
             if (table == tables.end()) {
                 std::fprintf(stderr, "ffserver %s: alias '%s' has no table '%s'\n", command,

@@ -2,11 +2,11 @@
 //
 // The password is read from the terminal without echo (asked twice), or from the first line
 // of standard input when that is not a terminal; never from the command line.
-#include "ffserver/AtomicFile.h"
 #include "ffserver/ServerConfig.h"
 #include "ffserver/cli/Commands.h"
 #include "ffserver/net/Logon.h"
 #include "ffserver/net/UserStore.h"
+#include "util/Util.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -136,7 +136,7 @@ std::filesystem::path addUsersFileSetting(const std::filesystem::path& configFil
     if (!text.empty() && text.back() != '\n')
         text += '\n';
     text += "users-file = users\n";
-    replaceFileContents(configFile, text);
+    util::replaceFileContents(configFile, text);
     // Read back as the server will read it, so that what was written is what is used.
     return loadServerConfig(configFile).usersFile;
 }

@@ -1,45 +1,22 @@
 // Reading, writing and changing the users file.
 #include "ffserver/net/UserStore.h"
 
-#include "ffserver/AtomicFile.h"
+#include "util/Util.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <strings.h>
 
 namespace ffserver::net {
 
 namespace {
 
-std::string toHex(const std::uint8_t* p, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s.push_back(digits[p[i] >> 4]);
-        s.push_back(digits[p[i] & 15]);
-    }
-    return s;
-}
-
 template <std::size_t N> bool fromHex(const std::string& s, std::array<std::uint8_t, N>& out) {
-    if (s.size() != 2 * N)
+    const auto bytes = util::fromHex(s);
+    if (!bytes || bytes->size() != N)
         return false;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < N; ++i) {
-        const int hi = nibble(s[2 * i]), lo = nibble(s[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
+    std::copy(bytes->begin(), bytes->end(), out.begin());
     return true;
 }
 
@@ -106,11 +83,11 @@ void UserStore::save(const std::filesystem::path& file) const {
         "# Corvane ffserver users: name:opslimit:memlimit:salt:storedkey:serverkey\n";
     for (const auto& u : users_) {
         text += u.name + ":" + std::to_string(u.opsLimit) + ":" + std::to_string(u.memLimit) + ":" +
-                toHex(u.salt.data(), u.salt.size()) + ":" +
-                toHex(u.storedKey.data(), u.storedKey.size()) + ":" +
-                toHex(u.serverKey.data(), u.serverKey.size()) + "\n";
+                util::toHex(u.salt.data(), u.salt.size()) + ":" +
+                util::toHex(u.storedKey.data(), u.storedKey.size()) + ":" +
+                util::toHex(u.serverKey.data(), u.serverKey.size()) + "\n";
     }
-    replaceFileContents(file, text);
+    util::replaceFileContents(file, text);
 }
 
 std::vector<std::string> UserStore::names() const {
@@ -122,7 +99,7 @@ std::vector<std::string> UserStore::names() const {
 
 const UserRecord* UserStore::find(const std::string& name) const {
     for (const auto& u : users_)
-        if (strcasecmp(u.name.c_str(), name.c_str()) == 0)
+        if (util::equalsIgnoringAsciiCase(u.name, name))
             return &u;
     return nullptr;
 }
@@ -148,7 +125,7 @@ void UserStore::add(const std::string& name, const std::string& password, std::u
 
 bool UserStore::remove(const std::string& name) {
     for (auto it = users_.begin(); it != users_.end(); ++it)
-        if (strcasecmp(it->name.c_str(), name.c_str()) == 0) {
+        if (util::equalsIgnoringAsciiCase(it->name, name)) {
             users_.erase(it);
             return true;
         }

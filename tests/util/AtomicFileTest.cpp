@@ -1,15 +1,15 @@
 // Replacing the configuration or users file keeps who may read it.
-#include "ffserver/AtomicFile.h"
-
 #include "tests/support/TempDir.h"
+#include "util/Util.h"
 
+#include <cerrno>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ffserver {
+namespace util {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,5 +52,21 @@ TEST(AtomicFile, RewriteKeepsTheOwnerAndModeOfTheFileItReplaces) {
         << "no temporary file is left behind";
 }
 
+TEST(AtomicFile, FailureNamesTheFileAndLeavesTheOldContents) {
+    testing_support::TempDir dir("util-atomic");
+    try {
+        replaceFileContents(dir.path() / "missing" / "users", "x");
+        FAIL() << "no error for a missing directory";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.code(), ENOENT);
+        EXPECT_NE(std::string(e.what()).find("missing/users"), std::string::npos) << e.what();
+    }
+    // A directory in the file's place cannot be replaced; it stays, with no temporary beside it.
+    fs::create_directory(dir.path() / "conf");
+    EXPECT_THROW(replaceFileContents(dir.path() / "conf", "x"), FileError);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "conf"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 } // namespace
-} // namespace ffserver
+} // namespace util

@@ -1,5 +1,5 @@
 // Replacing a small file's contents through a temporary file and a rename.
-#include "ffserver/AtomicFile.h"
+#include "util/Util.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,17 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ffserver {
+namespace util {
 
 namespace {
 
 [[noreturn]] void fail(const std::filesystem::path& file, const char* what, int error) {
-    throw std::runtime_error(file.string() + ": " + what + ": " + std::strerror(error));
+    throw FileError(file, what, error);
 }
 
 } // namespace
 
-void replaceFileContents(const std::filesystem::path& file, const std::string& text) {
+FileError::FileError(const std::filesystem::path& path, const std::string& what, int code)
+    : std::runtime_error(path.string() + ": " + what + ": " + std::strerror(code)), code_(code) {}
+
+void replaceFileContents(const std::filesystem::path& file, std::string_view text) {
     const std::filesystem::path temporary = file.string() + ".tmp" + std::to_string(::getpid());
     // Made afresh: a leftover (or planted) file of that name would keep its own mode or owner,
     // or lead elsewhere as a link, and what is written could end up readable by others.
@@ -76,4 +79,4 @@ void replaceFileContents(const std::filesystem::path& file, const std::string& t
     }
 }
 
-} // namespace ffserver
+} // namespace util

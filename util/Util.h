@@ -1,0 +1,68 @@
+// Small helpers shared by the client, the server and the desktop code: replacing a file in
+// one step, comparing names without regard to ASCII case, trimming and hexadecimal text.
+// Nothing here depends on the process locale, Qt or SQLite.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+// The failure of a file operation: what() reads "<path>: <what failed>: <system's reason>",
+// and code() is the errno value behind it.
+class FileError : public std::runtime_error {
+public:
+    FileError(const std::filesystem::path& path, const std::string& what, int code);
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+// Writes `text` to a fresh temporary file beside `file` (never through a link, never a
+// leftover file of that name), syncs it and renames it over `file`, so that a crash leaves
+// the old contents or the new ones, never a mix. The new file keeps the owner, group and mode
+// of the regular file it replaces (the owner as far as the caller may give it away); a new
+// file gets mode 0600. Blocks on the file system. Throws FileError naming the file and the
+// system's reason; the temporary file is gone again on every failure.
+void replaceFileContents(const std::filesystem::path& file, std::string_view text);
+
+// `c` with 'A'..'Z' mapped to 'a'..'z'; every other byte is returned unchanged, whatever the
+// process locale says (a Turkish locale would otherwise map 'I' elsewhere). Throws nothing.
+char asciiLower(char c) noexcept;
+
+// `text` with asciiLower applied to each byte. Throws only std::bad_alloc.
+std::string asciiLowered(std::string_view text);
+
+// Whether `a` and `b` have the same length and the same bytes once ASCII letters are folded
+// to one case. Bytes outside ASCII compare exactly; embedded NULs count like any byte.
+// Independent of the process locale. Throws nothing.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
+
+// `text` without the blanks (space, tab, carriage return, line feed) at either end; a view
+// into `text`, which must outlive it. Throws nothing.
+std::string_view trimmed(std::string_view text) noexcept;
+
+// The value 0-15 of the hexadecimal digit `c` (either case), or -1 for any other character.
+// Throws nothing.
+int hexDigitValue(char c) noexcept;
+
+// The bytes as hexadecimal text, two lower-case digits a byte. Throws only std::bad_alloc.
+std::string toHex(const std::uint8_t* bytes, std::size_t size);
+
+// The bytes that `text` spells in hexadecimal (either case, two digits a byte), or nothing
+// when `text` has an odd length or any other character. Throws only std::bad_alloc.
+std::optional<std::vector<std::uint8_t>> fromHex(std::string_view text);
+
+// The 16 lower-case hexadecimal digits of `value`, leading zeros kept. Throws only
+// std::bad_alloc.
+std::string hex16(std::uint64_t value);
+
+} // namespace util
