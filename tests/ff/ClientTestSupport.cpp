@@ -2,6 +2,7 @@
 #include "ClientTestSupport.h"
 
 #include "ffserver/DemoAlias.h"
+#include "tests/support/ServerLaunch.h"
 
 #include <asio.hpp>
 #include <cerrno>
@@ -59,44 +60,13 @@ fs::path writeServerConfig(const fs::path& file, const std::string& serverName,
 ServerProcess::ServerProcess(const fs::path& config, const fs::path& logFile,
                              std::uint16_t discoveryPort, std::uint16_t port)
     : logFile_(logFile) {
-    int out[2];
-    if (::pipe(out) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> args = {FFSERVER_PROGRAM,   "serve",
-                                     "--config",         config.string(),
-                                     "--port",           std::to_string(port),
-                                     "--discovery-port", std::to_string(discoveryPort)};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, FFSERVER_PROGRAM, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        throw std::runtime_error("cannot start ffserver");
-    }
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n')
-        line.push_back(c);
-    ::close(out[0]);
-    unsigned tcp = 0, udp = 0;
-    const auto colon = line.rfind(':', line.find(" udp="));
-    if (line.rfind("listening tcp=", 0) != 0 || colon == std::string::npos ||
-        std::sscanf(line.c_str() + colon + 1, "%u udp=%u", &tcp, &udp) != 2) {
-        kill();
-        throw std::runtime_error("ffserver did not start: '" + line + "'\n" + log());
-    }
-    port_ = static_cast<std::uint16_t>(tcp);
-    udpPort_ = static_cast<std::uint16_t>(udp);
+    const auto server = testing_support::launchListeningServer(
+        {FFSERVER_PROGRAM, "serve", "--config", config.string(), "--port", std::to_string(port),
+         "--discovery-port", std::to_string(discoveryPort)},
+        logFile);
+    pid_ = server.pid;
+    port_ = server.tcpPort;
+    udpPort_ = server.udpPort;
 }
 
 ServerProcess::~ServerProcess() {
@@ -123,10 +93,7 @@ void ServerProcess::kill() {
 }
 
 std::string ServerProcess::log() const {
-    std::ifstream in(logFile_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return testing_support::readServerLog(logFile_);
 }
 
 ClientConfig embeddedConfig(const TestData& data) {

@@ -44,4 +44,17 @@ protected:
     DatabaseHandle database_ = 0;
 };
 
+// An EngineFixture whose "Demo" holds two tables of 150,000 rows, large enough that a task
+// runs for a while and reports many steps. The tables are written once per suite and copied
+// in before each test.
+class BigDemoFixture : public EngineFixture {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+private:
+    static TempDir* big_;
+};
+
 } // namespace ffserver::test

@@ -305,28 +305,7 @@ TEST_F(EngineTask, FaultSwitchesInstalledThroughTheSeams) {
 }
 
 // Large enough that the tasks run for a while and report many steps.
-class EngineProgress : public EngineFixture {
-protected:
-    static void SetUpTestSuite() {
-        big_ = new TempDir;
-        DemoOptions options;
-        options.tables = 2;
-        options.rows = 150000;
-        writeDemoAlias(big_->path(), options);
-    }
-    static void TearDownTestSuite() {
-        delete big_;
-        big_ = nullptr;
-    }
-    void SetUp() override {
-        EngineFixture::SetUp();
-        for (const auto& entry : fs::directory_iterator(big_->path()))
-            fs::copy_file(entry.path(), demoDir_ / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
-    }
-    static TempDir* big_;
-};
-TempDir* EngineProgress::big_ = nullptr;
+using EngineProgress = BigDemoFixture;
 
 TEST_F(EngineProgress, PercentageRisesAndNeverFalls) {
     for (const int index : {1, 0, -1}) {

@@ -16,25 +16,8 @@ namespace {
 
 // An engine whose "Orders" table is big enough that a task is still running when the test
 // cancels it.
-class TaskControl : public EngineFixture {
+class TaskControl : public BigDemoFixture {
 protected:
-    static void SetUpTestSuite() {
-        big_ = new TempDir;
-        DemoOptions options;
-        options.tables = 2;
-        options.rows = 150000;
-        writeDemoAlias(big_->path(), options);
-    }
-    static void TearDownTestSuite() {
-        delete big_;
-        big_ = nullptr;
-    }
-    void SetUp() override {
-        EngineFixture::SetUp();
-        for (const auto& entry : fs::directory_iterator(big_->path()))
-            fs::copy_file(entry.path(), demoDir_ / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
-    }
     // Waits until the task has made some progress (so its work is under way).
     void waitUntilWorking(TaskId task) {
         RebuildStatus status;
@@ -43,9 +26,7 @@ protected:
         while (!status.finished && status.percentDone == 0);
         ASSERT_FALSE(status.finished) << "the task ended before it could be cancelled";
     }
-    static TempDir* big_;
 };
-TempDir* TaskControl::big_ = nullptr;
 
 TaskInfo findTask(Engine& engine, TaskId id) {
     std::vector<TaskInfo> tasks;

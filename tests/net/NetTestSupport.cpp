@@ -1,6 +1,8 @@
 // The raw client and the server process of the network tests.
 #include "NetTestSupport.h"
 
+#include "tests/support/ServerLaunch.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -119,42 +121,12 @@ ServerProcess::ServerProcess(const std::filesystem::path& config,
                              const std::filesystem::path& logFile,
                              std::vector<std::string> extraArgs)
     : logFile_(logFile) {
-    int out[2];
-    if (::pipe(out) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::vector<std::string> args = {FFSERVER_PROGRAM, "serve",  "--config",
                                      config.string(),  "--port", "0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, FFSERVER_PROGRAM, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        throw std::runtime_error("cannot start ffserver");
-    }
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n')
-        line.push_back(c);
-    ::close(out[0]);
-    const auto colon = line.rfind(':', line.find(" udp="));
-    unsigned tcp = 0, udp = 0;
-    if (line.rfind("listening tcp=", 0) != 0 || colon == std::string::npos ||
-        std::sscanf(line.c_str() + colon + 1, "%u udp=%u", &tcp, &udp) != 2) {
-        stop();
-        throw std::runtime_error("ffserver did not start: '" + line + "'\n" + log());
-    }
-    port_ = static_cast<std::uint16_t>(tcp);
+    const auto server = testing_support::launchListeningServer(std::move(args), logFile);
+    pid_ = server.pid;
+    port_ = server.tcpPort;
 }
 
 ServerProcess::~ServerProcess() {
@@ -174,10 +146,7 @@ long ServerProcess::residentKiB() const {
 }
 
 std::string ServerProcess::log() const {
-    std::ifstream in(logFile_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testing_support::readServerLog(logFile_);
 }
 
 int ServerProcess::stop() {
