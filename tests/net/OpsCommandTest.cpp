@@ -286,17 +286,25 @@ TEST_P(OpsCommand, TableRunWithPackKeepsRowsShrinksTheFileAndGoesInTheWindowsOrd
         << plain.out;
 
     if (GetParam() == Mode::Tcp) {
-        // The server's run log has one line per task, with the same fields.
-        const auto log = setup_->serverLog();
-        std::size_t ended = 0;
-        for (const auto& line : linesOf(log)) {
-            const auto at = line.find("task ended {");
-            if (at == std::string::npos)
-                continue;
-            ++ended;
-            EXPECT_EQ(parseObject(line.substr(at + 11)).at("table"), "Orders");
+        // The server's run log has one line per task, with the same fields. The line is
+        // written on the task's worker after the task reads finished, so a client can see the
+        // end a moment before the line is there: wait for it, briefly.
+        const auto endedLines = [](const std::string& log) {
+            std::vector<std::string> ended;
+            for (const auto& line : linesOf(log))
+                if (const auto at = line.find("task ended {"); at != std::string::npos)
+                    ended.push_back(line.substr(at + 11));
+            return ended;
+        };
+        auto log = setup_->serverLog();
+        for (int i = 0; i < 100 && endedLines(log).size() < tasks.size() + 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            log = setup_->serverLog();
         }
-        EXPECT_EQ(ended, tasks.size() + 1) << log;
+        const auto ended = endedLines(log);
+        for (const auto& object : ended)
+            EXPECT_EQ(parseObject(object).at("table"), "Orders");
+        EXPECT_EQ(ended.size(), tasks.size() + 1) << log;
     }
 }
 
