@@ -136,4 +136,9 @@ bool Task::finishedBefore(std::chrono::steady_clock::time_point moment) const {
     return finished_ && finishedAt_ < moment;
 }
 
+std::chrono::steady_clock::time_point Task::finishedAt() const {
+    std::lock_guard lock(mutex_);
+    return finishedAt_;
+}
+
 } // namespace ffserver

@@ -53,6 +53,8 @@ public:
     void waitUntilFinished() const;
     // Whether the task finished before `moment` (for forgetting old tasks).
     bool finishedBefore(std::chrono::steady_clock::time_point moment) const;
+    // When the task finished; only meaningful once it has.
+    std::chrono::steady_clock::time_point finishedAt() const;
 
 private:
     RebuildStatus snapshotLocked() const;

@@ -2,6 +2,7 @@
 #include "ffserver/TaskRegistry.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace ffserver {
@@ -144,7 +145,13 @@ void TaskRegistry::finishedLocked(ClientId client, const std::shared_ptr<Task>& 
     const auto it = pending_.find(client);
     if (it != pending_.end() && --it->second == 0)
         pending_.erase(it);
-    finished_.push_back(task);
+    // Workers file their tasks a moment after finishing them, so two workers can file out of
+    // order; keep the list in finishing order, or the trim below would drop a newer task.
+    const auto at = task->finishedAt();
+    auto place = finished_.end();
+    while (place != finished_.begin() && at < (*std::prev(place))->finishedAt())
+        --place;
+    finished_.insert(place, task);
     forgetOldLocked();
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ffserver {
@@ -152,6 +153,46 @@ TEST(TaskRegistry, KeepsOnlyTheNewestFinishedTasks) {
         EXPECT_EQ(registry.find(ids[static_cast<std::size_t>(i)]), nullptr) << i;
     for (int i = 3; i < 6; ++i)
         EXPECT_NE(registry.find(ids[static_cast<std::size_t>(i)]), nullptr) << i;
+}
+
+TEST(TaskRegistry, KeepsTheLastToFinishWhenWorkersFileThemOutOfOrder) {
+    TaskLimits limits;
+    limits.workers = 2;
+    limits.keptFinished = 1;
+    TaskRegistry registry(600000, limits);
+    std::promise<void> laterFiled;
+    std::shared_future<void> laterFiledSeen = laterFiled.get_future().share();
+    std::shared_ptr<Task> earlier;
+    std::shared_ptr<Task> later;
+    std::atomic<const Task*> earlierTask{nullptr};
+    // The earlier task's worker is held between finishing and filing until the later task
+    // has finished and been handed to the registry.
+    registry.setFinishedObserver([&](const Task& task) {
+        if (&task == earlierTask.load()) {
+            laterFiledSeen.wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } else {
+            laterFiled.set_value();
+        }
+    });
+    ASSERT_EQ(registry.start(
+                  1, TaskKind::Pack,
+                  [&](Task& task) {
+                      earlierTask = &task;
+                      return kOk;
+                  },
+                  earlier),
+              kOk);
+    earlier->waitUntilFinished();
+    ASSERT_EQ(registry.start(
+                  1, TaskKind::Pack, [](Task&) { return kOk; }, later),
+              kOk);
+    later->waitUntilFinished();
+    const auto laterId = later->id();
+    const auto earlierId = earlier->id();
+    registry.shutdown(); // both workers have filed their tasks once it returns
+    EXPECT_NE(registry.find(laterId), nullptr);
+    EXPECT_EQ(registry.find(earlierId), nullptr);
 }
 
 // Runs `body` in a child process that may make no more threads, as an unprivileged user at
