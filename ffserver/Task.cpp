@@ -98,6 +98,7 @@ void Task::finish(ResultCode code) {
         }
     }
     changed_.notify_all();
+    ended_.notify_all();
 }
 
 RebuildStatus Task::snapshotLocked() const {
@@ -120,15 +121,19 @@ RebuildStatus Task::status() const {
     return snapshotLocked();
 }
 
-RebuildStatus Task::waitForChange(std::int32_t seenPercent, std::chrono::milliseconds wait) const {
+RebuildStatus Task::waitForChange(std::int32_t seenPercent, std::chrono::milliseconds wait,
+                                  std::chrono::milliseconds atLeast) const {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, wait, [&] { return finished_ || percent_ != seenPercent; });
+    // Two steps: only the end may cut the first short; a change counts only after it.
+    ended_.wait_for(lock, std::min(atLeast, wait), [&] { return finished_; });
+    changed_.wait_until(lock, deadline, [&] { return finished_ || percent_ != seenPercent; });
     return snapshotLocked();
 }
 
 void Task::waitUntilFinished() const {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return finished_; });
+    ended_.wait(lock, [&] { return finished_; });
 }
 
 bool Task::finishedBefore(std::chrono::steady_clock::time_point moment) const {

@@ -47,8 +47,11 @@ public:
     // The present status, without waiting.
     RebuildStatus status() const;
     // Waits until the percentage differs from `seenPercent`, the task finishes, or `wait`
-    // passes; then gives the status.
-    RebuildStatus waitForChange(std::int32_t seenPercent, std::chrono::milliseconds wait) const;
+    // passes; then gives the status. A change is answered no sooner than `atLeast` after the
+    // call (the end of the task at once), so that one who asks again straight away gets a
+    // fresh answer at most that often.
+    RebuildStatus waitForChange(std::int32_t seenPercent, std::chrono::milliseconds wait,
+                                std::chrono::milliseconds atLeast = {}) const;
     // Blocks until the task has finished.
     void waitUntilFinished() const;
     // Whether the task finished before `moment` (for forgetting old tasks).
@@ -65,7 +68,9 @@ private:
     const std::chrono::system_clock::time_point startedWall_;
     const TaskInfo label_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
+    mutable std::condition_variable changed_; // the percentage moved, or the task ended
+    mutable std::condition_variable ended_;   // the task ended: waits for the end alone sleep on
+                                              // this, so percentage steps do not wake them
     std::chrono::steady_clock::time_point finishedAt_;
     std::int64_t rowsTotal_ = 0;
     std::int64_t rowsDone_ = 0;

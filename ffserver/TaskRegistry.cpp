@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <pthread.h>
 
 namespace ffserver {
 
@@ -108,6 +109,9 @@ TaskRegistry::Queued TaskRegistry::takeNextLocked(ClientId& client) {
 }
 
 void TaskRegistry::workerLoop() {
+    // Named, so that `top -H` (and the polling benchmark) can tell the server's task work,
+    // with the sorter threads SQLite starts from it, from its connections' work.
+    ::pthread_setname_np(::pthread_self(), kTaskThreadName);
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idleWorkers_;

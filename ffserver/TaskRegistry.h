@@ -28,6 +28,9 @@ struct TaskLimits {
     static std::size_t defaultWorkers();
 };
 
+// The name the worker threads carry (what `top -H` shows); at most 15 characters.
+inline constexpr char kTaskThreadName[] = "ffs-task";
+
 // Hands out task ids (1, 2, ... never reused; after 2^31-1 tasks no more can start) and runs
 // each task's work on one of a fixed number of worker threads, made when first needed; the
 // clients' waiting tasks take turns. A finished task stays findable for `keepMs`, as long as

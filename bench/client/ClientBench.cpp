@@ -2,15 +2,18 @@
 //  1. a task-status round trip over TCP through the client, against a raw socket ping-pong
 //     of the same sizes;
 //  2. 32 clients polling a running task back-to-back: the server's CPU and the p99 answer
-//     time, against one poller on the same task;
+//     time, against one poller on the same task; and, over at least 5 s of back-to-back
+//     rebuilds, what answering 32 pause-free pollers costs the server's threads outside its
+//     task workers, against one such poller;
 //  3. a full-table rebuild driven through the client with pause-free polling, against the
 //     same rebuild polled only every 250 ms (the task's own elapsed time, as the server
-//     measures it).
+//     measures it), once on a quiet machine and once with the other core kept busy.
 // Usage: bench_client [ROWS]   (rows of the demo table, default 200000)
 #include "bench/common/Goal.h"
 #include "ff/ServerDiscovery.h"
 #include "ff/ff.h"
 #include "ffserver/DemoAlias.h"
+#include "ffserver/TaskRegistry.h"
 #include "ffserver/net/Messages.h"
 #include "ffserver/net/Server.h"
 
@@ -21,7 +24,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -104,6 +109,56 @@ struct ServerProcess {
         }
         return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
+    // CPU seconds per live thread that is not a task worker (nor a sorter thread a task
+    // started, which inherits the worker's name): the threads that answer clients.
+    std::map<long, double> cpuSecondsOutsideTasks() const {
+        std::map<long, double> out;
+        const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(tasks, error)) {
+            std::ifstream commFile(entry.path() / "comm");
+            std::string comm;
+            std::getline(commFile, comm);
+            if (comm == ffserver::kTaskThreadName)
+                continue;
+            std::ifstream in(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            if (text.empty())
+                continue; // ended while we looked
+            std::istringstream fields(text.substr(text.rfind(')') + 2));
+            std::string f;
+            unsigned long long utime = 0, stime = 0;
+            for (int i = 3; i <= 15 && fields >> f; ++i) {
+                if (i == 14)
+                    utime = std::stoull(f);
+                if (i == 15)
+                    stime = std::stoull(f);
+            }
+            out[std::stol(entry.path().filename().string())] =
+                static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        }
+        return out;
+    }
+};
+
+// Keeps one core busy with a spinning thread for as long as it lives, as another program on
+// a shared machine would.
+class BusyCore {
+public:
+    BusyCore()
+        : thread_([this] {
+              volatile unsigned long spin = 0;
+              while (!stop_.load(std::memory_order_relaxed))
+                  spin = spin + 1;
+          }) {}
+    ~BusyCore() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 ff::ClientConfig tcp(std::uint16_t port, std::int32_t statusWaitMs = 50) {
@@ -213,20 +268,25 @@ PollResult pollTogether(ServerProcess& server, int pollers, std::int32_t statusW
     const double cpu0 = server.cpuSeconds();
     const auto t0 = Clock::now();
     std::vector<std::vector<double>> times(static_cast<std::size_t>(pollers));
+    const auto poll = [&](ff::TffSession& session, std::vector<double>& mine) {
+        bool finished = false;
+        ff::TffRebuildStatus status{};
+        do {
+            const auto s = Clock::now();
+            ff::Check(session.GetTaskStatus(task, finished, status));
+            mine.push_back(micros(Clock::now() - s));
+        } while (!finished);
+    };
+    // The client that started the task is poller 0: one address may hold 32 connections.
     std::vector<std::thread> threads;
-    for (int i = 0; i < pollers; ++i)
+    for (int i = 1; i < pollers; ++i)
         threads.emplace_back([&, i] {
             const std::string name = "poller" + std::to_string(i);
             ff::TffClient client(name);
             ff::TffSession session(name, name);
-            bool finished = false;
-            ff::TffRebuildStatus status{};
-            do {
-                const auto s = Clock::now();
-                ff::Check(session.GetTaskStatus(task, finished, status));
-                times[static_cast<std::size_t>(i)].push_back(micros(Clock::now() - s));
-            } while (!finished);
+            poll(session, times[static_cast<std::size_t>(i)]);
         });
+    poll(ff::DefaultSession(), times[0]);
     for (auto& t : threads)
         t.join();
     PollResult r;
@@ -251,6 +311,89 @@ void manyPollers(ServerProcess& server) {
                 percentile(many.times, 0.99) / 1000, many.times.size(), one.serverCpu / one.wall,
                 percentile(one.times, 0.99) / 1000, one.times.size(), hot.serverCpu / hot.wall,
                 percentile(hot.times, 0.99) / 1000, hot.times.size());
+}
+
+// For at least `window`, rebuilds the indexes of Orders one after another while `pollers`
+// clients poll the running task without pause: the client that starts the tasks and
+// `pollers` - 1 others (one address may hold 32 connections). Gives the cores the server's
+// threads outside its task workers used in that time, and the number of queries answered.
+std::pair<double, long> pollerCost(ServerProcess& server, int pollers,
+                                   std::chrono::seconds window) {
+    ff::ConfigureClient(tcp(server.port));
+    ff::TffDatabase db;
+    db.SetDatabaseName("bench");
+    db.SetAliasName("Demo");
+    db.Open();
+    std::atomic<std::int32_t> current{-1};
+    std::atomic<bool> stop{false};
+    std::atomic<int> connected{0};
+    std::atomic<long> queries{0};
+    std::vector<std::thread> threads;
+    for (int i = 1; i < pollers; ++i)
+        threads.emplace_back([&, i] {
+            const std::string name = "cost" + std::to_string(i);
+            ff::TffClient client(name);
+            ff::TffSession session(name, name);
+            {
+                // Connects and logs on before the window; the answer (no such task) is moot.
+                bool finished = false;
+                ff::TffRebuildStatus status{};
+                (void)session.GetTaskStatus(0, finished, status);
+            }
+            ++connected;
+            std::int32_t done = -1;
+            while (!stop) {
+                const std::int32_t task = current;
+                if (task < 0 || task == done) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                bool finished = false;
+                ff::TffRebuildStatus status{};
+                ff::Check(session.GetTaskStatus(task, finished, status));
+                ++queries;
+                if (finished)
+                    done = task;
+            }
+        });
+    while (connected < pollers - 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto before = server.cpuSecondsOutsideTasks();
+    const auto t0 = Clock::now();
+    for (std::int32_t index = 1; Clock::now() - t0 < window; index = index % 3 + 1) {
+        std::int32_t task = -1;
+        ff::Check(db.ReIndexTable("Orders", index, task));
+        current = task;
+        bool finished = false;
+        ff::TffRebuildStatus status{};
+        do {
+            ff::Check(ff::DefaultSession().GetTaskStatus(task, finished, status));
+            ++queries;
+        } while (!finished);
+    }
+    const auto after = server.cpuSecondsOutsideTasks();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    db.Close();
+    ff::AutomaticClient().Close();
+    double used = 0;
+    for (const auto& [thread, seconds] : after) {
+        const auto was = before.find(thread);
+        used += seconds - (was == before.end() ? 0.0 : was->second);
+    }
+    return {used / wall, queries.load()};
+}
+
+void pollerCostOverTime(ServerProcess& server) {
+    const auto one = pollerCost(server, 1, std::chrono::seconds(5));
+    const auto many = pollerCost(server, 32, std::chrono::seconds(5));
+    std::printf("32 pause-free pollers over 5 s of rebuilds: the server's threads outside its "
+                "tasks used %.3f cores (%ld queries) %s; 1 such poller: %.3f cores (%ld "
+                "queries)\n",
+                many.first, many.second, bench::GoalAtMost(many.first, 0.10, " cores").c_str(), one.first,
+                one.second);
 }
 
 // Rebuilds every index of Orders, polling each task as told; the tasks' own time summed.
@@ -286,7 +429,7 @@ double fullTableRebuild(std::uint16_t port, std::int32_t statusWaitMs, bool paus
     return taskMs;
 }
 
-void rebuildWithPolling(std::uint16_t port) {
+void rebuildWithPolling(std::uint16_t port, const char* machine) {
     long queries = 0;
     fullTableRebuild(port, 50, true, &queries); // warms the file cache for both
     double idle = 0, busy = 0, hot = 0;
@@ -300,12 +443,12 @@ void rebuildWithPolling(std::uint16_t port) {
         hot += fullTableRebuild(port, 0, true, &queries);
         qHot += queries;
     }
-    std::printf("full-table rebuild (Orders, every index, 3 rounds): %.0f ms of task time with "
+    std::printf("full-table rebuild (Orders, every index, 3 rounds, %s): %.0f ms of task time with "
                 "pause-free polling (%ld queries) vs %.0f ms polled every 250 ms (%ld queries): "
                 "ratio %.3fx %s; pause-free without the server's 50 ms hold-back: "
                 "%.0f ms, %ld queries, %.3fx\n",
-                busy, qBusy, idle, qIdle, busy / idle, bench::GoalAtMost(busy / idle, 1.03).c_str(),
-                hot, qHot, hot / idle);
+                machine, busy, qBusy, idle, qIdle, busy / idle,
+                bench::GoalAtMost(busy / idle, 1.03).c_str(), hot, qHot, hot / idle);
 }
 
 } // namespace
@@ -327,7 +470,12 @@ int main(int argc, char** argv) {
         std::printf("demo table Orders: %ld rows\n", rows);
         roundTrip(server.port);
         manyPollers(server);
-        rebuildWithPolling(server.port);
+        pollerCostOverTime(server);
+        rebuildWithPolling(server.port, "quiet");
+        {
+            BusyCore other;
+            rebuildWithPolling(server.port, "the other core busy");
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_client: %s\n", e.what());
         status = 1;
