@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace ffserver::test {
 
@@ -97,11 +98,13 @@ fs::path EngineFixture::tableFile(const std::string& table) const {
 }
 
 ResultCode EngineFixture::runToEnd(TaskId task, std::vector<std::int32_t>* percents,
-                                   RebuildStatus* last) {
+                                   RebuildStatus* last, std::int32_t waitMs) {
     RebuildStatus status;
     ResultCode rc;
     do {
-        rc = engine_->taskStatus(task, 50, status);
+        if (waitMs == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        rc = engine_->taskStatus(task, waitMs, status);
         if (percents)
             percents->push_back(status.percentDone);
     } while (rc == kOk && !status.finished);

@@ -31,8 +31,10 @@ protected:
     void restartEngine(std::int32_t taskWaitMs = 300, std::int32_t taskKeepMs = 600000);
     std::filesystem::path tableFile(const std::string& table) const;
     // Polls a task until finished, keeping each percentage seen; the final status code.
+    // `waitMs` 0 asks without waiting, once a millisecond, so that every step a short task
+    // makes is seen (a waiting query answers a change only every 25 ms).
     ResultCode runToEnd(TaskId task, std::vector<std::int32_t>* percents = nullptr,
-                        RebuildStatus* last = nullptr);
+                        RebuildStatus* last = nullptr, std::int32_t waitMs = 50);
 
     static std::int64_t demoRows() { return 4000; }
 

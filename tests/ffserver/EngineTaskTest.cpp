@@ -315,7 +315,7 @@ TEST_F(EngineProgress, PercentageRisesAndNeverFalls) {
                   kOk);
         std::vector<std::int32_t> percents;
         RebuildStatus last;
-        ASSERT_EQ(runToEnd(task, &percents, &last), kOk);
+        ASSERT_EQ(runToEnd(task, &percents, &last, 0), kOk);
         expectNeverFalls(percents);
         EXPECT_EQ(percents.back(), 100);
         // The bar moves through the task, not just from 0 to 100.
