@@ -1,6 +1,7 @@
 // The table component's base: a named table of a database, its definitions and listings.
 #pragma once
 
+#include "ff/Registration.h"
 #include "ff/TffFieldDefs.h"
 #include "ff/TffIndexDefs.h"
 
@@ -80,7 +81,9 @@ protected:
 
 private:
     void OpenAtServer(bool exclusive, bool readOnly, bool fallBackToReadOnly);
-    void CloseAtServer();
+    // Closes the table at the server; `releaseTemporaryDatabase` also frees the database the
+    // table opened for itself, if any.
+    void CloseAtServer(bool releaseTemporaryDatabase);
     void RequireClosed() const;
 
     std::string databaseName_;
@@ -97,6 +100,7 @@ private:
     // The definitions read at the last open, for a listing while the table is open.
     TffIndexDefs openIndexDefs_;
     TffFieldDefs openFieldDefs_;
+    Registration<TffBaseTable> registration_; // last: registered once made
 };
 
 } // namespace ff
