@@ -1,8 +1,6 @@
 // The living components, by kind, and the relations between them.
 #include "ff/Registry.h"
 
-#include "ff/Defaults.h"
-#include "ff/EffDatabaseError.h"
 #include "ff/TffBaseTable.h"
 #include "ff/TffClient.h"
 #include "ff/TffDatabase.h"
@@ -69,34 +67,16 @@ bool SameName(const std::string& a, const std::string& b) {
     return util::equalsIgnoringAsciiCase(a, b);
 }
 
-// ---- Lookups by name (declared in Defaults.h) ----
+// ---- The living components ----
 
-TffClient* FindClient(const std::string& name) {
+std::vector<TffClient*> Clients() {
     std::lock_guard lock(lists().mutex);
-    for (TffClient* c : lists().clients)
-        if (SameName(c->ClientName(), name))
-            return c;
-    return nullptr;
+    return lists().clients;
 }
 
-TffSession* FindSession(const std::string& name) {
+std::vector<TffSession*> Sessions() {
     std::lock_guard lock(lists().mutex);
-    for (TffSession* s : lists().sessions)
-        if (SameName(s->SessionName(), name))
-            return s;
-    return nullptr;
-}
-
-TffSession& DefaultSession() {
-    std::lock_guard lock(lists().mutex);
-    for (TffClient* c : lists().clients) {
-        if (!c->IsDefault())
-            continue;
-        for (TffSession* s : lists().sessions)
-            if (s->IsDefault() && SameName(s->ClientName(), c->ClientName()))
-                return *s;
-    }
-    throw EffDatabaseError::ForComponent(kAutomaticName, "No default session");
+    return lists().sessions;
 }
 
 // ---- Owners and what depends on them ----

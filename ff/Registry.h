@@ -1,10 +1,11 @@
 // The living components and the relations between them. Private to ff/.
 //
 // A component reaches the one it is built on (table -> database -> session -> client) by name
-// (FindSession and FindClient in Defaults.h), and an owner reaches what depends on it (the
-// sessions of a client, the databases of a session, the tables open through a database) through
-// the relations below, so that no two components need each other's headers. Registry.cpp, the
-// one file that knows every kind, keeps the lists that Registration (Registration.h) fills.
+// (FindSession and FindClient in Defaults.h, which read the lists through here), and an owner
+// reaches what depends on it (the sessions of a client, the databases of a session, the tables open
+// through a database) through the relations below, so that no two components need each other's
+// headers. Registry.cpp, the one file that knows every kind, keeps the lists that Registration
+// (Registration.h) fills.
 #pragma once
 
 #include "ff/Registration.h"
@@ -26,6 +27,9 @@ bool SameName(const std::string& a, const std::string& b);
 // The relations. None blocks or throws, except where said; the lists they return are
 // snapshots, so the caller may close what they name.
 
+// The living clients and sessions, in the order they were made.
+std::vector<TffClient*> Clients();
+std::vector<TffSession*> Sessions();
 // The sessions whose ClientName is `clientName`, in the order they were made.
 std::vector<TffDBListItem*> SessionsOfClient(const std::string& clientName);
 // The databases (temporary ones too) whose SessionName is `sessionName`.
