@@ -95,8 +95,11 @@ private:
     TffIndexDefs indexDefs_;
     TffFieldDefs fieldDefs_;
     std::uint32_t cursor_ = 0;
-    TffDatabase* database_ = nullptr;                // the database the open table goes through
-    std::unique_ptr<TffDatabase> temporaryDatabase_; // when no database had DatabaseName
+    TffDatabase* database_ = nullptr; // the database the open table goes through
+    // The database the table opened for itself when no database had DatabaseName. When it closed
+    // under the open table (its session or client closed), it stays, closed, until the next
+    // open or the table's end: it was still inside its own close then.
+    std::unique_ptr<TffDatabase> temporaryDatabase_;
     // The definitions read at the last open, for a listing while the table is open.
     TffIndexDefs openIndexDefs_;
     TffFieldDefs openFieldDefs_;
