@@ -9,10 +9,7 @@
 #include "ff/TffRebuildStatus.h"
 #include "ff/TffSession.h"
 #include "framework/WindowMenu.h"
-#include "instance/ApplicationForward.h"
-#include "instance/FormPublication.h"
-#include "instance/PrevInst.h"
-#include "platform/Desktop.h"
+#include "instance/HandshakeAnswer.h"
 
 #include <QByteArray>
 #include <QGuiApplication>
@@ -219,14 +216,7 @@ void TFrmPXMain::FormCreate(QObject*) {
 
     // ---- Instance handshake: register its three messages, and be found on the desktop as
     // TFrmPXMain (also while the creation step below waits in the client's dialogs) ----
-    PrevInst::wm_KTAppGetID = desktop::registerWindowMessage(PrevInst::kGetIDName);
-    PrevInst::wm_KTAppRestore = desktop::registerWindowMessage(PrevInst::kRestoreName);
-    PrevInst::wm_KTAppPrevInstParm = desktop::registerWindowMessage(PrevInst::kPrevInstParmName);
-    // The identification answer never changes, so the bus gives it without this thread, from
-    // the moment the window can be found: a second start then finds this instance also while a
-    // run or the creation step below blocks the loop, instead of becoming a second instance on
-    // the same files.
-    PrevInst::TryPublishForm(*this, {{PrevInst::wm_KTAppGetID, PrevInst::AppID}});
+    PrevInst::StartAnswering(*this);
 
     // ---- Creation step: fill the alias list (always the last step) ----
     ff::TffSession& session = ffDatabase->Session();
@@ -260,26 +250,7 @@ void TFrmPXMain::WMSysCommand(framework::TMessage& Message) {
 // ---- Instance handshake: the answering side ----
 void TFrmPXMain::DefaultHandler(framework::TMessage& Message) {
     framework::TForm::DefaultHandler(Message);
-    // A failed registration leaves 0 in a message number; 0 is never a handshake message.
-    if (Message.Msg == 0)
-        return;
-    if (Message.Msg == PrevInst::wm_KTAppGetID) {
-        Message.Result = PrevInst::AppID;
-    } else if (Message.Msg == PrevInst::wm_KTAppRestore) {
-        PrevInst::BringApplicationForward(this);
-    } else if (Message.Msg == PrevInst::wm_KTAppPrevInstParm) {
-        char text[260];
-        const std::size_t length = desktop::globalGetAtomName(
-            static_cast<desktop::Atom>(Message.WParam & 0xFFFF), text, sizeof text);
-        if (length == 0)
-            desktop::raiseLastOSError();
-        // The handed-over command line is read but not acted on: the program has no
-        // command-line options of its own.
-        [[maybe_unused]] const std::string parameters(text, length);
-        if (QWidget* active = PrevInst::ActiveForm(); active != nullptr && active != this)
-            active->close();
-        PrevInst::BringApplicationForward(this);
-    }
+    PrevInst::AnswerHandshake(*this, Message);
 }
 
 // =============================================================================================

@@ -5,19 +5,8 @@
 #include "ff/Registry.h"
 #include "ff/TffClient.h"
 #include "ff/TffSession.h"
-#include "util/Util.h"
 
 namespace ff {
-
-Registry& registry() {
-    // Never destroyed: components with static lifetime may unregister after it would be.
-    static Registry* r = new Registry;
-    return *r;
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-    return util::equalsIgnoringAsciiCase(a, b);
-}
 
 TffClient& AutomaticClient() {
     static TffClient client(kAutomaticName);
@@ -35,11 +24,11 @@ TffSession& AutomaticSession() {
 }
 
 TffSession& DefaultSession() {
-    std::lock_guard lock(registry().mutex);
-    for (TffClient* c : registry().clients) {
+    const std::vector<TffSession*> sessions = Sessions();
+    for (TffClient* c : Clients()) {
         if (!c->IsDefault())
             continue;
-        for (TffSession* s : registry().sessions)
+        for (TffSession* s : sessions)
             if (s->IsDefault() && SameName(s->ClientName(), c->ClientName()))
                 return *s;
     }
@@ -47,16 +36,14 @@ TffSession& DefaultSession() {
 }
 
 TffClient* FindClient(const std::string& name) {
-    std::lock_guard lock(registry().mutex);
-    for (TffClient* c : registry().clients)
+    for (TffClient* c : Clients())
         if (SameName(c->ClientName(), name))
             return c;
     return nullptr;
 }
 
 TffSession* FindSession(const std::string& name) {
-    std::lock_guard lock(registry().mutex);
-    for (TffSession* s : registry().sessions)
+    for (TffSession* s : Sessions())
         if (SameName(s->SessionName(), name))
             return s;
     return nullptr;
@@ -65,7 +52,8 @@ TffSession* FindSession(const std::string& name) {
 namespace {
 
 // Makes the automatic client and session while static objects are initialised, so that
-// they exist before main runs, as the window code expects.
+// they exist before main runs, as the window code expects. The lookups above live in this file
+// so that every program that finds a component by name links this too.
 const bool automaticComponentsMade = [] {
     AutomaticSession();
     return true;

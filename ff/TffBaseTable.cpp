@@ -7,7 +7,6 @@
 #include "ff/Registry.h"
 #include "ff/TffClient.h"
 #include "ff/TffDatabase.h"
-#include "ff/TffSession.h"
 #include "ff/Transport.h"
 #include "ffserver/ResultCodes.h"
 
@@ -15,15 +14,10 @@
 
 namespace ff {
 
-TffBaseTable::TffBaseTable() {
-    std::lock_guard lock(registry().mutex);
-    registry().tables.push_back(this);
-}
+TffBaseTable::TffBaseTable() : registration_(this) {}
 
 TffBaseTable::~TffBaseTable() {
     Close();
-    std::lock_guard lock(registry().mutex);
-    Registry::erase(registry().tables, this);
 }
 
 void TffBaseTable::RequireClosed() const {
@@ -66,8 +60,8 @@ TffSession& TffBaseTable::Session() const {
 }
 
 void TffBaseTable::OpenAtServer(bool exclusive, bool readOnly, bool fallBackToReadOnly) {
-    TffSession& session = Session();
-    TffDatabase* database = session.FindDatabase(databaseName_);
+    Session(); // throws when there is none
+    TffDatabase* database = FindDatabaseOfSession(sessionName_, databaseName_);
     std::unique_ptr<TffDatabase> temporary;
     if (!database) {
         // No database component of that name: the name is taken as a server alias.
@@ -114,7 +108,7 @@ void TffBaseTable::OpenAtServer(bool exclusive, bool readOnly, bool fallBackToRe
     }
 }
 
-void TffBaseTable::CloseAtServer() {
+void TffBaseTable::CloseAtServer(bool releaseTemporaryDatabase) {
     const std::uint32_t cursor = cursor_;
     TffDatabase* database = database_;
     cursor_ = 0;
@@ -128,18 +122,21 @@ void TffBaseTable::CloseAtServer() {
             // Gone with its connection: the server released the table already.
         }
     }
-    temporaryDatabase_.reset(); // closes the database it opened for itself
+    if (releaseTemporaryDatabase)
+        temporaryDatabase_.reset(); // closes the database it opened for itself
 }
 
 void TffBaseTable::DatabaseClosing() {
-    CloseAtServer();
+    // The closing database may be this table's own temporary one, which is still inside its
+    // close: it stays (closed) until the table opens again or goes.
+    CloseAtServer(false);
 }
 
 void TffBaseTable::SetActive(bool active) {
     if (active == Active())
         return;
     if (!active) {
-        CloseAtServer();
+        CloseAtServer(true);
         return;
     }
     OpenAtServer(exclusive_, readOnly_, false);
@@ -153,7 +150,7 @@ void TffBaseTable::GetIndexNames(std::vector<std::string>& list) {
     if (!indexDefs_.Updated()) {
         if (!Active()) {
             OpenAtServer(false, false, true);
-            CloseAtServer();
+            CloseAtServer(true);
         }
         if (!fieldDefs_.Updated()) {
             fieldDefs_ = openFieldDefs_;

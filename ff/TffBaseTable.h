@@ -1,6 +1,7 @@
 // The table component's base: a named table of a database, its definitions and listings.
 #pragma once
 
+#include "ff/Registration.h"
 #include "ff/TffFieldDefs.h"
 #include "ff/TffIndexDefs.h"
 
@@ -80,7 +81,9 @@ protected:
 
 private:
     void OpenAtServer(bool exclusive, bool readOnly, bool fallBackToReadOnly);
-    void CloseAtServer();
+    // Closes the table at the server; `releaseTemporaryDatabase` also frees the database the
+    // table opened for itself, if any.
+    void CloseAtServer(bool releaseTemporaryDatabase);
     void RequireClosed() const;
 
     std::string databaseName_;
@@ -92,11 +95,15 @@ private:
     TffIndexDefs indexDefs_;
     TffFieldDefs fieldDefs_;
     std::uint32_t cursor_ = 0;
-    TffDatabase* database_ = nullptr;                // the database the open table goes through
-    std::unique_ptr<TffDatabase> temporaryDatabase_; // when no database had DatabaseName
+    TffDatabase* database_ = nullptr; // the database the open table goes through
+    // The database the table opened for itself when no database had DatabaseName. When it closed
+    // under the open table (its session or client closed), it stays, closed, until the next
+    // open or the table's end: it was still inside its own close then.
+    std::unique_ptr<TffDatabase> temporaryDatabase_;
     // The definitions read at the last open, for a listing while the table is open.
     TffIndexDefs openIndexDefs_;
     TffFieldDefs openFieldDefs_;
+    Registration<TffBaseTable> registration_; // last: registered once made
 };
 
 } // namespace ff

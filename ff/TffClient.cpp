@@ -7,28 +7,19 @@
 #include "ff/EmbeddedTransport.h"
 #include "ff/Registry.h"
 #include "ff/TcpTransport.h"
-#include "ff/TffSession.h"
 #include "ffserver/ResultCodes.h"
 
 namespace ff {
 
-TffClient::TffClient(std::string clientName) : name_(std::move(clientName)) {
-    std::lock_guard lock(registry().mutex);
-    registry().clients.push_back(this);
-}
+TffClient::TffClient(std::string clientName) : name_(std::move(clientName)), registration_(this) {}
 
 TffClient::~TffClient() {
     Close();
-    std::lock_guard lock(registry().mutex);
-    Registry::erase(registry().clients, this);
 }
 
 void TffClient::SetIsDefault(bool isDefault) {
-    if (isDefault) {
-        std::lock_guard lock(registry().mutex);
-        for (TffClient* c : registry().clients)
-            c->isDefault_ = false;
-    }
+    if (isDefault)
+        ClearDefaultClientMarks();
     isDefault_ = isDefault;
 }
 
@@ -66,15 +57,8 @@ void TffClient::DoOpen() {
 }
 
 void TffClient::DoClose() {
-    std::vector<TffSession*> sessions;
-    {
-        std::lock_guard lock(registry().mutex);
-        for (TffSession* s : registry().sessions)
-            if (SameName(s->ClientName(), name_))
-                sessions.push_back(s);
-    }
-    for (TffSession* s : sessions)
-        s->Close();
+    for (TffDBListItem* session : SessionsOfClient(name_))
+        session->Close();
     transport_.reset();
     serverName_.clear();
 }

@@ -1,6 +1,7 @@
 // The client component: one connection to a database server (embedded or over TCP).
 #pragma once
 
+#include "ff/Registration.h"
 #include "ff/TffDBListItem.h"
 
 #include <memory>
@@ -45,6 +46,7 @@ private:
     bool isDefault_ = false;
     std::string serverName_;
     std::unique_ptr<Transport> transport_;
+    Registration<TffClient> registration_; // last: registered once made
 };
 
 } // namespace ff

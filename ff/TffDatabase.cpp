@@ -5,22 +5,15 @@
 #include "ff/Defaults.h"
 #include "ff/EffDatabaseError.h"
 #include "ff/Registry.h"
-#include "ff/TffBaseTable.h"
 #include "ff/TffClient.h"
-#include "ff/TffSession.h"
 #include "ff/Transport.h"
 
 namespace ff {
 
-TffDatabase::TffDatabase() {
-    std::lock_guard lock(registry().mutex);
-    registry().databases.push_back(this);
-}
+TffDatabase::TffDatabase() : registration_(this) {}
 
 TffDatabase::~TffDatabase() {
     Close();
-    std::lock_guard lock(registry().mutex);
-    Registry::erase(registry().databases, this);
 }
 
 void TffDatabase::RequireClosed() const {
@@ -52,11 +45,7 @@ TffSession& TffDatabase::Session() const {
 }
 
 void TffDatabase::DoOpen() {
-    TffSession& session = Session();
-    TffClient& client = session.Client();
-    if (client.Active() && client.Connection().broken())
-        client.Close(); // reconnects below, closing what used the broken connection
-    session.Open();
+    TffClient& client = OpenSessionForDatabase(Session());
     std::uint32_t handle = 0;
     const std::int32_t code = client.Connection().openDatabase(aliasName_, handle);
     if (code != 0)
@@ -67,15 +56,7 @@ void TffDatabase::DoOpen() {
 }
 
 void TffDatabase::DoClose() {
-    std::vector<TffBaseTable*> tables;
-    {
-        std::lock_guard lock(registry().mutex);
-        for (TffBaseTable* t : registry().tables)
-            if (t->OpenDatabase() == this)
-                tables.push_back(t);
-    }
-    for (TffBaseTable* t : tables)
-        t->DatabaseClosing();
+    CloseTablesOpenThrough(this);
     TffClient* client = openClient_;
     openClient_ = nullptr;
     const std::uint32_t handle = handle_;

@@ -1,6 +1,7 @@
 // The database component: one open alias of a session, and the task start requests.
 #pragma once
 
+#include "ff/Registration.h"
 #include "ff/TffDBListItem.h"
 
 #include <cstdint>
@@ -72,6 +73,7 @@ private:
     std::uint32_t handle_ = 0;
     TffClient* openClient_ = nullptr;
     bool temporary_ = false;
+    Registration<TffDatabase> registration_; // last: registered once made
 };
 
 } // namespace ff

@@ -26,24 +26,15 @@ void appendUnique(std::vector<std::string>& list, const std::string& name) {
 } // namespace
 
 TffSession::TffSession(std::string sessionName, std::string clientName)
-    : name_(std::move(sessionName)), clientName_(std::move(clientName)) {
-    std::lock_guard lock(registry().mutex);
-    registry().sessions.push_back(this);
-}
+    : name_(std::move(sessionName)), clientName_(std::move(clientName)), registration_(this) {}
 
 TffSession::~TffSession() {
     Close();
-    std::lock_guard lock(registry().mutex);
-    Registry::erase(registry().sessions, this);
 }
 
 void TffSession::SetIsDefault(bool isDefault) {
-    if (isDefault) {
-        std::lock_guard lock(registry().mutex);
-        for (TffSession* s : registry().sessions)
-            if (SameName(s->clientName_, clientName_))
-                s->isDefault_ = false;
-    }
+    if (isDefault)
+        ClearDefaultSessionMarks(clientName_);
     isDefault_ = isDefault;
 }
 
@@ -62,24 +53,12 @@ void TffSession::DoOpen() {
 }
 
 void TffSession::DoClose() {
-    std::vector<TffDatabase*> databases;
-    {
-        std::lock_guard lock(registry().mutex);
-        for (TffDatabase* d : registry().databases)
-            if (SameName(d->SessionName(), name_))
-                databases.push_back(d);
-    }
-    for (TffDatabase* d : databases)
-        d->Close();
+    for (TffDBListItem* database : DatabasesOfSession(name_))
+        database->Close();
 }
 
 TffDatabase* TffSession::FindDatabase(const std::string& databaseName) const {
-    std::lock_guard lock(registry().mutex);
-    for (TffDatabase* d : registry().databases)
-        if (!d->IsTemporary() && SameName(d->SessionName(), name_) &&
-            SameName(d->DatabaseName(), databaseName))
-            return d;
-    return nullptr;
+    return FindDatabaseOfSession(name_, databaseName);
 }
 
 std::int32_t TffSession::GetAliasNames(std::vector<std::string>& list) {

@@ -1,6 +1,7 @@
 // The session component: the listings and the task-status query, over its client.
 #pragma once
 
+#include "ff/Registration.h"
 #include "ff/TffDBListItem.h"
 #include "ff/TffRebuildStatus.h"
 #include "ffserver/Engine.h"
@@ -82,6 +83,7 @@ private:
     std::string name_;
     std::string clientName_;
     bool isDefault_ = false;
+    Registration<TffSession> registration_; // last: registered once made
 };
 
 } // namespace ff

@@ -33,6 +33,7 @@ dpkg-dev
 lintian
 desktop-file-utils
 man-db
+valgrind
 "
 
 missing=""

@@ -2,6 +2,7 @@
 // and its peak memory, against a bare Qt Widgets program measured in the same run.
 //
 // usage: console_startup_bench CORVANE BARE [RUNS]
+// CORVANE is console_startup_corvane: corvane's start-up, ending once its window is shown.
 #include "bench/common/Goal.h"
 #include "ffserver/ServerConfig.h"
 
@@ -90,7 +91,6 @@ int main(int argc, char** argv) {
     ffserver::saveServerConfig(config, home / "config" / "corvane" / "ffserver.conf");
 
     const std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen",
-                                          "CORVANE_BENCH_QUIT_WHEN_SHOWN=1",
                                           "XDG_DATA_HOME=" + (home / "data").string(),
                                           "XDG_CONFIG_HOME=" + (home / "config").string(),
                                           "XDG_RUNTIME_DIR=" + (home / "runtime").string()};

@@ -1,5 +1,5 @@
-// The real program: an exception that leaves the start-up sequence ends it with code 1 and
-// its message on stderr.
+// corvane's start-up sequence in a real process: an exception that leaves it ends the program
+// with code 1 and its message on stderr.
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -15,14 +15,13 @@ TEST(Startup, ExceptionBeforeLoopExitsOneWithMessageOnStderr) {
     ASSERT_TRUE(runtime.isValid());
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("CORVANE_TEST_STARTUP_FAILURE"),
-               QStringLiteral("Start-up failed on purpose"));
     corvane.setProcessEnvironment(env);
-    corvane.start(QStringLiteral(CORVANE_BINARY), {});
+    corvane.start(QStringLiteral(FAILING_STARTUP_BINARY),
+                  {QStringLiteral("Start-up failed on purpose")});
     ASSERT_TRUE(corvane.waitForFinished(30000));
     EXPECT_EQ(corvane.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(corvane.exitCode(), 1);
-    EXPECT_TRUE(corvane.readAllStandardError().contains("Start-up failed on purpose"));
+    EXPECT_TRUE(corvane.readAllStandardError().contains("corvane: Start-up failed on purpose"));
 }
 
 } // namespace

@@ -42,9 +42,9 @@ TEST(StartupErrorBox, FailureShowsInTheErrorBoxThenExitsOne) {
     XTestInput input;
     ASSERT_TRUE(input.Connected());
     QTemporaryDir home;
-    auto options = PrivateDesktop(home);
-    options.env["CORVANE_TEST_STARTUP_FAILURE"] = "Cannot read the alias list of Demo";
-    testutil::ChildProcess corvane(CORVANE_BINARY, {}, options, true);
+    const auto options = PrivateDesktop(home);
+    testutil::ChildProcess corvane(FAILING_STARTUP_BINARY, {"Cannot read the alias list of Demo"},
+                                   options, true);
 
     const auto box = WaitForCorvaneWindow(input);
     ASSERT_TRUE(box.has_value()) << "no error box came up";
