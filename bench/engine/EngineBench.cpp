@@ -392,17 +392,22 @@ void againstShell(const fs::path& dir, std::int64_t rows, bool packToo) {
 // Goal 3: time per row of the same work as the table grows, and the memory it takes.
 void growth(const fs::path& dir, const std::vector<std::int64_t>& sizes) {
     const SqliteBulkTuning tuning = defaultBulkTuning(BulkWork::Rebuild);
-    // What one task may hold: its page cache (SQLite's 2 MB unless a sizing setting is on),
-    // one in-memory sorter run of that size per thread, and its file map.
+    // What one task may hold: its page cache (up to the budget when changed pages are held or
+    // the cache is sized to the work), one in-memory sorter run per thread (the cache's set
+    // size, at least 250 pages of 4 KB), and its file map.
+    const std::int64_t run = tuning.sizeCacheToWork ? tuning.memoryBudgetBytes
+                             : tuning.cacheBytes > 0
+                                 ? std::max(tuning.cacheBytes, std::int64_t{1000} << 10)
+                                 : std::int64_t{2} << 20;
     const std::int64_t cache = tuning.holdChangedPages || tuning.sizeCacheToWork
-                                   ? tuning.memoryBudgetBytes
-                                   : std::int64_t{2} << 20;
+                                   ? std::max(tuning.memoryBudgetBytes, run)
+                                   : run;
     const int threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    const double configuredMb = static_cast<double>(cache * (1 + threads) + tuning.mmapBytes) / 1e6;
-    std::printf("cost growth (configured memory per task %.0f MB: page cache %.0f MB, as much "
-                "per sorter thread, file map up to %.0f MB; the sorter spills to temporary "
+    const double configuredMb = static_cast<double>(cache + run * threads + tuning.mmapBytes) / 1e6;
+    std::printf("cost growth (configured memory per task %.0f MB: page cache %.0f MB, a %.0f MB "
+                "sorter run per thread, file map up to %.0f MB; the sorter spills to temporary "
                 "files):\n",
-                configuredMb, static_cast<double>(cache) / 1e6,
+                configuredMb, static_cast<double>(cache) / 1e6, static_cast<double>(run) / 1e6,
                 static_cast<double>(tuning.mmapBytes) / 1e6);
     struct Point {
         std::int64_t rows;
