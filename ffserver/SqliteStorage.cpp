@@ -222,14 +222,17 @@ ResultCode countRows(SqliteConnection& db, std::int64_t& rows) {
 }
 
 // The progress callbacks one row costs for `work`, measured on a copy of the table's first
-// rows in memory. Returns `fallback` when the sample cannot be made (e.g. unusual schemas).
+// rows in memory. The copy has every index of the table, or only `onlyIndex` when the work
+// touches no other (each index more makes the copy slower to fill). Returns `fallback` when
+// the sample cannot be made (e.g. unusual schemas).
 double measureCallbacksPerRow(const fs::path& file, const Schema& schema, const std::string& work,
-                              double fallback) {
+                              double fallback, const Schema::Index* onlyIndex = nullptr) {
     SqliteConnection sample(":memory:", true, true);
     if (sample.openCode() != SQLITE_OK || sample.exec(schema.tableSql) != SQLITE_OK)
         return fallback;
     for (const auto& index : schema.indexes)
-        if (!index.sql.empty() && sample.exec(index.sql) != SQLITE_OK)
+        if (!index.sql.empty() && (!onlyIndex || index.name == onlyIndex->name) &&
+            sample.exec(index.sql) != SQLITE_OK)
             return fallback;
     auto attach = sample.prepare("ATTACH DATABASE ?1 AS source");
     attach.bindText(1, file.string());
@@ -335,7 +338,7 @@ ResultCode reindex(SqliteConnection& db, const fs::path& file, const Schema& sch
     ProgressContext context;
     context.progress = &progress;
     context.rowsTotal = rows;
-    const double perRow = measureCallbacksPerRow(file, schema, sql, 9.0);
+    const double perRow = measureCallbacksPerRow(file, schema, sql, 9.0, &index);
     context.expectedCallbacks = std::max(1.0, perRow * static_cast<double>(rows) / kProgressPeriod);
     progress.setPhase(TaskPhase::Working);
     int rc;
