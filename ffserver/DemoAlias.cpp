@@ -4,6 +4,7 @@
 #include "ffserver/PostgresConnection.h"
 #include "ffserver/SqliteConnection.h"
 #include "ffserver/SqliteStorage.h"
+#include "ffserver/SqliteTransaction.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -133,7 +134,8 @@ void writeTable(const fs::path& file, const TableKind& kind, std::int64_t rows,
         check(db.exec("PRAGMA journal_mode = OFF"), db.handle(), temporary);
         check(db.exec("PRAGMA synchronous = OFF"), db.handle(), temporary);
         check(db.exec(create + ")"), db.handle(), temporary);
-        check(db.exec("BEGIN"), db.handle(), temporary);
+        SqliteTransaction transaction(db);
+        check(transaction.beginCode(), db.handle(), temporary);
         sqlite3_stmt* statement = nullptr;
         check(sqlite3_prepare_v2(db.handle(), (insert + ")").c_str(), -1, &statement, nullptr),
               db.handle(), temporary);
@@ -203,7 +205,7 @@ void writeTable(const fs::path& file, const TableKind& kind, std::int64_t rows,
             check(db.exec(sql + ")"), db.handle(), temporary);
             ++number;
         }
-        check(db.exec("COMMIT"), db.handle(), temporary);
+        check(transaction.commit(), db.handle(), temporary);
     }
     const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
     const bool synced = fd >= 0 && ::fsync(fd) == 0;

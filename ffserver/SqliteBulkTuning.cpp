@@ -4,6 +4,7 @@
 #include "ffserver/SqliteConnection.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <sqlite3.h>
@@ -36,10 +37,15 @@ SqliteBulkTuning defaultBulkTuning(BulkWork work) {
     // mapped reads save a rebuild's copy of every table page but gained a pack nothing.
     tuning.workerThreads = work == BulkWork::Rebuild ? -1 : 0;
     tuning.mmapBytes = work == BulkWork::Rebuild ? std::int64_t{1} << 30 : 0;
-    // Measured and left off: holding changed pages to the commit and sizing the cache to the
-    // table (fresh memory costs more here than the writes and syncs it saves, and a large
-    // in-memory sort run misses the CPU caches), and temp_store = MEMORY (the sorter then
-    // keeps its spilled runs in fresh memory too).
+    // A rebuild sorts its keys in runs the size of the page cache: 1 MB runs stay in the CPU's
+    // caches and sort with less CPU than SQLite's 2 MB. A smaller cache alone would write
+    // changed pages out early more often, each time syncing the journal first; holding them
+    // to the commit leaves the journal's and the table's own syncs only.
+    tuning.cacheBytes = work == BulkWork::Rebuild ? std::int64_t{1} << 20 : 0;
+    tuning.holdChangedPages = work == BulkWork::Rebuild;
+    // Measured and left off: sizing the cache to the table (the sorter's runs grow with it
+    // and miss the CPU's caches: twice the CPU), and temp_store = MEMORY (the sorter then
+    // keeps its spilled runs in fresh memory too: twice the CPU).
     return tuning;
 }
 
@@ -53,14 +59,39 @@ void setBulkTuning(BulkWork work, const SqliteBulkTuning& tuning) {
     current(work) = tuning;
 }
 
+namespace {
+
+// The threads of the whole machine that are runnable at this moment, the caller's included
+// (the fourth field of /proc/loadavg); -1 when it cannot be read.
+int runnableThreadsNow() {
+    std::FILE* file = std::fopen("/proc/loadavg", "re");
+    if (!file)
+        return -1;
+    double averages[3] = {0, 0, 0};
+    int runnable = -1;
+    if (std::fscanf(file, "%lf %lf %lf %d/", &averages[0], &averages[1], &averages[2], &runnable) !=
+        4)
+        runnable = -1;
+    std::fclose(file);
+    return runnable;
+}
+
+} // namespace
+
 int resolvedWorkerThreads(const SqliteBulkTuning& tuning) {
     if (tuning.workerThreads >= 0)
         return tuning.workerThreads;
     // A helper only pays on a core nobody else is using: on a busy machine it competes with
-    // the calling thread and the sort gets slower. The load average tells the busy cores.
+    // the calling thread and the sort gets slower. What runs now tells the busy cores; the
+    // load average would not do, since it counts this task's own thread and the previous
+    // task's helpers for a minute after they end, and so takes the helper from every task
+    // that follows another.
     const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    double load[1] = {0};
-    const double busy = ::getloadavg(load, 1) == 1 ? load[0] : 0;
+    double busy = runnableThreadsNow();
+    if (busy < 1) {
+        double load[1] = {0};
+        busy = ::getloadavg(load, 1) == 1 ? load[0] : 0;
+    }
     const int idle = static_cast<int>(static_cast<double>(cores) - busy);
     return std::clamp(idle, 0, std::min(cores - 1, kMaxWorkerThreads));
 }
@@ -91,6 +122,11 @@ int applyBulkTuning(SqliteConnection& db, BulkWork work) {
              (rc = db.exec("PRAGMA cache_spill = ON")) != SQLITE_OK))
             return rc;
     }
+    if (!tuning.sizeCacheToWork && tuning.cacheBytes > 0 &&
+        (rc = db.exec("PRAGMA main.cache_size = -" +
+                      std::to_string(std::max<std::int64_t>(tuning.cacheBytes >> 10, 1)))) !=
+            SQLITE_OK)
+        return rc;
     if (tuning.tempInMemory && (rc = db.exec("PRAGMA temp_store = MEMORY")) != SQLITE_OK)
         return rc;
     if (tuning.mmapBytes > 0 &&

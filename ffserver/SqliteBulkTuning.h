@@ -15,7 +15,7 @@ enum class BulkWork { Rebuild, Pack };
 // machine; a setting that did not pay stays off but can be switched on to measure it again.
 struct SqliteBulkTuning {
     // Helper threads SQLite's sorter may use beside the calling thread (PRAGMA threads).
-    // -1: one per core that is idle when the task starts (by the load average), leaving the
+    // -1: one per core that no other thread is running on when the task starts, leaving the
     // calling thread its own core; none on a busy machine.
     int workerThreads = 0;
     // The most memory one task's page cache may take (see the two settings below).
@@ -26,6 +26,10 @@ struct SqliteBulkTuning {
     // Size the page cache to the table, up to the budget (PRAGMA cache_size). SQLite's
     // sorter takes its in-memory run size from this too.
     bool sizeCacheToWork = false;
+    // The page cache when it is not sized to the work (PRAGMA cache_size); 0 keeps SQLite's
+    // 2 MB. SQLite's sorter sorts runs of this size in memory (at least 250 pages), so a
+    // smaller run can sort faster in the CPU's caches than a larger one.
+    std::int64_t cacheBytes = 0;
     // Keep SQLite's temporary tables and indexes in memory (PRAGMA temp_store = MEMORY).
     bool tempInMemory = false;
     // Read the table through a memory map of up to this many bytes (PRAGMA mmap_size); 0 off.

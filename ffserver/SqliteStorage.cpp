@@ -4,6 +4,7 @@
 #include "ffserver/ResultMapping.h"
 #include "ffserver/SqliteBulkTuning.h"
 #include "ffserver/SqliteConnection.h"
+#include "ffserver/SqliteTransaction.h"
 #include "ffserver/TableName.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -220,14 +222,17 @@ ResultCode countRows(SqliteConnection& db, std::int64_t& rows) {
 }
 
 // The progress callbacks one row costs for `work`, measured on a copy of the table's first
-// rows in memory. Returns `fallback` when the sample cannot be made (e.g. unusual schemas).
+// rows in memory. The copy has every index of the table, or only `onlyIndex` when the work
+// touches no other (each index more makes the copy slower to fill). Returns `fallback` when
+// the sample cannot be made (e.g. unusual schemas).
 double measureCallbacksPerRow(const fs::path& file, const Schema& schema, const std::string& work,
-                              double fallback) {
+                              double fallback, const Schema::Index* onlyIndex = nullptr) {
     SqliteConnection sample(":memory:", true, true);
     if (sample.openCode() != SQLITE_OK || sample.exec(schema.tableSql) != SQLITE_OK)
         return fallback;
     for (const auto& index : schema.indexes)
-        if (!index.sql.empty() && sample.exec(index.sql) != SQLITE_OK)
+        if (!index.sql.empty() && (!onlyIndex || index.name == onlyIndex->name) &&
+            sample.exec(index.sql) != SQLITE_OK)
             return fallback;
     auto attach = sample.prepare("ATTACH DATABASE ?1 AS source");
     attach.bindText(1, file.string());
@@ -271,15 +276,13 @@ ResultCode openExisting(const fs::path& file, bool writable,
 }
 
 ResultCode scanRecords(SqliteConnection& db, TaskProgress& progress) {
+    // One read transaction, so that the count and the records are of the same moment.
+    SqliteTransaction snapshot(db);
+    if (snapshot.beginCode() != SQLITE_OK)
+        return resultFromSqlite(snapshot.beginCode());
     std::int64_t rows = 0;
-    if (const auto rc = resultFromSqlite(db.exec("BEGIN")); rc != kOk)
-        return rc;
-    auto finish = [&](ResultCode code) {
-        db.exec(code == kOk ? "COMMIT" : "ROLLBACK");
-        return code;
-    };
     if (const auto rc = countRows(db, rows); rc != kOk)
-        return finish(rc);
+        return rc;
     progress.setRowsTotal(rows);
     progress.setPhase(TaskPhase::Working);
     bool haveRowid = true;
@@ -288,7 +291,7 @@ ResultCode scanRecords(SqliteConnection& db, TaskProgress& progress) {
         haveRowid = false;
         statement = db.prepare("SELECT * FROM main.\"data\"");
         if (statement.prepareCode() != SQLITE_OK)
-            return finish(resultFromSqlite(statement.prepareCode()));
+            return resultFromSqlite(statement.prepareCode());
     }
     std::int64_t done = 0;
     std::int64_t previous = 0;
@@ -297,23 +300,288 @@ ResultCode scanRecords(SqliteConnection& db, TaskProgress& progress) {
         if (haveRowid) {
             const std::int64_t rowid = statement.columnInt64(0);
             if (done > 0 && rowid <= previous)
-                return finish(kCorruptTable);
+                return kCorruptTable;
             previous = rowid;
         }
         if ((++done & 1023) == 0) {
             progress.report(done, rows ? static_cast<double>(done) / rows : 0);
             if (progress.stopRequested())
-                return finish(kServerShuttingDown);
+                return kServerShuttingDown;
         }
     }
     if (rc != SQLITE_DONE)
-        return finish(resultFromSqlite(rc));
+        return resultFromSqlite(rc);
     // The row count came from the smallest index: disagreeing with the records means damage.
     if (done != rows)
-        return finish(kCorruptTable);
+        return kCorruptTable;
+    statement = SqliteStatement();
+    if (const auto end = resultFromSqlite(snapshot.commit()); end != kOk)
+        return end;
     progress.report(done, 1);
-    return finish(kOk);
+    return kOk;
 }
+
+// REINDEX of one index in one transaction, with the progress calibrated on a sample.
+ResultCode reindex(SqliteConnection& db, const fs::path& file, const Schema& schema,
+                   const Schema::Index& index, TaskProgress& progress) {
+    const std::string sql = "REINDEX main." + quoteIdentifier(index.name);
+    // Only speed depends on the tuning: a setting SQLite refuses leaves its default.
+    applyBulkTuning(db, BulkWork::Rebuild);
+    SqliteTransaction transaction(db, SqliteTransaction::Mode::Immediate);
+    if (transaction.beginCode() != SQLITE_OK)
+        return resultFromSqlite(transaction.beginCode());
+    std::int64_t rows = 0;
+    if (const auto rc = countRows(db, rows); rc != kOk)
+        return rc;
+    progress.setRowsTotal(rows);
+    progress.setPhase(TaskPhase::Calibrating);
+    ProgressContext context;
+    context.progress = &progress;
+    context.rowsTotal = rows;
+    const double perRow = measureCallbacksPerRow(file, schema, sql, 9.0, &index);
+    context.expectedCallbacks = std::max(1.0, perRow * static_cast<double>(rows) / kProgressPeriod);
+    progress.setPhase(TaskPhase::Working);
+    int rc;
+    {
+        ProgressScope scope(db.handle(), context, kProgressPeriod);
+        rc = db.exec(sql);
+    }
+    if (rc != SQLITE_OK)
+        return resultFromSqlite(rc);
+    progress.setPhase(TaskPhase::Syncing);
+    if (const auto committed = resultFromSqlite(transaction.commit()); committed != kOk)
+        return committed;
+    progress.report(rows, 1);
+    return kOk;
+}
+
+// Reports a copy's progress from the growth of the file it writes, sampled on a thread of its
+// own while the copy runs: SQLite's progress callbacks stall while it sorts or flushes.
+class GrowthWatcher {
+public:
+    // Starts sampling the file open at `fd`; `expectedBytes` is the size that counts as done.
+    GrowthWatcher(int fd, double expectedBytes, std::int64_t rows, TaskProgress& progress)
+        : thread_([this, fd, expectedBytes, rows, &progress] {
+              std::unique_lock lock(mutex_);
+              while (!wake_.wait_for(lock, kSizeSamplePeriod, [this] { return stopped_; })) {
+                  struct stat info {};
+                  if (::fstat(fd, &info) == 0) {
+                      const double fraction =
+                          std::min(1.0, static_cast<double>(info.st_size) / expectedBytes);
+                      progress.report(static_cast<std::int64_t>(fraction * rows),
+                                      fraction * kCopyShare);
+                  }
+              }
+          }) {}
+    // Stops sampling; blocks until the thread has ended.
+    ~GrowthWatcher() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    GrowthWatcher(const GrowthWatcher&) = delete;
+    GrowthWatcher& operator=(const GrowthWatcher&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::thread thread_; // last: it starts once the members it uses exist
+};
+
+// One pack of one table, as the steps that SqliteStorage::pack runs in order. The live
+// records are copied with VACUUM INTO into a temporary beside the table, which is checked,
+// given the table's permissions, synced and renamed over the table file while the table's
+// write reservation is held. Each step answers a result code; after a failure no later step
+// may run, and once the copy exists a failure must end with discardCopy().
+class TablePack {
+public:
+    TablePack(const TableRef& table, TaskProgress& progress)
+        : table_(table), progress_(progress), file_(SqliteStorage::tableFile(table)),
+          fileName_(table.name + SqliteStorage::kExtension), directory_(table.directory),
+          copy_(directory_.fd(), fileName_ + SqliteStorage::kPackSuffix) {}
+
+    // Opens the alias directory, notes the table file's mode and owner (refusing a link),
+    // and removes what an earlier, killed pack left.
+    ResultCode lookAtTable() {
+        if (directory_.fd() < 0)
+            return resultFromErrno(directory_.error());
+        if (::fstatat(directory_.fd(), fileName_.c_str(), &original_, AT_SYMLINK_NOFOLLOW) != 0)
+            return resultFromErrno(errno);
+        if (S_ISLNK(original_.st_mode))
+            return kTableIsLink;
+        removeTableLeftovers(directory_.fd(), fileName_);
+        return kOk;
+    }
+
+    // Takes SQLite's write reservation for the whole pack, so that no outside writer can
+    // change the table between the copy and the rename. Opening rolls back a hot journal.
+    ResultCode reserveWrites() {
+        if (const auto rc = openExisting(file_, true, guard_); rc != kOk)
+            return rc;
+        if (const auto rc = leaveWalMode(); rc != kOk)
+            return rc;
+        reservation_.emplace(*guard_, SqliteTransaction::Mode::Immediate);
+        return resultFromSqlite(reservation_->beginCode());
+    }
+
+    // Opens the connection that copies, and reads the schema, the rows and the pages in use.
+    ResultCode readTable() {
+        if (const auto rc = openExisting(file_, true, db_); rc != kOk)
+            return rc;
+        if (const auto rc = readSchema(*db_, schema_); rc != kOk)
+            return rc;
+        if (const auto rc = countRows(*db_, rows_); rc != kOk)
+            return rc;
+        std::int64_t pageCount = 0, freePages = 0, pageSize = 0;
+        db_->queryInt64("PRAGMA main.page_count", pageCount);
+        db_->queryInt64("PRAGMA main.freelist_count", freePages);
+        db_->queryInt64("PRAGMA main.page_size", pageSize);
+        // The pages in use now: an upper bound of the copy's size.
+        expectedBytes_ = std::max<double>(1, static_cast<double>(pageCount - freePages) *
+                                                 static_cast<double>(pageSize));
+        progress_.setRowsTotal(rows_);
+        progress_.setPhase(TaskPhase::Calibrating);
+        return kOk;
+    }
+
+    // Measures the progress callbacks one row's copy costs, on a sample copied to a
+    // temporary of our own; keeps an estimate from the schema when that cannot be made.
+    void calibrate() {
+        perRow_ = 8.0 + 5.0 * static_cast<double>(schema_.indexes.size());
+        OwnTemporary calibration(directory_.fd(), fileName_ + kCalibrationSuffix);
+        if (calibration.create() == kOk)
+            perRow_ = measureCallbacksPerRow(
+                file_, schema_,
+                "VACUUM main INTO " +
+                    quoteLiteral((table_.directory / calibration.name()).string()),
+                perRow_);
+        calibration.remove();
+    }
+
+    // Makes the empty temporary that the copy goes into.
+    ResultCode createCopy() { return copy_.create(); }
+
+    // Copies the live records into the temporary, reporting progress as it goes.
+    ResultCode copyRecords() {
+        ProgressContext context;
+        context.progress = &progress_;
+        context.rowsTotal = rows_;
+        context.expectedCallbacks =
+            std::max(1.0, perRow_ * static_cast<double>(rows_) / kProgressPeriod);
+        // The copy's share of the task; the rest is the check, the fsync and the rename.
+        context.fractionSpan = kCopyShare;
+        progress_.setPhase(TaskPhase::Working);
+        int rc;
+        {
+            const GrowthWatcher watcher(copy_.fd(), expectedBytes_, rows_, progress_);
+            applyBulkTuning(*db_, BulkWork::Pack);
+            // The copy takes its synchronous setting from this connection. Nothing reads it
+            // before it is renamed into place, and it is fsynced just before that: SQLite's
+            // own syncs of it (and of its journal and directory) would only cost time.
+            db_->exec("PRAGMA main.synchronous = OFF");
+            const ProgressScope scope(db_->handle(), context, kProgressPeriod);
+            auto vacuum = db_->prepare("VACUUM main INTO ?1");
+            vacuum.bindText(1, (table_.directory / copy_.name()).string());
+            rc = vacuum.step();
+        }
+        if (rc == SQLITE_CANTOPEN_SYMLINK)
+            return kTableIsLink;
+        if (rc != SQLITE_DONE)
+            return resultFromSqlite(rc);
+        // SQLite wrote by name: the copy counts only if that name still is the file we made.
+        return copy_.stillOurs() ? kOk : kTaskFailed;
+    }
+
+    // Never put a copy in place that lost rows.
+    ResultCode checkCopy() {
+        {
+            SqliteConnection copy((table_.directory / copy_.name()).string(), false);
+            std::int64_t copiedRows = -1;
+            if (copy.openCode() != SQLITE_OK ||
+                copy.queryInt64("SELECT count(*) FROM main.\"data\"", copiedRows) != SQLITE_OK ||
+                copiedRows != rows_)
+                return kTaskFailed;
+        }
+        progress_.report(rows_, kCopyShare + 0.02);
+        progress_.setPhase(TaskPhase::Syncing);
+        return kOk;
+    }
+
+    // The packed file takes the place of the old one: it keeps the old one's permissions (and
+    // owner, where we may set it), not those SQLite gave the new file. Set through the
+    // descriptor, so nothing else can be changed in its place.
+    ResultCode keepPermissions() {
+        if (::fchmod(copy_.fd(), original_.st_mode & 07777) != 0)
+            return resultFromErrno(errno);
+        if (::fchown(copy_.fd(), original_.st_uid, original_.st_gid) != 0 && errno != EPERM)
+            return resultFromErrno(errno);
+        return kOk;
+    }
+
+    // Makes the copy durable before its name can replace the table's.
+    ResultCode syncCopy() {
+        if (::fsync(copy_.fd()) != 0)
+            return resultFromErrno(errno);
+        progress_.report(rows_, 0.99);
+        progress_.setPhase(TaskPhase::Replacing);
+        return kOk;
+    }
+
+    // Renames the copy over the table file, relative to the directory and only while the
+    // name still leads to our copy, then syncs the directory and gives up the reservation.
+    ResultCode replaceTable() {
+        db_.reset();
+        if (!copy_.stillOurs())
+            return kTaskFailed;
+        if (::renameat(directory_.fd(), copy_.name().c_str(), directory_.fd(), fileName_.c_str()) !=
+            0)
+            return resultFromErrno(errno);
+        // The rename is durable once the directory is: from here on the pack has happened.
+        ::fsync(directory_.fd());
+        reservation_->rollback();
+        progress_.report(rows_, 1);
+        return kOk;
+    }
+
+    // Removes the copy and its journal after a failed step.
+    void discardCopy() { copy_.remove(); }
+
+private:
+    // A table put into WAL mode from outside keeps recent changes in its -wal file, which
+    // would be applied to the new file after the rename: leave WAL mode first, which folds the
+    // log into the file and removes it (and fails while others have the file open).
+    ResultCode leaveWalMode() {
+        auto mode = guard_->prepare("PRAGMA main.journal_mode");
+        if (mode.step() != SQLITE_ROW || mode.columnText(0) != "wal")
+            return kOk;
+        mode = guard_->prepare("PRAGMA main.journal_mode = DELETE");
+        const int rc = mode.step();
+        if (rc != SQLITE_ROW)
+            return resultFromSqlite(rc);
+        return mode.columnText(0) == "delete" ? kOk : kTableLocked;
+    }
+
+    const TableRef& table_;
+    TaskProgress& progress_;
+    const fs::path file_;
+    const std::string fileName_;
+    // Members are destroyed in reverse: the copy's descriptor first, the reservation before
+    // its connection, the directory last.
+    const DirectoryHandle directory_;
+    struct stat original_ {};
+    std::unique_ptr<SqliteConnection> guard_;
+    std::optional<SqliteTransaction> reservation_;
+    std::unique_ptr<SqliteConnection> db_;
+    Schema schema_;
+    std::int64_t rows_ = 0;
+    double expectedBytes_ = 1;
+    double perRow_ = 1;
+    OwnTemporary copy_;
+};
 
 } // namespace
 
@@ -434,200 +702,34 @@ ResultCode SqliteStorage::rebuildIndex(const TableRef& table, std::int32_t index
         return kNoSuchIndex;
     if (indexNumber == 0)
         return scanRecords(*db, progress);
-
-    const auto& index = schema.indexes[static_cast<std::size_t>(indexNumber) - 1];
-    const std::string reindex = "REINDEX main." + quoteIdentifier(index.name);
-    // Only speed depends on the tuning: a setting SQLite refuses leaves its default.
-    applyBulkTuning(*db, BulkWork::Rebuild);
-    if (const auto rc = resultFromSqlite(db->exec("BEGIN IMMEDIATE")); rc != kOk)
-        return rc;
-    std::int64_t rows = 0;
-    if (const auto rc = countRows(*db, rows); rc != kOk) {
-        db->exec("ROLLBACK");
-        return rc;
-    }
-    progress.setRowsTotal(rows);
-    progress.setPhase(TaskPhase::Calibrating);
-    ProgressContext context;
-    context.progress = &progress;
-    context.rowsTotal = rows;
-    const double perRow = measureCallbacksPerRow(file, schema, reindex, 9.0);
-    context.expectedCallbacks = std::max(1.0, perRow * static_cast<double>(rows) / kProgressPeriod);
-    progress.setPhase(TaskPhase::Working);
-    int rc;
-    {
-        ProgressScope scope(db->handle(), context, kProgressPeriod);
-        rc = db->exec(reindex);
-    }
-    if (rc != SQLITE_OK) {
-        db->exec("ROLLBACK");
-        return resultFromSqlite(rc);
-    }
-    progress.setPhase(TaskPhase::Syncing);
-    rc = db->exec("COMMIT");
-    if (rc != SQLITE_OK) {
-        db->exec("ROLLBACK");
-        return resultFromSqlite(rc);
-    }
-    progress.report(rows, 1);
-    return kOk;
+    return reindex(*db, file, schema, schema.indexes[static_cast<std::size_t>(indexNumber) - 1],
+                   progress);
 }
 
 ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
-    const fs::path file = tableFile(table);
-    const std::string fileName = table.name + kExtension;
-    const DirectoryHandle directory(table.directory);
-    if (directory.fd() < 0)
-        return resultFromErrno(directory.error());
-    struct stat original {};
-    if (::fstatat(directory.fd(), fileName.c_str(), &original, AT_SYMLINK_NOFOLLOW) != 0)
-        return resultFromErrno(errno);
-    if (S_ISLNK(original.st_mode))
-        return kTableIsLink;
-    removeTableLeftovers(directory.fd(), fileName);
-
-    // The guard holds SQLite's write reservation for the whole pack, so no outside writer can
-    // change the table between the copy and the rename. It also rolls back a hot journal.
-    std::unique_ptr<SqliteConnection> guard;
-    if (const auto rc = openExisting(file, true, guard); rc != kOk)
+    TablePack pack(table, progress);
+    if (const auto rc = pack.lookAtTable(); rc != kOk)
         return rc;
-    // A table put into WAL mode from outside keeps recent changes in its -wal file, which
-    // would be applied to the new file after the rename: leave WAL mode first, which folds
-    // the log into the file and removes it (and fails while others have the file open).
-    {
-        auto mode = guard->prepare("PRAGMA main.journal_mode");
-        if (mode.step() == SQLITE_ROW && mode.columnText(0) == "wal") {
-            mode = guard->prepare("PRAGMA main.journal_mode = DELETE");
-            const int rc = mode.step();
-            if (rc != SQLITE_ROW)
-                return resultFromSqlite(rc);
-            if (mode.columnText(0) != "delete")
-                return kTableLocked;
-        }
-    }
-    if (const auto rc = resultFromSqlite(guard->exec("BEGIN IMMEDIATE")); rc != kOk)
+    if (const auto rc = pack.reserveWrites(); rc != kOk)
         return rc;
-    std::unique_ptr<SqliteConnection> db;
-    if (const auto rc = openExisting(file, true, db); rc != kOk)
+    if (const auto rc = pack.readTable(); rc != kOk)
         return rc;
-    Schema schema;
-    std::int64_t rows = 0, pageCount = 0, freePages = 0, pageSize = 0;
-    if (const auto rc = readSchema(*db, schema); rc != kOk)
+    pack.calibrate();
+    if (const auto rc = pack.createCopy(); rc != kOk)
         return rc;
-    if (const auto rc = countRows(*db, rows); rc != kOk)
-        return rc;
-    db->queryInt64("PRAGMA main.page_count", pageCount);
-    db->queryInt64("PRAGMA main.freelist_count", freePages);
-    db->queryInt64("PRAGMA main.page_size", pageSize);
-    progress.setRowsTotal(rows);
-    progress.setPhase(TaskPhase::Calibrating);
-
-    double perRow = 8.0 + 5.0 * static_cast<double>(schema.indexes.size());
-    {
-        OwnTemporary calibration(directory.fd(), fileName + kCalibrationSuffix);
-        if (calibration.create() == kOk)
-            perRow = measureCallbacksPerRow(
-                file, schema,
-                "VACUUM main INTO " + quoteLiteral((table.directory / calibration.name()).string()),
-                perRow);
-        calibration.remove();
-    }
-
-    OwnTemporary temporary(directory.fd(), fileName + kPackSuffix);
-    if (const auto rc = temporary.create(); rc != kOk)
-        return rc;
-    const fs::path temporaryPath = table.directory / temporary.name();
-    auto discard = [&](ResultCode code) {
-        temporary.remove();
-        return code;
-    };
-
-    ProgressContext context;
-    context.progress = &progress;
-    context.rowsTotal = rows;
-    context.expectedCallbacks = std::max(1.0, perRow * static_cast<double>(rows) / kProgressPeriod);
-    // The copy's share of the task; the rest is the check, the fsync and the rename.
-    context.fractionSpan = kCopyShare;
-    progress.setPhase(TaskPhase::Working);
-
-    // The callbacks stall while SQLite sorts or flushes; the growth of the output shows
-    // progress then. The estimate of the output size is the pages in use now, an upper bound.
-    const double expectedBytes = std::max<double>(1, static_cast<double>(pageCount - freePages) *
-                                                         static_cast<double>(pageSize));
-    std::mutex watchMutex;
-    std::condition_variable watchWake;
-    bool copying = true;
-    std::thread watcher([&] {
-        std::unique_lock lock(watchMutex);
-        while (!watchWake.wait_for(lock, kSizeSamplePeriod, [&] { return !copying; })) {
-            struct stat info {};
-            if (::fstat(temporary.fd(), &info) == 0) {
-                const double fraction =
-                    std::min(1.0, static_cast<double>(info.st_size) / expectedBytes);
-                progress.report(static_cast<std::int64_t>(fraction * rows), fraction * kCopyShare);
-            }
-        }
-    });
-    applyBulkTuning(*db, BulkWork::Pack);
-    // The copy takes its synchronous setting from this connection. Nothing reads it before it
-    // is renamed into place, and it is fsynced just before that: SQLite's own syncs of it
-    // (and of its journal and directory) would only cost time.
-    db->exec("PRAGMA main.synchronous = OFF");
-    int rc;
-    {
-        ProgressScope scope(db->handle(), context, kProgressPeriod);
-        auto vacuum = db->prepare("VACUUM main INTO ?1");
-        vacuum.bindText(1, temporaryPath.string());
-        rc = vacuum.step();
-        if (rc == SQLITE_DONE)
-            rc = SQLITE_OK;
-    }
-    {
-        std::lock_guard lock(watchMutex);
-        copying = false;
-    }
-    watchWake.notify_all();
-    watcher.join();
-    if (rc == SQLITE_CANTOPEN_SYMLINK)
-        return discard(kTableIsLink);
-    if (rc != SQLITE_OK)
-        return discard(resultFromSqlite(rc));
-    // SQLite wrote by name: the copy counts only if that name still is the file we made.
-    if (!temporary.stillOurs())
-        return discard(kTaskFailed);
-
-    // Never put a copy in place that lost rows.
-    {
-        SqliteConnection copy(temporaryPath.string(), false);
-        std::int64_t copiedRows = -1;
-        if (copy.openCode() != SQLITE_OK ||
-            copy.queryInt64("SELECT count(*) FROM main.\"data\"", copiedRows) != SQLITE_OK ||
-            copiedRows != rows)
-            return discard(kTaskFailed);
-    }
-    progress.report(rows, kCopyShare + 0.02);
-    progress.setPhase(TaskPhase::Syncing);
-    // The packed file takes the place of the old one: it keeps the old one's permissions
-    // (and owner, where we may set it), not those SQLite gave the new file. Set through the
-    // descriptor, so nothing else can be changed in its place.
-    if (::fchmod(temporary.fd(), original.st_mode & 07777) != 0)
-        return discard(resultFromErrno(errno));
-    if (::fchown(temporary.fd(), original.st_uid, original.st_gid) != 0 && errno != EPERM)
-        return discard(resultFromErrno(errno));
-    if (::fsync(temporary.fd()) != 0)
-        return discard(resultFromErrno(errno));
-    progress.report(rows, 0.99);
-    progress.setPhase(TaskPhase::Replacing);
-    db.reset();
-    if (!temporary.stillOurs())
-        return discard(kTaskFailed);
-    if (::renameat(directory.fd(), temporary.name().c_str(), directory.fd(), fileName.c_str()) != 0)
-        return discard(resultFromErrno(errno));
-    // The rename is durable once the directory is: from here on the pack has happened.
-    ::fsync(directory.fd());
-    guard->exec("ROLLBACK");
-    progress.report(rows, 1);
-    return kOk;
+    // From here on a failure takes the copy away with it.
+    ResultCode rc = pack.copyRecords();
+    if (rc == kOk)
+        rc = pack.checkCopy();
+    if (rc == kOk)
+        rc = pack.keepPermissions();
+    if (rc == kOk)
+        rc = pack.syncCopy();
+    if (rc == kOk)
+        rc = pack.replaceTable();
+    if (rc != kOk)
+        pack.discardCopy();
+    return rc;
 }
 
 } // namespace ffserver

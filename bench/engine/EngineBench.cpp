@@ -1,7 +1,8 @@
 // Times the engine's rebuild and pack tasks against the sqlite3 shell's REINDEX and VACUUM on
 // copies of the same file in the same run, and prints the ratios:
 //  1. each bulk-work setting on its own (sorter worker threads, changed pages held to the
-//     commit, cache sized to the work, temporary storage in memory, memory-mapped reads)
+//     commit, cache sized to the work, temporary storage in memory, memory-mapped reads, a
+//     small cache and so small sorter runs)
 //     against SQLite's defaults, then the settings the engine keeps against the shell, with
 //     and without the worker threads the engine used;
 //  2. pack against VACUUM in five repeats, with their spread;
@@ -9,7 +10,8 @@
 //  4. the fixed cost of one task on a 10-row table, with the fsyncs it makes;
 //  and the cost of one status query and of polling without pause.
 // Usage: engine_bench [--quick]   (--quick: 100,000 rows and no 4,000,000-row case)
-// ENGINE_BENCH_ONLY=fixed, shell or growth runs only that part.
+// ENGINE_BENCH_ONLY=fixed, shell or growth runs only that part; rebuild runs the shell part's
+// rebuilds alone.
 #include "bench/common/Goal.h"
 #include "ffserver/DemoAlias.h"
 #include "ffserver/Engine.h"
@@ -27,6 +29,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -64,6 +67,16 @@ double seconds(const std::function<void()>& work) {
     const auto start = Clock::now();
     work();
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The CPU time of this process so far, every thread's, in seconds.
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto toSeconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
 }
 
 double median(std::vector<double> values) {
@@ -189,6 +202,7 @@ std::vector<Variant> variants() {
         with([](SqliteBulkTuning& t) { t.sizeCacheToWork = true; }),
         with([](SqliteBulkTuning& t) { t.tempInMemory = true; }),
         with([](SqliteBulkTuning& t) { t.mmapBytes = std::int64_t{1} << 30; }),
+        with([](SqliteBulkTuning& t) { t.cacheBytes = std::int64_t{1} << 20; }),
         {"engine defaults (kept settings)", defaultBulkTuning(BulkWork::Rebuild),
          defaultBulkTuning(BulkWork::Pack)}};
     all[1].name = "worker threads only";
@@ -196,6 +210,7 @@ std::vector<Variant> variants() {
     all[3].name = "cache_size sized to the work only";
     all[4].name = "temp_store = MEMORY only";
     all[5].name = "mmap_size = 1 GB only";
+    all[6].name = "cache_size = 1 MB only";
     return all;
 }
 
@@ -209,20 +224,30 @@ void useTuning(const Variant& variant) {
 void compareSettings(const char* what, const std::function<void()>& prepare,
                      const std::function<void()>& work) {
     const auto all = variants();
-    std::vector<std::vector<double>> times(all.size());
+    // Wall time, and beside it the process's CPU time and fsyncs: on a shared machine the
+    // wall time of one setting swings with the others' load, these two much less.
+    std::vector<std::vector<double>> times(all.size()), cpu(all.size()), syncs(all.size());
     for (int round = 0; round < kSettingRounds; ++round)
         for (std::size_t step = 0; step < all.size(); ++step) {
             // Each round starts with another variant, so none is always first after a pause.
             const std::size_t v = (step + static_cast<std::size_t>(round)) % all.size();
             useTuning(all[v]);
             prepare();
+            const double cpuBefore = cpuSeconds();
+            const long syncsBefore = syncCalls.load();
             times[v].push_back(seconds(work));
+            cpu[v].push_back(cpuSeconds() - cpuBefore);
+            syncs[v].push_back(static_cast<double>(syncCalls.load() - syncsBefore));
         }
     useTuning(all.back());
     const double base = median(times[0]);
-    std::printf("%s, median of %d:\n", what, kSettingRounds);
-    for (std::size_t v = 1; v < all.size(); ++v)
+    std::printf("%s, median of %d (SQLite defaults: cpu %.3f s, %.0f fsyncs):\n", what,
+                kSettingRounds, median(cpu[0]), median(syncs[0]));
+    for (std::size_t v = 1; v < all.size(); ++v) {
         report(std::string("  ") + all[v].name, median(times[v]), base, 0.95, "defaults");
+        std::printf("  %-44s cpu %.3f s (%.2fx), %.0f fsyncs\n", "", median(cpu[v]),
+                    median(cpu[v]) / median(cpu[0]), median(syncs[v]));
+    }
 }
 
 struct Sizes {
@@ -252,7 +277,8 @@ void copyFile(const fs::path& from, const fs::path& to) {
 }
 
 // Goals 1 and 2 on the main table: settings, then the engine's defaults against the shell.
-void againstShell(const fs::path& dir, std::int64_t rows) {
+// Without `packToo` only the rebuilds.
+void againstShell(const fs::path& dir, std::int64_t rows, bool packToo) {
     const fs::path source = dir / "source", ours = dir / "ours", theirs = dir / "theirs";
     fs::create_directories(ours);
     fs::create_directories(theirs);
@@ -305,6 +331,12 @@ void againstShell(const fs::path& dir, std::int64_t rows) {
     report("rebuild one index" + sameThreads, median(oneOurs), median(oneShellThreads), 1.0);
     report("rebuild all 4 indexes", median(allOurs), median(allShell), 0.8);
     report("rebuild all 4" + sameThreads, median(allOurs), median(allShellThreads), 1.0);
+    if (!packToo) {
+        fs::remove_all(source);
+        fs::remove_all(ours);
+        fs::remove_all(theirs);
+        return;
+    }
 
     // What the long poll saves: the same rebuild polled with no wait at the server.
     std::vector<double> busyPoll, longPoll;
@@ -360,17 +392,22 @@ void againstShell(const fs::path& dir, std::int64_t rows) {
 // Goal 3: time per row of the same work as the table grows, and the memory it takes.
 void growth(const fs::path& dir, const std::vector<std::int64_t>& sizes) {
     const SqliteBulkTuning tuning = defaultBulkTuning(BulkWork::Rebuild);
-    // What one task may hold: its page cache (SQLite's 2 MB unless a sizing setting is on),
-    // one in-memory sorter run of that size per thread, and its file map.
+    // What one task may hold: its page cache (up to the budget when changed pages are held or
+    // the cache is sized to the work), one in-memory sorter run per thread (the cache's set
+    // size, at least 250 pages of 4 KB), and its file map.
+    const std::int64_t run = tuning.sizeCacheToWork ? tuning.memoryBudgetBytes
+                             : tuning.cacheBytes > 0
+                                 ? std::max(tuning.cacheBytes, std::int64_t{1000} << 10)
+                                 : std::int64_t{2} << 20;
     const std::int64_t cache = tuning.holdChangedPages || tuning.sizeCacheToWork
-                                   ? tuning.memoryBudgetBytes
-                                   : std::int64_t{2} << 20;
+                                   ? std::max(tuning.memoryBudgetBytes, run)
+                                   : run;
     const int threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    const double configuredMb = static_cast<double>(cache * (1 + threads) + tuning.mmapBytes) / 1e6;
-    std::printf("cost growth (configured memory per task %.0f MB: page cache %.0f MB, as much "
-                "per sorter thread, file map up to %.0f MB; the sorter spills to temporary "
+    const double configuredMb = static_cast<double>(cache + run * threads + tuning.mmapBytes) / 1e6;
+    std::printf("cost growth (configured memory per task %.0f MB: page cache %.0f MB, a %.0f MB "
+                "sorter run per thread, file map up to %.0f MB; the sorter spills to temporary "
                 "files):\n",
-                configuredMb, static_cast<double>(cache) / 1e6,
+                configuredMb, static_cast<double>(cache) / 1e6, static_cast<double>(run) / 1e6,
                 static_cast<double>(tuning.mmapBytes) / 1e6);
     struct Point {
         std::int64_t rows;
@@ -503,8 +540,8 @@ int main(int argc, char** argv) {
         const std::string part = only ? only : "";
         if (part.empty() || part == "fixed")
             fixedCost(dir);
-        if (part.empty() || part == "shell")
-            againstShell(dir, sizes.main);
+        if (part.empty() || part == "shell" || part == "rebuild")
+            againstShell(dir, sizes.main, part != "rebuild");
         if (part.empty() || part == "growth")
             growth(dir, sizes.growth);
     } catch (const std::exception& e) {

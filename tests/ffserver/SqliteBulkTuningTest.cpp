@@ -43,12 +43,16 @@ TEST_F(SqliteBulkTuningTest, EverySettingReachesSqlite) {
         ASSERT_EQ(probe.queryInt64("PRAGMA page_count", filePages), SQLITE_OK);
     }
     SqliteBulkTuning threads = plain(), held = plain(), sized = plain(), memory = plain(),
-                     mapped = plain(), small = plain();
+                     mapped = plain(), small = plain(), smallCache = plain(), sizedWins = plain();
     threads.workerThreads = 3;
     held.holdChangedPages = true;
     sized.sizeCacheToWork = true;
     memory.tempInMemory = true;
     mapped.mmapBytes = 1 << 24;
+    smallCache.cacheBytes = 1 << 20;
+    // Sizing to the work overrides a fixed cache.
+    sizedWins.sizeCacheToWork = true;
+    sizedWins.cacheBytes = 1 << 20;
     // A budget below SQLite's own 2 MB cache never shrinks it.
     small.holdChangedPages = true;
     small.memoryBudgetBytes = 4096;
@@ -64,6 +68,8 @@ TEST_F(SqliteBulkTuningTest, EverySettingReachesSqlite) {
         {"cache sized", sized, 0, -1, -std::max<std::int64_t>(filePages * 4, 2048), 0, 0},
         {"temp in memory", memory, 0, -1, -2000, 2, 0},
         {"file map", mapped, 0, -1, -2000, 0, 1 << 24},
+        {"small cache", smallCache, 0, -1, -1024, 0, 0},
+        {"sized beats fixed", sizedWins, 0, -1, -std::max<std::int64_t>(filePages * 4, 2048), 0, 0},
         {"tiny budget", small, 0, 512, -2000, 0, 0},
     };
     for (const auto& c : cases) {
