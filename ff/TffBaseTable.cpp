@@ -9,7 +9,7 @@
 #include "ff/TffDatabase.h"
 #include "ff/TffSession.h"
 #include "ff/Transport.h"
-#include "ffserver/ResultCodes.h"
+#include "wire/ResultCodes.h"
 
 #include <algorithm>
 

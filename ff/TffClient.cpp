@@ -8,7 +8,7 @@
 #include "ff/Registry.h"
 #include "ff/TcpTransport.h"
 #include "ff/TffSession.h"
-#include "ffserver/ResultCodes.h"
+#include "wire/ResultCodes.h"
 
 namespace ff {
 

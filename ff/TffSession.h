@@ -3,7 +3,7 @@
 
 #include "ff/TffDBListItem.h"
 #include "ff/TffRebuildStatus.h"
-#include "ffserver/Engine.h"
+#include "wire/TaskInfo.h"
 
 #include <cstdint>
 #include <string>

@@ -11,8 +11,8 @@
 #include "ff/ServerDiscovery.h"
 #include "ff/ff.h"
 #include "ffserver/DemoAlias.h"
-#include "ffserver/net/Messages.h"
 #include "ffserver/net/Server.h"
+#include "wire/Messages.h"
 
 #include <algorithm>
 #include <asio.hpp>

@@ -1,9 +1,9 @@
 // One client's TCP connection at the server: reads frames, answers requests in order.
 #pragma once
 
-#include "ffserver/net/FrameDecoder.h"
-#include "ffserver/net/Messages.h"
 #include "ffserver/net/ServerContext.h"
+#include "wire/FrameDecoder.h"
+#include "wire/Messages.h"
 
 #include <asio.hpp>
 #include <atomic>

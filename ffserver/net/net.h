@@ -2,10 +2,10 @@
 // discovery responder, the challenge-response logon and the users file.
 #pragma once
 
-#include "ffserver/net/DiscoveryCodec.h"
-#include "ffserver/net/FrameDecoder.h"
-#include "ffserver/net/Logon.h"
-#include "ffserver/net/Messages.h"
-#include "ffserver/net/Protocol.h"
 #include "ffserver/net/Server.h"
 #include "ffserver/net/UserStore.h"
+#include "wire/DiscoveryCodec.h"
+#include "wire/FrameDecoder.h"
+#include "wire/Logon.h"
+#include "wire/Messages.h"
+#include "wire/Protocol.h"

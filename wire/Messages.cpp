@@ -1,5 +1,5 @@
 // Body encodings of the protocol's requests and answers.
-#include "ffserver/net/Messages.h"
+#include "wire/Messages.h"
 
 namespace ffserver::net {
 

@@ -5,9 +5,15 @@
 // the request's result code.
 #pragma once
 
-#include "ffserver/Engine.h"
-#include "ffserver/net/Protocol.h"
-#include "ffserver/net/Wire.h"
+#include "wire/Dictionary.h"
+#include "wire/Handles.h"
+#include "wire/Protocol.h"
+#include "wire/ProtocolError.h"
+#include "wire/RebuildStatus.h"
+#include "wire/ResultCodes.h"
+#include "wire/TaskInfo.h"
+#include "wire/WireReader.h"
+#include "wire/WireWriter.h"
 
 #include <array>
 #include <cstdint>
