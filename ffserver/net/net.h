@@ -1,5 +1,6 @@
-// The server's network side: the wire protocol and its codec, the TCP server with its
-// discovery responder, the challenge-response logon and the users file.
+// The server's network side: the TCP server with its discovery responder, the connections
+// that take a peer through the logon and the request handler that answers it, and the users
+// file. The protocol it speaks is the wire library's, included here for its users.
 #pragma once
 
 #include "ffserver/net/Server.h"
