@@ -41,7 +41,8 @@ struct Body {
 };
 
 template <class M> void expectBody(const M& message, const Body& expected) {
-    EXPECT_EQ(message.encode(), expected.bytes) << messageTypeName(static_cast<std::uint8_t>(M::kType));
+    EXPECT_EQ(message.encode(), expected.bytes)
+        << messageTypeName(static_cast<std::uint8_t>(M::kType));
     // and the bytes decode to a message that encodes the same again
     EXPECT_EQ(M::decode(expected.bytes).encode(), expected.bytes);
 }
