@@ -53,15 +53,6 @@ std::uint32_t WireReader::count(std::size_t minItemBytes) {
     return n;
 }
 
-std::vector<std::string> WireReader::strings() {
-    const std::uint32_t n = count(4);
-    std::vector<std::string> list;
-    list.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i)
-        list.push_back(str());
-    return list;
-}
-
 void WireReader::end() const {
     if (left_ != 0)
         throw ProtocolError("message body has " + std::to_string(left_) + " bytes too many");

@@ -29,7 +29,6 @@ public:
         take(a.data(), N);
         return a;
     }
-    std::vector<std::string> strings();
     // A list count, checked against kMaxListItems and against the bytes left (each item
     // takes at least `minItemBytes`).
     std::uint32_t count(std::size_t minItemBytes);

@@ -24,12 +24,4 @@ void WireWriter::str(const std::string& s) {
     bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-void WireWriter::strings(const std::vector<std::string>& list) {
-    if (list.size() > kMaxListItems)
-        throw std::length_error("list too long for the protocol");
-    u32(static_cast<std::uint32_t>(list.size()));
-    for (const auto& s : list)
-        str(s);
-}
-
 } // namespace ffserver::net

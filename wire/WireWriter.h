@@ -10,7 +10,7 @@
 namespace ffserver::net {
 
 // Appends values to a body: integers little-endian, a string as its 4-byte length and its
-// bytes, a list as its 4-byte count and its items. Not thread-safe.
+// bytes (lists are written by the field codec). Not thread-safe.
 class WireWriter {
 public:
     void u8(std::uint8_t v) { out_.push_back(v); }
@@ -25,8 +25,6 @@ public:
     template <std::size_t N> void bytes(const std::array<std::uint8_t, N>& a) {
         bytes(a.data(), N);
     }
-    // Throws std::length_error beyond kMaxListItems strings or for a string too long.
-    void strings(const std::vector<std::string>& list);
     // The body so far; the caller may move it out.
     std::vector<std::uint8_t>& data() { return out_; }
 
