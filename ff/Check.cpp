@@ -2,7 +2,7 @@
 #include "ff/Check.h"
 
 #include "ff/EffDatabaseError.h"
-#include "ffserver/ResultCodes.h"
+#include "wire/ResultCodes.h"
 
 namespace ff {
 

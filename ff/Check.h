@@ -6,7 +6,7 @@
 
 namespace ff {
 
-// Client-side result codes, beyond the server's (ffserver/ResultCodes.h, shared numbering).
+// Client-side result codes, beyond the server's (wire/ResultCodes.h, shared numbering).
 // The client's text for a result code, e.g. 8712 -> "Could not find object.". Never throws.
 std::string ResultText(std::int32_t code);
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ff/ServerDiscovery.h"
-#include "ffserver/net/Logon.h"
+#include "wire/Logon.h"
 
 #include <optional>
 #include <string>

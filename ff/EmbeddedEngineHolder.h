@@ -1,7 +1,7 @@
 // Shared ownership of the embedded engine inside the library.
 #pragma once
 
-#include "ffserver/Engine.h"
+#include "ff/EmbeddedEngine.h"
 
 #include <memory>
 

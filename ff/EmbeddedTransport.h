@@ -1,6 +1,7 @@
 // The transport to the engine inside the client's own process.
 #pragma once
 
+#include "ff/EmbeddedEngine.h"
 #include "ff/Transport.h"
 
 #include <memory>

@@ -3,9 +3,9 @@
 
 #include "ff/ClientDialogsAccess.h"
 #include "ff/EffDatabaseError.h"
-#include "ffserver/ResultCodes.h"
-#include "ffserver/net/DiscoveryCodec.h"
 #include "util/Util.h"
+#include "wire/DiscoveryCodec.h"
+#include "wire/ResultCodes.h"
 
 #include <algorithm>
 #include <asio.hpp>

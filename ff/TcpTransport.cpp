@@ -5,9 +5,9 @@
 #include "ff/ConnectionMemory.h"
 #include "ff/EffDatabaseError.h"
 #include "ff/ServerDiscovery.h"
-#include "ffserver/ResultCodes.h"
-#include "ffserver/net/Logon.h"
-#include "ffserver/net/Messages.h"
+#include "wire/Logon.h"
+#include "wire/Messages.h"
+#include "wire/ResultCodes.h"
 
 #include <cerrno>
 #include <fcntl.h>

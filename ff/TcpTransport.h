@@ -3,8 +3,8 @@
 
 #include "ff/ClientConfig.h"
 #include "ff/Transport.h"
-#include "ffserver/net/FrameDecoder.h"
-#include "ffserver/net/Logon.h"
+#include "wire/FrameDecoder.h"
+#include "wire/Logon.h"
 
 #include <asio.hpp>
 #include <chrono>

@@ -8,7 +8,7 @@
 #include "ff/TffClient.h"
 #include "ff/TffDatabase.h"
 #include "ff/Transport.h"
-#include "ffserver/ResultCodes.h"
+#include "wire/ResultCodes.h"
 
 #include <algorithm>
 

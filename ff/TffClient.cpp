@@ -7,7 +7,7 @@
 #include "ff/EmbeddedTransport.h"
 #include "ff/Registry.h"
 #include "ff/TcpTransport.h"
-#include "ffserver/ResultCodes.h"
+#include "wire/ResultCodes.h"
 
 namespace ff {
 

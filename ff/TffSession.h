@@ -4,7 +4,7 @@
 #include "ff/Registration.h"
 #include "ff/TffDBListItem.h"
 #include "ff/TffRebuildStatus.h"
-#include "ffserver/Engine.h"
+#include "wire/TaskInfo.h"
 
 #include <cstdint>
 #include <string>

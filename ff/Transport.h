@@ -1,7 +1,10 @@
 // How a client's requests reach a server engine: in process, or over TCP. Private to ff/.
 #pragma once
 
-#include "ffserver/Engine.h"
+#include "wire/Dictionary.h"
+#include "wire/Handles.h"
+#include "wire/RebuildStatus.h"
+#include "wire/TaskInfo.h"
 
 #include <cstdint>
 #include <string>

@@ -4,6 +4,7 @@
 // Typical use (the window code): a TffDatabase and a TffTable bound to the automatic
 // session "[automatic]"; listings fill std::vector<std::string>; ReIndexTable/PackTable start
 // server tasks; DefaultSession().GetTaskStatus polls them; every code goes through Check.
+// The embedded engine's own controls are not part of this: see ff/EmbeddedEngine.h.
 #pragma once
 
 #include "ff/Check.h"
@@ -11,7 +12,6 @@
 #include "ff/ClientDialogs.h"
 #include "ff/Defaults.h"
 #include "ff/EffDatabaseError.h"
-#include "ff/EmbeddedEngine.h"
 #include "ff/TffBaseTable.h"
 #include "ff/TffClient.h"
 #include "ff/TffDBListItem.h"

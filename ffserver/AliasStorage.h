@@ -5,8 +5,8 @@
 #pragma once
 
 #include "ffserver/Engine.h"
-#include "ffserver/ResultCodes.h"
 #include "ffserver/TaskProgress.h"
+#include "wire/ResultCodes.h"
 
 #include <string>
 #include <vector>

@@ -3,10 +3,13 @@
 // the client's embedded transport both call it directly.
 #pragma once
 
-#include "ffserver/ResultCodes.h"
 #include "ffserver/ServerConfig.h"
+#include "wire/Dictionary.h"
+#include "wire/Handles.h"
+#include "wire/RebuildStatus.h"
+#include "wire/ResultCodes.h"
+#include "wire/TaskInfo.h"
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,47 +18,7 @@
 
 namespace ffserver {
 
-using TaskId = std::int32_t;          // positive; never reused while the engine lives
-using ClientId = std::uint64_t;       // one per connected client; its opens go with it
-using DatabaseHandle = std::uint32_t; // an open database (alias) of one client
-using CursorHandle = std::uint32_t;   // an open table of one client
-
-enum class OpenMode { SharedReadWrite, ReadOnly, Exclusive };
-
-struct FieldDef {
-    std::string name;
-    std::string type; // the declared SQL type, e.g. "INTEGER", "TEXT"
-};
-
-struct IndexDef {
-    std::int32_t number = 0; // 0 is the sequential access index
-    std::string name;        // empty for index 0: the client names it
-    std::vector<std::string> keyFields;
-};
-
-// A table's data dictionary: its fields, and its indexes in number order, index 0 first.
-struct Dictionary {
-    std::vector<FieldDef> fields;
-    std::vector<IndexDef> indexes;
-};
-
-// The status of a task. Encoded as the 29-byte packed little-endian record the client reads:
-// offsets 0..16 rowsTotal, rowsDone, elapsedMs, phase, resultCode; 20 percentDone;
-// 24 taskKind; 28 finished (one byte).
-struct RebuildStatus {
-    std::int32_t rowsTotal = 0;   // rows in the table when the task began
-    std::int32_t rowsDone = 0;    // rows processed so far
-    std::int32_t elapsedMs = 0;   // time since the task started
-    std::int32_t phase = 0;       // see TaskPhase in Task.h
-    std::int32_t resultCode = 0;  // the task's own result once finished; 0 while running
-    std::int32_t percentDone = 0; // 0..100, never falling, 100 only once finished
-    std::int32_t taskKind = 0;    // 1 rebuild index, 2 pack
-    std::uint8_t finished = 0;    // non-zero once the task has ended, well or not
-
-    static constexpr std::size_t kEncodedSize = 29;
-    std::array<std::uint8_t, kEncodedSize> encode() const;
-    static RebuildStatus decode(const std::uint8_t* bytes); // reads kEncodedSize bytes
-};
+using ClientId = std::uint64_t; // one per connected client; its opens go with it
 
 class AliasStorage;
 class EngineObserver;
@@ -78,19 +41,6 @@ struct EngineOptions {
     // Receives one line per event an administrator should see, e.g. why a database refused
     // a task (default: standard error).
     LogSink log;
-};
-
-// What the task list shows of one task: what it works on, when it began, how far it is.
-struct TaskInfo {
-    TaskId id = 0;
-    std::string alias; // the alias the task's database was opened with
-    std::string table;
-    std::int32_t indexNumber = -1;  // -1 for a pack
-    std::string indexName;          // "" for a pack and for index 0
-    std::int64_t startedUnixMs = 0; // wall-clock start, milliseconds since 1970 (UTC)
-    std::int64_t sizeBefore = -1;   // a pack's table size on disk in bytes; -1 when not known
-    std::int64_t sizeAfter = -1;
-    RebuildStatus status; // kind, rows, elapsed, percentage, finished and result
 };
 
 class Engine {

@@ -1,7 +1,7 @@
 // One libpq connection, with statements whose values travel as parameters.
 #pragma once
 
-#include "ffserver/ResultCodes.h"
+#include "wire/ResultCodes.h"
 
 #include <chrono>
 #include <functional>

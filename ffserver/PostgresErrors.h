@@ -2,7 +2,7 @@
 #pragma once
 
 #include "ffserver/PostgresConnection.h"
-#include "ffserver/ResultCodes.h"
+#include "wire/ResultCodes.h"
 
 namespace ffserver {
 

@@ -1,7 +1,7 @@
 // Where lower layers' error numbers become our result codes: the only such place.
 #pragma once
 
-#include "ffserver/ResultCodes.h"
+#include "wire/ResultCodes.h"
 
 namespace ffserver {
 

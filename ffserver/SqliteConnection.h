@@ -1,7 +1,7 @@
 // A thin owner of one SQLite connection and its prepared statements.
 #pragma once
 
-#include "ffserver/ResultCodes.h"
+#include "wire/ResultCodes.h"
 
 #include <cstdint>
 #include <string>

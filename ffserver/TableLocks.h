@@ -1,7 +1,7 @@
 // The engine's table locks: shared opens, exclusive opens and tasks.
 #pragma once
 
-#include "ffserver/ResultCodes.h"
+#include "wire/ResultCodes.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Checking table names from clients, and matching them against listing patterns.
 #pragma once
 
-#include "ffserver/ResultCodes.h"
+#include "wire/ResultCodes.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
 // libFuzzer target: the client/server protocol's frame decoder and every message decoder,
 // and the discovery datagram decoders. Anything may be refused; nothing may crash, hang or
 // read outside its input.
-#include "ffserver/net/DiscoveryCodec.h"
-#include "ffserver/net/FrameDecoder.h"
-#include "ffserver/net/Messages.h"
+#include "wire/DiscoveryCodec.h"
+#include "wire/FrameDecoder.h"
+#include "wire/Messages.h"
 
 #include <cstddef>
 #include <cstdint>

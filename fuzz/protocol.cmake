@@ -1,13 +1,10 @@
 # fuzz_protocol: the client/server protocol's frame and message decoders, and the discovery
-# datagram decoders (ffserver/net, no sockets, no libsodium).
-add_executable(fuzz_protocol
-               ${CMAKE_CURRENT_LIST_DIR}/fuzz_protocol.cpp
-               ${PROJECT_SOURCE_DIR}/ffserver/net/Protocol.cpp
-               ${PROJECT_SOURCE_DIR}/ffserver/net/FrameDecoder.cpp
-               ${PROJECT_SOURCE_DIR}/ffserver/net/Wire.cpp
-               ${PROJECT_SOURCE_DIR}/ffserver/net/Messages.cpp
-               ${PROJECT_SOURCE_DIR}/ffserver/net/DiscoveryCodec.cpp
-               ${PROJECT_SOURCE_DIR}/ffserver/RebuildStatus.cpp)
+# datagram decoders (the wire library, no sockets). The library is instrumented as well, so
+# that the fuzzer's coverage reaches into the decoders.
+target_compile_options(wire PRIVATE -fsanitize=fuzzer-no-link,address,undefined
+                                    -fno-sanitize-recover=undefined)
+add_executable(fuzz_protocol ${CMAKE_CURRENT_LIST_DIR}/fuzz_protocol.cpp)
+target_link_libraries(fuzz_protocol PRIVATE wire)
 target_compile_options(fuzz_protocol PRIVATE -fsanitize=fuzzer,address,undefined
                                              -fno-sanitize-recover=undefined)
 target_link_options(fuzz_protocol PRIVATE -fsanitize=fuzzer,address,undefined)

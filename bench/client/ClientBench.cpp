@@ -14,8 +14,8 @@
 #include "ff/ff.h"
 #include "ffserver/DemoAlias.h"
 #include "ffserver/TaskRegistry.h"
-#include "ffserver/net/Messages.h"
 #include "ffserver/net/Server.h"
+#include "wire/Messages.h"
 
 #include <algorithm>
 #include <asio.hpp>

@@ -4,9 +4,9 @@
 // of standard input when that is not a terminal; never from the command line.
 #include "ffserver/ServerConfig.h"
 #include "ffserver/cli/Commands.h"
-#include "ffserver/net/Logon.h"
 #include "ffserver/net/UserStore.h"
 #include "util/Util.h"
+#include "wire/Logon.h"
 
 #include <cstdio>
 #include <fcntl.h>

@@ -36,23 +36,6 @@ bool isLoopback(const asio::ip::address& a) {
     return false;
 }
 
-// Keeps a task list within one frame: the oldest finished tasks go first. The unfinished
-// ones are few (the engine bounds them) and always stay.
-void fitInFrame(std::vector<TaskInfo>& tasks) {
-    constexpr std::size_t kFixed = 4 + 4 + 4 + 4 + 4 + 4 + 3 * 8 + RebuildStatus::kEncodedSize;
-    std::size_t size = 2 + 4 + 4; // version and type, result, count
-    for (const auto& t : tasks)
-        size += kFixed + t.alias.size() + t.table.size() + t.indexName.size();
-    for (auto it = tasks.begin(); size > kMaxPayloadBytes && it != tasks.end();) {
-        if (!it->status.finished) {
-            ++it;
-            continue;
-        }
-        size -= kFixed + it->alias.size() + it->table.size() + it->indexName.size();
-        it = tasks.erase(it);
-    }
-}
-
 } // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, ServerContext& context, std::uint64_t id)
@@ -158,6 +141,7 @@ void Connection::run() {
     try {
         client_ = context_.engine.connectClient(peer_);
         registered_ = true;
+        requests_.emplace(context_, client_, peer_);
         context_.log(peer_ + ": connected");
         std::uint8_t buffer[16 * 1024];
         std::string why;
@@ -222,7 +206,9 @@ bool Connection::handle(const Frame& frame, std::string& why) {
                 break;
             return handleLogonProof(frame, why);
         case State::Ready:
-            return handleRequest(frame, why);
+            if (!RequestHandler::handles(frame.type))
+                break;
+            return send(requests_->answer(frame.type, frame.body));
         }
         why = "unexpected " + messageTypeName(static_cast<std::uint8_t>(frame.type));
         return false;
@@ -311,89 +297,6 @@ bool Connection::handleLogonProof(const Frame& frame, std::string& why) {
         return false;
     }
     return true;
-}
-
-bool Connection::handleRequest(const Frame& frame, std::string& why) {
-    Engine& engine = context_.engine;
-    switch (frame.type) {
-    case MessageType::ListAliases: {
-        ListAliases::decode(frame.body);
-        ListAliasesAnswer a;
-        a.result = engine.listAliases(a.names);
-        return send(frameOf(a));
-    }
-    case MessageType::ListTables: {
-        const auto r = ListTables::decode(frame.body);
-        ListTablesAnswer a;
-        a.result = engine.listTables(r.alias, r.pattern, r.withExtension, a.names);
-        return send(frameOf(a));
-    }
-    case MessageType::OpenDatabase: {
-        const auto r = OpenDatabase::decode(frame.body);
-        OpenDatabaseAnswer a;
-        a.result = engine.openDatabase(client_, r.alias, a.database);
-        return send(frameOf(a));
-    }
-    case MessageType::CloseDatabase: {
-        const auto r = CloseDatabase::decode(frame.body);
-        CloseDatabaseAnswer a;
-        a.result = engine.closeDatabase(client_, r.database);
-        return send(frameOf(a));
-    }
-    case MessageType::OpenTable: {
-        const auto r = OpenTable::decode(frame.body);
-        OpenTableAnswer a;
-        a.result = engine.openTable(client_, r.database, r.table, r.mode, r.timeoutMs, a.cursor,
-                                    a.dictionary);
-        return send(frameOf(a));
-    }
-    case MessageType::CloseTable: {
-        const auto r = CloseTable::decode(frame.body);
-        CloseTableAnswer a;
-        a.result = engine.closeTable(client_, r.cursor);
-        return send(frameOf(a));
-    }
-    case MessageType::StartRebuild: {
-        const auto r = StartRebuild::decode(frame.body);
-        StartRebuildAnswer a;
-        a.result = engine.startRebuildIndex(client_, r.database, r.table, r.indexNumber, a.task);
-        return send(frameOf(a));
-    }
-    case MessageType::StartPack: {
-        const auto r = StartPack::decode(frame.body);
-        StartPackAnswer a;
-        a.result = engine.startPack(client_, r.database, r.table, a.task);
-        return send(frameOf(a));
-    }
-    case MessageType::TaskStatus: {
-        const auto r = TaskStatus::decode(frame.body);
-        TaskStatusAnswer a;
-        RebuildStatus status;
-        a.result = engine.taskStatus(r.task, r.waitMs, status);
-        a.status = status.encode();
-        return send(frameOf(a));
-    }
-    // Only a peer that reached this point may list or cancel: a logged-on user, or a loopback
-    // peer of a server without users.
-    case MessageType::ListTasks: {
-        ListTasks::decode(frame.body);
-        ListTasksAnswer a;
-        a.result = engine.listTasks(a.tasks);
-        fitInFrame(a.tasks);
-        return send(frameOf(a));
-    }
-    case MessageType::CancelTask: {
-        const auto r = CancelTask::decode(frame.body);
-        CancelTaskAnswer a;
-        a.result = engine.cancelTask(r.task);
-        if (a.result == kOk)
-            context_.log(peer_ + ": cancel of task " + std::to_string(r.task));
-        return send(frameOf(a));
-    }
-    default:
-        why = "unexpected " + messageTypeName(static_cast<std::uint8_t>(frame.type));
-        return false;
-    }
 }
 
 } // namespace ffserver::net

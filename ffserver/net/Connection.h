@@ -1,13 +1,16 @@
-// One client's TCP connection at the server: reads frames, answers requests in order.
+// One client's TCP connection at the server: reads frames, takes the peer through the logon,
+// then has its requests answered in order by a request handler.
 #pragma once
 
-#include "ffserver/net/FrameDecoder.h"
-#include "ffserver/net/Messages.h"
+#include "ffserver/net/RequestHandler.h"
 #include "ffserver/net/ServerContext.h"
+#include "wire/FrameDecoder.h"
+#include "wire/Messages.h"
 
 #include <asio.hpp>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ffserver::net {
@@ -41,7 +44,6 @@ private:
     bool handleHello(const Frame& frame, std::string& why);
     bool handleLogonStart(const Frame& frame);
     bool handleLogonProof(const Frame& frame, std::string& why);
-    bool handleRequest(const Frame& frame, std::string& why);
     bool send(const std::vector<std::uint8_t>& bytes);
     // Reads what the peer sent: the byte count, 0 at its end, -1 with `why` set on failure.
     ssize_t receive(std::uint8_t* buffer, std::size_t size, std::string& why);
@@ -57,6 +59,7 @@ private:
     bool peerIsLoopback_ = false;
     ClientId client_ = 0;
     bool registered_ = false;
+    std::optional<RequestHandler> requests_; // once the client is registered
     State state_ = State::AwaitHello;
     FrameDecoder decoder_;
     // logon in progress

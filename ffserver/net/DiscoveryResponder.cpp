@@ -1,7 +1,7 @@
 // The UDP discovery responder.
 #include "ffserver/net/DiscoveryResponder.h"
 
-#include "ffserver/net/DiscoveryCodec.h"
+#include "wire/DiscoveryCodec.h"
 
 #include <algorithm>
 #include <ifaddrs.h>

@@ -5,8 +5,8 @@
 #include "ffserver/Engine.h"
 #include "ffserver/net/ConnectionAdmission.h"
 #include "ffserver/net/FailureThrottle.h"
-#include "ffserver/net/Logon.h"
 #include "ffserver/net/UserStore.h"
+#include "wire/Logon.h"
 
 #include <chrono>
 #include <functional>

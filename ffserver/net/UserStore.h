@@ -5,7 +5,7 @@
 // the file lets anyone log on without the password. Written with mode 0600.
 #pragma once
 
-#include "ffserver/net/Logon.h"
+#include "wire/Logon.h"
 
 #include <filesystem>
 #include <string>

@@ -4,9 +4,9 @@
 #include "ff/Defaults.h"
 #include "ff/TffSession.h"
 #include "ffserver/Engine.h"
-#include "ffserver/ResultCodes.h"
 #include "framework/TApplication.h"
 #include "tests/console/ConsoleFixture.h"
+#include "wire/ResultCodes.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -1,7 +1,8 @@
 // The client's messages, result check, automatic components and configuration file.
 #include "ClientTestSupport.h"
+#include "ff/EmbeddedEngine.h"
 #include "ff/ff.h"
-#include "ffserver/ResultCodes.h"
+#include "wire/ResultCodes.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

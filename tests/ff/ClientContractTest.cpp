@@ -1,13 +1,14 @@
 // The client operations' contracts, run against both transports (the embedded engine and a
 // real ffserver over TCP on loopback), and through the embedded engine on PostgreSQL aliases.
 #include "ClientTestSupport.h"
+#include "ff/EmbeddedEngine.h"
 #include "ff/ff.h"
 #include "ffserver/DemoAlias.h"
 #include "ffserver/Engine.h"
-#include "ffserver/ResultCodes.h"
 #include "ffserver/ServerConfig.h"
 #include "tests/ffserver/EngineSeams.h"
 #include "tests/postgres/PgCluster.h"
+#include "wire/ResultCodes.h"
 
 #include <algorithm>
 #include <cstring>

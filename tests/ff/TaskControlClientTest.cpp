@@ -1,8 +1,9 @@
 // The task list and cancel through the client library, on both transports: a cancelled task
 // ends the window's polling with the "Task cancelled." error, as any failed task does.
 #include "ClientTestSupport.h"
+#include "ff/EmbeddedEngine.h"
 #include "ff/ff.h"
-#include "ffserver/ResultCodes.h"
+#include "wire/ResultCodes.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -3,9 +3,9 @@
 #include "ClientTestSupport.h"
 #include "ff/ServerDiscovery.h"
 #include "ff/ff.h"
-#include "ffserver/ResultCodes.h"
-#include "ffserver/net/Logon.h"
 #include "ffserver/net/UserStore.h"
+#include "wire/Logon.h"
+#include "wire/ResultCodes.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The discovery responder answers where the server listens and nowhere else, and a flood of
 // junk datagrams does not flood the log.
 #include "ffserver/Engine.h"
-#include "ffserver/net/DiscoveryCodec.h"
 #include "ffserver/net/Server.h"
+#include "wire/DiscoveryCodec.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

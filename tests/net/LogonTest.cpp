@@ -1,9 +1,9 @@
 // The challenge-response logon, the users file and the failure throttle.
-#include "ffserver/net/Logon.h"
+#include "wire/Logon.h"
 
-#include "ffserver/net/DiscoveryCodec.h"
 #include "ffserver/net/FailureThrottle.h"
 #include "ffserver/net/UserStore.h"
+#include "wire/DiscoveryCodec.h"
 
 #include <cstdlib>
 #include <fstream>

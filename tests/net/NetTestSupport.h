@@ -2,8 +2,8 @@
 // address, and `ffserver serve` as a child process with its thread and memory figures.
 #pragma once
 
-#include "ffserver/net/FrameDecoder.h"
-#include "ffserver/net/Messages.h"
+#include "wire/FrameDecoder.h"
+#include "wire/Messages.h"
 
 #include <chrono>
 #include <filesystem>

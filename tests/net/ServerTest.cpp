@@ -4,8 +4,8 @@
 
 #include "ffserver/DemoAlias.h"
 #include "ffserver/Engine.h"
-#include "ffserver/net/FrameDecoder.h"
-#include "ffserver/net/Messages.h"
+#include "wire/FrameDecoder.h"
+#include "wire/Messages.h"
 
 #include <asio.hpp>
 #include <gtest/gtest.h>

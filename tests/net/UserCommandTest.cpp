@@ -1,7 +1,7 @@
 // ffserver user add|remove|list as a real process: the password comes from standard input,
 // never from the command line, and only derived keys reach the users file.
-#include "ffserver/net/Logon.h"
 #include "ffserver/net/UserStore.h"
+#include "wire/Logon.h"
 
 #include <cstdio>
 #include <cstdlib>

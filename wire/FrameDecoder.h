@@ -1,7 +1,7 @@
 // The bounded, incremental decoder of the frame stream: good, bad or need-more.
 #pragma once
 
-#include "ffserver/net/Protocol.h"
+#include "wire/Protocol.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The one table of the server's result codes and their texts.
-#include "ffserver/ResultCodes.h"
+#include "wire/ResultCodes.h"
 
 #include <iterator>
 

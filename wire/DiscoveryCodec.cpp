@@ -1,7 +1,7 @@
 // Encoding and bounded decoding of the discovery datagrams.
-#include "ffserver/net/DiscoveryCodec.h"
+#include "wire/DiscoveryCodec.h"
 
-#include "ffserver/net/Protocol.h"
+#include "wire/Protocol.h"
 
 #include <cstring>
 

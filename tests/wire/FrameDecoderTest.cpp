@@ -1,7 +1,7 @@
 // The frame decoder and the message bodies, without sockets.
-#include "ffserver/net/FrameDecoder.h"
+#include "wire/FrameDecoder.h"
 
-#include "ffserver/net/Messages.h"
+#include "wire/Messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The 29-byte little-endian task status record, as the client reads it.
-#include "ffserver/Engine.h"
+#include "wire/RebuildStatus.h"
 
 namespace ffserver {
 

@@ -1,5 +1,5 @@
 // The frame stream decoder.
-#include "ffserver/net/FrameDecoder.h"
+#include "wire/FrameDecoder.h"
 
 namespace ffserver::net {
 

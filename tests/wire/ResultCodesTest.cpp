@@ -1,5 +1,5 @@
 // The result code texts that users read in the client's messages.
-#include "ffserver/ResultCodes.h"
+#include "wire/ResultCodes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Key derivation and proofs of the challenge-response logon, on libsodium.
-#include "ffserver/net/Logon.h"
+#include "wire/Logon.h"
 
 #include <sodium.h>
 #include <stdexcept>

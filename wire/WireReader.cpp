@@ -1,34 +1,11 @@
-// Bounded body reading and writing.
-#include "ffserver/net/Wire.h"
+// Bounded reading of values from a message body.
+#include "wire/WireReader.h"
+
+#include "wire/Protocol.h"
 
 #include <cstring>
 
 namespace ffserver::net {
-
-void WireWriter::u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void WireWriter::u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void WireWriter::str(const std::string& s) {
-    if (s.size() > kMaxStringBytes)
-        throw std::length_error("string too long for the protocol");
-    u32(static_cast<std::uint32_t>(s.size()));
-    bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
-void WireWriter::strings(const std::vector<std::string>& list) {
-    if (list.size() > kMaxListItems)
-        throw std::length_error("list too long for the protocol");
-    u32(static_cast<std::uint32_t>(list.size()));
-    for (const auto& s : list)
-        str(s);
-}
 
 void WireReader::take(std::uint8_t* out, std::size_t n) {
     if (n > left_)
@@ -74,15 +51,6 @@ std::uint32_t WireReader::count(std::size_t minItemBytes) {
     if (n > kMaxListItems || (minItemBytes > 0 && n > left_ / minItemBytes))
         throw ProtocolError("list count out of range (" + std::to_string(n) + ")");
     return n;
-}
-
-std::vector<std::string> WireReader::strings() {
-    const std::uint32_t n = count(4);
-    std::vector<std::string> list;
-    list.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i)
-        list.push_back(str());
-    return list;
 }
 
 void WireReader::end() const {

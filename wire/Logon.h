@@ -10,7 +10,7 @@
 // The password never leaves the client.
 #pragma once
 
-#include "ffserver/net/Messages.h"
+#include "wire/Messages.h"
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
 // Frame encoding and the message-type table.
-#include "ffserver/net/Protocol.h"
+#include "wire/Protocol.h"
 
 #include <cstdio>
 #include <stdexcept>

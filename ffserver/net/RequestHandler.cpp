@@ -1,0 +1,138 @@
+// The request-handler table: one handler per request type, each a call into the engine.
+#include "ffserver/net/RequestHandler.h"
+
+#include <stdexcept>
+
+namespace ffserver::net {
+
+namespace {
+
+// Keeps a task list within one frame: the oldest finished tasks go first. The unfinished
+// ones are few (the engine bounds them) and always stay.
+void fitInFrame(std::vector<TaskInfo>& tasks) {
+    constexpr std::size_t kFixed = 4 + 4 + 4 + 4 + 4 + 4 + 3 * 8 + RebuildStatus::kEncodedSize;
+    std::size_t size = 2 + 4 + 4; // version and type, result, count
+    for (const auto& t : tasks)
+        size += kFixed + t.alias.size() + t.table.size() + t.indexName.size();
+    for (auto it = tasks.begin(); size > kMaxPayloadBytes && it != tasks.end();) {
+        if (!it->status.finished) {
+            ++it;
+            continue;
+        }
+        size -= kFixed + it->alias.size() + it->table.size() + it->indexName.size();
+        it = tasks.erase(it);
+    }
+}
+
+} // namespace
+
+RequestHandler::RequestHandler(ServerContext& context, ClientId client, const std::string& peer)
+    : context_(context), engine_(context.engine), client_(client), peer_(peer) {}
+
+template <class Request>
+std::vector<std::uint8_t> RequestHandler::answerFrame(RequestHandler& handler,
+                                                      const std::vector<std::uint8_t>& body) {
+    return frameOf(handler.answer(Request::decode(body)));
+}
+
+RequestHandler::Entry RequestHandler::entryFor(MessageType type) {
+    // Every request a logged-on peer may send; the logon steps are the connection's own.
+    static constexpr Route kRoutes[] = {
+        route<ListAliases>(), route<ListTables>(), route<OpenDatabase>(), route<CloseDatabase>(),
+        route<OpenTable>(),   route<CloseTable>(), route<StartRebuild>(), route<StartPack>(),
+        route<TaskStatus>(),  route<ListTasks>(),  route<CancelTask>(),
+    };
+    for (const Route& r : kRoutes)
+        if (r.type == type)
+            return r.entry;
+    return nullptr;
+}
+
+bool RequestHandler::handles(MessageType type) {
+    return entryFor(type) != nullptr;
+}
+
+std::vector<std::uint8_t> RequestHandler::answer(MessageType type,
+                                                 const std::vector<std::uint8_t>& body) {
+    const Entry entry = entryFor(type);
+    if (!entry)
+        throw std::invalid_argument("not a request: " +
+                                    messageTypeName(static_cast<std::uint8_t>(type)));
+    return entry(*this, body);
+}
+
+ListAliasesAnswer RequestHandler::answer(const ListAliases&) {
+    ListAliasesAnswer a;
+    a.result = engine_.listAliases(a.names);
+    return a;
+}
+
+ListTablesAnswer RequestHandler::answer(const ListTables& r) {
+    ListTablesAnswer a;
+    a.result = engine_.listTables(r.alias, r.pattern, r.withExtension, a.names);
+    return a;
+}
+
+OpenDatabaseAnswer RequestHandler::answer(const OpenDatabase& r) {
+    OpenDatabaseAnswer a;
+    a.result = engine_.openDatabase(client_, r.alias, a.database);
+    return a;
+}
+
+CloseDatabaseAnswer RequestHandler::answer(const CloseDatabase& r) {
+    CloseDatabaseAnswer a;
+    a.result = engine_.closeDatabase(client_, r.database);
+    return a;
+}
+
+OpenTableAnswer RequestHandler::answer(const OpenTable& r) {
+    OpenTableAnswer a;
+    a.result = engine_.openTable(client_, r.database, r.table, r.mode, r.timeoutMs, a.cursor,
+                                 a.dictionary);
+    return a;
+}
+
+CloseTableAnswer RequestHandler::answer(const CloseTable& r) {
+    CloseTableAnswer a;
+    a.result = engine_.closeTable(client_, r.cursor);
+    return a;
+}
+
+StartRebuildAnswer RequestHandler::answer(const StartRebuild& r) {
+    StartRebuildAnswer a;
+    a.result = engine_.startRebuildIndex(client_, r.database, r.table, r.indexNumber, a.task);
+    return a;
+}
+
+StartPackAnswer RequestHandler::answer(const StartPack& r) {
+    StartPackAnswer a;
+    a.result = engine_.startPack(client_, r.database, r.table, a.task);
+    return a;
+}
+
+TaskStatusAnswer RequestHandler::answer(const TaskStatus& r) {
+    TaskStatusAnswer a;
+    RebuildStatus status;
+    a.result = engine_.taskStatus(r.task, r.waitMs, status);
+    a.status = status.encode();
+    return a;
+}
+
+// Only a peer that reached this handler may list or cancel: a logged-on user, or a loopback
+// peer of a server without users.
+ListTasksAnswer RequestHandler::answer(const ListTasks&) {
+    ListTasksAnswer a;
+    a.result = engine_.listTasks(a.tasks);
+    fitInFrame(a.tasks);
+    return a;
+}
+
+CancelTaskAnswer RequestHandler::answer(const CancelTask& r) {
+    CancelTaskAnswer a;
+    a.result = engine_.cancelTask(r.task);
+    if (a.result == kOk)
+        context_.log(peer_ + ": cancel of task " + std::to_string(r.task));
+    return a;
+}
+
+} // namespace ffserver::net

@@ -1,0 +1,158 @@
+// The exact bytes of message bodies: what the fields list in each message must produce, so
+// that a reordered or retyped field shows here, not at a peer of another version.
+#include "wire/Messages.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace ffserver;
+using namespace ffserver::net;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Little-endian pieces of an expected body, written out from the documented format.
+struct Body {
+    Bytes bytes;
+    Body& u8(std::uint8_t v) {
+        bytes.push_back(v);
+        return *this;
+    }
+    Body& u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Body& u64(std::uint64_t v) {
+        u32(static_cast<std::uint32_t>(v));
+        return u32(static_cast<std::uint32_t>(v >> 32));
+    }
+    Body& str(const std::string& s) {
+        u32(static_cast<std::uint32_t>(s.size()));
+        bytes.insert(bytes.end(), s.begin(), s.end());
+        return *this;
+    }
+    Body& fill(std::size_t n, std::uint8_t v) {
+        bytes.insert(bytes.end(), n, v);
+        return *this;
+    }
+};
+
+template <class M> void expectBody(const M& message, const Body& expected) {
+    EXPECT_EQ(message.encode(), expected.bytes)
+        << messageTypeName(static_cast<std::uint8_t>(M::kType));
+    // and the bytes decode to a message that encodes the same again
+    EXPECT_EQ(M::decode(expected.bytes).encode(), expected.bytes);
+}
+
+} // namespace
+
+TEST(MessageBytes, RequestsAndAnswersKeepTheirLayout) {
+    expectBody(Hello{"corvane"}, Body().str("corvane"));
+    expectBody(HelloAnswer{0, "srv", true}, Body().u32(0).str("srv").u8(1));
+    LogonStart start{"ann", {}};
+    start.clientNonce.fill(0x11);
+    expectBody(start, Body().str("ann").fill(32, 0x11));
+    LogonChallenge challenge;
+    challenge.result = 8726;
+    challenge.salt.fill(0x22);
+    challenge.opsLimit = 0x0102030405060708ull;
+    challenge.memLimit = 3;
+    challenge.serverNonce.fill(0x33);
+    expectBody(challenge,
+               Body().u32(8726).fill(16, 0x22).u64(0x0102030405060708ull).u64(3).fill(32, 0x33));
+    expectBody(ListAliases{}, Body());
+    expectBody(ListAliasesAnswer{0, {"A", "BC"}}, Body().u32(0).u32(2).str("A").str("BC"));
+    expectBody(ListTables{"Demo", "O*", true}, Body().str("Demo").str("O*").u8(1));
+    expectBody(OpenDatabaseAnswer{0, 0xA1B2C3D4u}, Body().u32(0).u32(0xA1B2C3D4u));
+    expectBody(OpenTable{7, "Orders", OpenMode::Exclusive, 500},
+               Body().u32(7).str("Orders").u8(2).u32(500));
+    expectBody(StartRebuild{7, "Orders", 2}, Body().u32(7).str("Orders").u32(2));
+    expectBody(StartPackAnswer{8714, -1}, Body().u32(8714).u32(0xFFFFFFFFu));
+    expectBody(TaskStatus{12, 1000}, Body().u32(12).u32(1000));
+    expectBody(CancelTask{12}, Body().u32(12));
+}
+
+TEST(MessageBytes, DictionaryAndTaskListKeepTheirLayout) {
+    OpenTableAnswer open;
+    open.cursor = 5;
+    open.dictionary.fields = {{"Id", "INTEGER"}};
+    open.dictionary.indexes = {{0, "", {}}, {1, "ByName", {"Name", "Id"}}};
+    expectBody(open, Body()
+                         .u32(0)
+                         .u32(5)
+                         .u32(1)
+                         .str("Id")
+                         .str("INTEGER")
+                         .u32(2)
+                         .u32(0)
+                         .str("")
+                         .u32(0)
+                         .u32(1)
+                         .str("ByName")
+                         .u32(2)
+                         .str("Name")
+                         .str("Id"));
+
+    TaskInfo task;
+    task.id = 3;
+    task.alias = "Demo";
+    task.table = "Orders";
+    task.indexNumber = -1;
+    task.startedUnixMs = 0x0000018000000001ll;
+    task.sizeBefore = 4096;
+    task.sizeAfter = -1;
+    task.status.percentDone = 40;
+    task.status.finished = 1;
+    Body status;
+    status.u32(0).u32(0).u32(0).u32(0).u32(0).u32(40).u32(0).u8(1);
+    Body expected;
+    expected.u32(0).u32(1).u32(3).str("Demo").str("Orders").u32(0xFFFFFFFFu).str("");
+    expected.u64(0x0000018000000001ull).u64(4096).u64(0xFFFFFFFFFFFFFFFFull);
+    expected.bytes.insert(expected.bytes.end(), status.bytes.begin(), status.bytes.end());
+    expectBody(ListTasksAnswer{0, {task}}, expected);
+}
+
+// A list's count is refused at once when the bytes left cannot hold that many of its
+// smallest items, and read item by item when they can (here: items of zero bytes each).
+TEST(MessageBytes, ListCountsAreCheckedAgainstTheSmallestItem) {
+    struct Case {
+        const char* what;
+        void (*decode)(const Bytes&);
+        Bytes body;
+        const char* error; // expected in what(); nullptr: decodes
+    } cases[] = {
+        // a field is two strings: 8 bytes at least; the index count is missing after it
+        {"fields, 7 bytes", [](const Bytes& b) { OpenTableAnswer::decode(b); },
+         Body().u32(0).u32(0).u32(1).fill(7, 0).bytes, "list count"},
+        {"fields, 8 bytes", [](const Bytes& b) { OpenTableAnswer::decode(b); },
+         Body().u32(0).u32(0).u32(1).fill(8, 0).bytes, "ends early"},
+        // an index is a number, a name and a key list: 12 bytes at least
+        {"indexes, 11 bytes", [](const Bytes& b) { OpenTableAnswer::decode(b); },
+         Body().u32(0).u32(0).u32(0).u32(1).fill(11, 0).bytes, "list count"},
+        {"indexes, 12 bytes", [](const Bytes& b) { OpenTableAnswer::decode(b); },
+         Body().u32(0).u32(0).u32(0).u32(1).fill(12, 0).bytes, nullptr},
+        // a task line: id, three strings, index, three 8-byte values, the 29-byte record
+        {"tasks, 72 bytes", [](const Bytes& b) { ListTasksAnswer::decode(b); },
+         Body().u32(0).u32(1).fill(72, 0).bytes, "list count"},
+        {"tasks, 73 bytes", [](const Bytes& b) { ListTasksAnswer::decode(b); },
+         Body().u32(0).u32(1).fill(73, 0).bytes, nullptr},
+        // a name list: 4 bytes a name
+        {"names, 7 bytes", [](const Bytes& b) { ListAliasesAnswer::decode(b); },
+         Body().u32(0).u32(2).fill(7, 0).bytes, "list count"},
+        {"names, 8 bytes", [](const Bytes& b) { ListAliasesAnswer::decode(b); },
+         Body().u32(0).u32(2).fill(8, 0).bytes, nullptr},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.decode(c.body);
+            EXPECT_EQ(c.error, nullptr) << c.what << ": decoded";
+        } catch (const ProtocolError& e) {
+            ASSERT_NE(c.error, nullptr) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+                << c.what << ": " << e.what();
+        }
+    }
+}
