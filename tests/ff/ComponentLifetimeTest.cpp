@@ -1,6 +1,7 @@
 // How the client components find each other and go down together: closing an owner closes
 // what depends on it, and an owner freed before its tables leaves them closed and usable.
 #include "ClientTestSupport.h"
+#include "ff/EmbeddedEngine.h"
 #include "ff/ff.h"
 
 #include <gtest/gtest.h>
