@@ -28,6 +28,8 @@
 #include <fstream>
 #include <map>
 #include <netinet/tcp.h>
+#include <optional>
+#include <sstream>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -57,6 +59,25 @@ double median(std::vector<double> v) {
 }
 
 // A real ffserver process on an ephemeral port.
+// User + system CPU seconds from a /proc stat file of a process or thread; nothing when the
+// file cannot be read (the thread has ended).
+std::optional<double> cpuSecondsOf(const fs::path& statFile) {
+    std::ifstream in(statFile);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.empty())
+        return std::nullopt;
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14)
+            utime = std::stoull(f);
+        if (i == 15)
+            stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct ServerProcess {
     pid_t pid = -1;
     std::uint16_t port = 0;
@@ -96,18 +117,7 @@ struct ServerProcess {
     }
     // CPU seconds (user + system) the process has used.
     double cpuSeconds() const {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string f;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> f; ++i) {
-            if (i == 14)
-                utime = std::stoull(f);
-            if (i == 15)
-                stime = std::stoull(f);
-        }
-        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat").value_or(0.0);
     }
     // CPU seconds per live thread that is not a task worker (nor a sorter thread a task
     // started, which inherits the worker's name): the threads that answer clients.
@@ -121,21 +131,9 @@ struct ServerProcess {
             std::getline(commFile, comm);
             if (comm == ffserver::kTaskThreadName)
                 continue;
-            std::ifstream in(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(in)), {});
-            if (text.empty())
-                continue; // ended while we looked
-            std::istringstream fields(text.substr(text.rfind(')') + 2));
-            std::string f;
-            unsigned long long utime = 0, stime = 0;
-            for (int i = 3; i <= 15 && fields >> f; ++i) {
-                if (i == 14)
-                    utime = std::stoull(f);
-                if (i == 15)
-                    stime = std::stoull(f);
-            }
-            out[std::stol(entry.path().filename().string())] =
-                static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+            if (const auto seconds = cpuSecondsOf(entry.path() / "stat"))
+                out[std::stol(entry.path().filename().string())] = *seconds;
+            // else it ended while we looked
         }
         return out;
     }
@@ -392,8 +390,8 @@ void pollerCostOverTime(ServerProcess& server) {
     std::printf("32 pause-free pollers over 5 s of rebuilds: the server's threads outside its "
                 "tasks used %.3f cores (%ld queries) %s; 1 such poller: %.3f cores (%ld "
                 "queries)\n",
-                many.first, many.second, bench::GoalAtMost(many.first, 0.10, " cores").c_str(), one.first,
-                one.second);
+                many.first, many.second, bench::GoalAtMost(many.first, 0.10, " cores").c_str(),
+                one.first, one.second);
 }
 
 // Rebuilds every index of Orders, polling each task as told; the tasks' own time summed.
