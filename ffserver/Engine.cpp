@@ -27,10 +27,11 @@ namespace {
 // longer would only hold a server thread.
 constexpr std::int32_t kMaxStatusWaitMs = 5000;
 
-// A status request that waits answers a change no sooner than this: a client that asks again
-// as soon as it has its answer (as the window does) would otherwise get one per percentage
-// step, which on a short task is one every millisecond or two, for every client watching it.
-// 25 ms is still 40 answers a second, smoother than a progress bar needs.
+// A status request that waits answers a change no sooner than this after the task's previous
+// answer: a client that asks again as soon as it has its answer (as the window does) would
+// otherwise get one per percentage step, which on a short task is one every millisecond or
+// two, for every client watching it. 25 ms is still 40 answers a second, smoother than a
+// progress bar needs.
 constexpr std::chrono::milliseconds kStatusAnswerAtMostEvery{25};
 
 // The shipped server's log: one line on standard error, written whole.

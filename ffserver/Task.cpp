@@ -125,9 +125,13 @@ RebuildStatus Task::waitForChange(std::int32_t seenPercent, std::chrono::millise
                                   std::chrono::milliseconds atLeast) const {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock(mutex_);
-    // Two steps: only the end may cut the first short; a change counts only after it.
-    ended_.wait_for(lock, std::min(atLeast, wait), [&] { return finished_; });
+    // Two steps: until the hold after the last answer is over only the end counts; after it,
+    // a change too. The task's first answer is never held, so that a short task still shows
+    // its first step.
+    const auto holdEnds = std::min(lastAnswerAt_ + atLeast, deadline);
+    ended_.wait_until(lock, holdEnds, [&] { return finished_; });
     changed_.wait_until(lock, deadline, [&] { return finished_ || percent_ != seenPercent; });
+    lastAnswerAt_ = std::chrono::steady_clock::now();
     return snapshotLocked();
 }
 

@@ -48,8 +48,8 @@ public:
     RebuildStatus status() const;
     // Waits until the percentage differs from `seenPercent`, the task finishes, or `wait`
     // passes; then gives the status. A change is answered no sooner than `atLeast` after the
-    // call (the end of the task at once), so that one who asks again straight away gets a
-    // fresh answer at most that often.
+    // previous answer this way about this task, to whoever asked (the end of the task at
+    // once), so that clients who ask again straight away get fresh answers at most that often.
     RebuildStatus waitForChange(std::int32_t seenPercent, std::chrono::milliseconds wait,
                                 std::chrono::milliseconds atLeast = {}) const;
     // Blocks until the task has finished.
@@ -72,6 +72,8 @@ private:
     mutable std::condition_variable ended_;   // the task ended: waits for the end alone sleep on
                                               // this, so percentage steps do not wake them
     std::chrono::steady_clock::time_point finishedAt_;
+    mutable std::chrono::steady_clock::time_point lastAnswerAt_ =
+        std::chrono::steady_clock::time_point::min(); // of waitForChange; none yet
     std::int64_t rowsTotal_ = 0;
     std::int64_t rowsDone_ = 0;
     std::int32_t percent_ = 0;

@@ -1,5 +1,5 @@
-// A task's waits: a status query that waits answers a change no sooner than it was told to,
-// and the end of the task at once.
+// A task's waits: a status query that waits answers a change no sooner than the hold after
+// the task's previous answer, its first change at once, and the end of the task at once.
 #include "ffserver/Task.h"
 
 #include <chrono>
@@ -12,40 +12,37 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-TEST(TaskWait, AChangeIsAnsweredNoSoonerThanTheHoldAndTheEndAtOnce) {
-    struct Case {
-        const char* what;
-        bool finish; // else the percentage moves
-        milliseconds atLeast;
-    };
-    const Case cases[] = {
-        {"a step, no hold", false, milliseconds(0)},
-        {"a step, held", false, milliseconds(120)},
-        {"the end, held", true, milliseconds(2000)},
-    };
-    for (const auto& c : cases) {
-        Task task(1, TaskKind::RebuildIndex);
-        task.setRowsTotal(100);
-        // Moves before the wait starts: the change is already there to be seen.
-        if (c.finish)
-            task.finish(kOk);
-        else
-            task.report(10, 0.10);
-        const auto start = Clock::now();
-        const auto status = task.waitForChange(0, milliseconds(4000), c.atLeast);
-        const auto waited = Clock::now() - start;
-        EXPECT_EQ(status.percentDone, c.finish ? 100 : 10) << c.what;
-        EXPECT_EQ(status.finished, c.finish ? 1 : 0) << c.what;
-        if (!c.finish)
-            EXPECT_GE(waited, c.atLeast) << c.what;
-        else
-            EXPECT_LT(waited, c.atLeast) << c.what; // the end is never held back
-    }
+TEST(TaskWait, AChangeIsHeldAfterThePreviousAnswerTheFirstAndTheEndAreNot) {
+    const milliseconds hold(150);
+    Task task(1, TaskKind::RebuildIndex);
+    task.setRowsTotal(100);
+
+    // The first answer about a task is never held: a short task still shows its first step.
+    task.report(10, 0.10);
+    auto status = task.waitForChange(0, milliseconds(60000), hold);
+    const auto firstAnswer = Clock::now();
+    EXPECT_EQ(status.percentDone, 10);
+
+    // The next change, already there, waits out the hold after that answer.
+    task.report(20, 0.20);
+    status = task.waitForChange(10, milliseconds(60000), hold);
+    EXPECT_GE(Clock::now() - firstAnswer, hold);
+    EXPECT_EQ(status.percentDone, 20);
+    EXPECT_EQ(status.finished, 0);
+
+    // The end is never held.
+    task.finish(kOk);
+    const auto start = Clock::now();
+    status = task.waitForChange(20, milliseconds(60000), milliseconds(60000));
+    EXPECT_LT(Clock::now() - start, milliseconds(30000)) << "the end waited out the hold";
+    EXPECT_EQ(status.finished, 1);
+    EXPECT_EQ(status.percentDone, 100);
 }
 
 TEST(TaskWait, TheEndCutsAHoldShortForAWaiterAlreadyWaiting) {
     Task task(1, TaskKind::Pack);
     task.setRowsTotal(100);
+    (void)task.waitForChange(0, milliseconds(0)); // an answer, so that the next one is held
     std::thread worker([&] {
         std::this_thread::sleep_for(milliseconds(20));
         task.report(50, 0.5); // a step during the hold does not end it
