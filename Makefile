@@ -1,9 +1,10 @@
 # Corvane's commands. `make run` opens the tool, `make test` runs every test.
 BUILD     := build
 FUZZBUILD := build/fuzz-tree
+TSANBUILD := build/tsan
 CMAKE_GEN := -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all setup configure build run test fuzz bench package format clean
+.PHONY: all setup configure build run test format-check fuzz tsan bench package format clean
 
 all: build
 
@@ -23,9 +24,19 @@ fuzz: setup
 	@test -f $(FUZZBUILD)/build.ninja || CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) $(CMAKE_GEN) -DCORVANE_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZBUILD)
 
-test: build fuzz
+# The formatting check first (it takes a second), then every test, the fuzz targets' short
+# runs, and last the engine, network and client tests once more under ThreadSanitizer.
+test: format-check build fuzz
 	@./scripts/with-xvfb.sh ctest --test-dir $(BUILD) --output-on-failure -j2
 	@./scripts/run-fuzz.sh $(FUZZBUILD)
+	@./scripts/run-tsan.sh $(TSANBUILD)
+
+format-check: setup
+	@./scripts/check-format.sh
+
+# The ThreadSanitizer run alone (its own tree, build/tsan).
+tsan: setup
+	@./scripts/run-tsan.sh $(TSANBUILD)
 
 bench: build
 	@./bench/run.sh $(BUILD)
@@ -35,7 +46,7 @@ package: build
 	@cd $(BUILD) && cpack -G DEB
 
 format:
-	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+	@git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format -i
 
 clean:
 	@rm -rf $(BUILD)

@@ -7,6 +7,7 @@ PACKAGES="
 build-essential
 cmake
 ninja-build
+python3
 pkg-config
 qt6-base-dev
 libgl-dev
@@ -21,6 +22,7 @@ libgtest-dev
 libgmock-dev
 libbenchmark-dev
 clang
+clang-format
 libclang-rt-14-dev
 libxcb1-dev
 xvfb
