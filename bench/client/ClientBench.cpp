@@ -29,8 +29,8 @@
 #include <map>
 #include <netinet/tcp.h>
 #include <optional>
-#include <sstream>
 #include <spawn.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
