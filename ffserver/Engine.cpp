@@ -28,11 +28,12 @@ namespace {
 constexpr std::int32_t kMaxStatusWaitMs = 5000;
 
 // A status request that waits answers a change no sooner than this after the task's previous
-// answer: a client that asks again as soon as it has its answer (as the window does) would
-// otherwise get one per percentage step, which on a short task is one every millisecond or
-// two, for every client watching it. 25 ms is still 40 answers a second, smoother than a
-// progress bar needs.
-constexpr std::chrono::milliseconds kStatusAnswerAtMostEvery{25};
+// answer: 5 ms for each client waiting on the task, at most 25 ms. One watcher (the window)
+// gets up to 200 answers a second, so even a short task's bars end close to where the task
+// did; 32 clients that ask again as soon as they have their answer would otherwise get one
+// answer each per percentage step (on a short task one every millisecond or two, each), and
+// now get 40 batches a second.
+constexpr AnswerHold kStatusAnswerHold{std::chrono::milliseconds(5), std::chrono::milliseconds(25)};
 
 // The shipped server's log: one line on standard error, written whole.
 void logToStandardError(const std::string& line) {
@@ -417,9 +418,8 @@ ResultCode Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& s
     }
     if (waitMs > 0) {
         const auto seen = found->status().percentDone;
-        status = found->waitForChange(seen,
-                                      std::chrono::milliseconds(std::min(waitMs, kMaxStatusWaitMs)),
-                                      kStatusAnswerAtMostEvery);
+        status = found->waitForChange(
+            seen, std::chrono::milliseconds(std::min(waitMs, kMaxStatusWaitMs)), kStatusAnswerHold);
     } else {
         status = found->status();
     }

@@ -122,15 +122,19 @@ RebuildStatus Task::status() const {
 }
 
 RebuildStatus Task::waitForChange(std::int32_t seenPercent, std::chrono::milliseconds wait,
-                                  std::chrono::milliseconds atLeast) const {
+                                  AnswerHold hold) const {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock(mutex_);
+    ++watchers_;
     // Two steps: until the hold after the last answer is over only the end counts; after it,
-    // a change too. The task's first answer is never held, so that a short task still shows
-    // its first step.
-    const auto holdEnds = std::min(lastAnswerAt_ + atLeast, deadline);
+    // a change too.
+    const auto held = std::min(hold.perWatcher * watchers_, hold.atMost);
+    const auto holdEnds = lastAnswerAt_ == std::chrono::steady_clock::time_point::min()
+                              ? lastAnswerAt_
+                              : std::min(lastAnswerAt_ + held, deadline);
     ended_.wait_until(lock, holdEnds, [&] { return finished_; });
     changed_.wait_until(lock, deadline, [&] { return finished_ || percent_ != seenPercent; });
+    --watchers_;
     lastAnswerAt_ = std::chrono::steady_clock::now();
     return snapshotLocked();
 }

@@ -13,6 +13,13 @@ namespace ffserver {
 
 enum class TaskKind : std::int32_t { RebuildIndex = 1, Pack = 2 };
 
+// How long after a task's previous answer its next change is answered: `perWatcher` for each
+// caller waiting on the task at that moment (the asker included), at most `atMost`.
+struct AnswerHold {
+    std::chrono::microseconds perWatcher{0};
+    std::chrono::microseconds atMost{0};
+};
+
 // The state of one task, shared by its worker thread (which reports) and the status
 // queries (which read and wait). Thread-safe. The percentage never falls and is 100 only
 // once the task has finished well.
@@ -47,11 +54,12 @@ public:
     // The present status, without waiting.
     RebuildStatus status() const;
     // Waits until the percentage differs from `seenPercent`, the task finishes, or `wait`
-    // passes; then gives the status. A change is answered no sooner than `atLeast` after the
-    // previous answer this way about this task, to whoever asked (the end of the task at
-    // once), so that clients who ask again straight away get fresh answers at most that often.
+    // passes; then gives the status. A change is answered no sooner than `hold` says after the
+    // previous answer about this task, to whoever asked; the task's first answer and its end
+    // are never held. So one watcher sees nearly every step, and many watchers who ask again
+    // straight away get fresh answers in batches, not one per step each.
     RebuildStatus waitForChange(std::int32_t seenPercent, std::chrono::milliseconds wait,
-                                std::chrono::milliseconds atLeast = {}) const;
+                                AnswerHold hold = {}) const;
     // Blocks until the task has finished.
     void waitUntilFinished() const;
     // Whether the task finished before `moment` (for forgetting old tasks).
@@ -74,6 +82,7 @@ private:
     std::chrono::steady_clock::time_point finishedAt_;
     mutable std::chrono::steady_clock::time_point lastAnswerAt_ =
         std::chrono::steady_clock::time_point::min(); // of waitForChange; none yet
+    mutable int watchers_ = 0;                        // callers inside waitForChange
     std::int64_t rowsTotal_ = 0;
     std::int64_t rowsDone_ = 0;
     std::int32_t percent_ = 0;

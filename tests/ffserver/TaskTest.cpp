@@ -13,7 +13,8 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 TEST(TaskWait, AChangeIsHeldAfterThePreviousAnswerTheFirstAndTheEndAreNot) {
-    const milliseconds hold(150);
+    const milliseconds held(150);
+    const AnswerHold hold{held, std::chrono::seconds(60)}; // one watcher: 150 ms
     Task task(1, TaskKind::RebuildIndex);
     task.setRowsTotal(100);
 
@@ -26,14 +27,15 @@ TEST(TaskWait, AChangeIsHeldAfterThePreviousAnswerTheFirstAndTheEndAreNot) {
     // The next change, already there, waits out the hold after that answer.
     task.report(20, 0.20);
     status = task.waitForChange(10, milliseconds(60000), hold);
-    EXPECT_GE(Clock::now() - firstAnswer, hold);
+    EXPECT_GE(Clock::now() - firstAnswer, held);
     EXPECT_EQ(status.percentDone, 20);
     EXPECT_EQ(status.finished, 0);
 
     // The end is never held.
     task.finish(kOk);
     const auto start = Clock::now();
-    status = task.waitForChange(20, milliseconds(60000), milliseconds(60000));
+    status = task.waitForChange(20, milliseconds(60000),
+                                {std::chrono::seconds(60), std::chrono::seconds(60)});
     EXPECT_LT(Clock::now() - start, milliseconds(30000)) << "the end waited out the hold";
     EXPECT_EQ(status.finished, 1);
     EXPECT_EQ(status.percentDone, 100);
@@ -49,7 +51,8 @@ TEST(TaskWait, TheEndCutsAHoldShortForAWaiterAlreadyWaiting) {
         task.finish(kOk);
     });
     const auto start = Clock::now();
-    const auto status = task.waitForChange(0, milliseconds(60000), milliseconds(30000));
+    const auto status =
+        task.waitForChange(0, milliseconds(60000), {milliseconds(30000), milliseconds(30000)});
     const auto waited = Clock::now() - start;
     worker.join();
     EXPECT_LT(waited, milliseconds(30000)) << "the end waited out the hold";
