@@ -24,7 +24,7 @@ enum class TransportKind { Embedded, Tcp };
 //   connect-timeout-ms = limit for connecting and logging on (5000)
 //   request-timeout-ms = limit for one answer beyond the request's own wait (30000)
 //   status-wait-ms     = how long the server may hold a status answer back (50); it answers
-//                        a task's changes at most every 25 ms, whoever asks
+//                        a task's changes at most every 5 ms per client watching (25 at most)
 //   server-config      = embedded only: the ffserver configuration whose aliases the
 //                        embedded engine serves (default: the one `ffserver` uses without
 //                        --config, $FFSERVER_CONFIG, else ~/.config/corvane/ffserver.conf,
