@@ -15,10 +15,7 @@
 
 namespace ff {
 
-class TffClient;
-class TffSession;
-class TffDatabase;
-class TffBaseTable;
+// TffClient, TffSession, TffDatabase and TffBaseTable come declared with Registration.h.
 class TffDBListItem;
 
 // Name comparison of components: ignores ASCII letter case.
