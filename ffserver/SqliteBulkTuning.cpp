@@ -4,6 +4,7 @@
 #include "ffserver/SqliteConnection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -28,6 +29,9 @@ SqliteBulkTuning& current(BulkWork work) {
 constexpr std::int64_t kDefaultCacheBytes = std::int64_t{2} << 20;
 // SQLite's own limit on sorter helper threads.
 constexpr int kMaxWorkerThreads = 8;
+// How the busy cores are sampled when a task starts: about 1.5 ms in all.
+constexpr int kLoadSamples = 4;
+constexpr auto kLoadSamplePause = std::chrono::microseconds(500);
 
 } // namespace
 
@@ -76,6 +80,22 @@ int runnableThreadsNow() {
     return runnable;
 }
 
+// The fewest threads runnable over a few samples a moment apart. A thread that runs only for
+// an instant holds no core: the client that just asked for this task and is about to wait on
+// it, a poll being answered. Counting those took the helper from most tasks.
+int sustainedRunnableThreads() {
+    int fewest = -1;
+    for (int sample = 0; sample < kLoadSamples; ++sample) {
+        if (sample > 0)
+            std::this_thread::sleep_for(kLoadSamplePause);
+        const int now = runnableThreadsNow();
+        if (now < 0)
+            return -1;
+        fewest = fewest < 0 ? now : std::min(fewest, now);
+    }
+    return fewest;
+}
+
 } // namespace
 
 int resolvedWorkerThreads(const SqliteBulkTuning& tuning) {
@@ -87,7 +107,7 @@ int resolvedWorkerThreads(const SqliteBulkTuning& tuning) {
     // task's helpers for a minute after they end, and so takes the helper from every task
     // that follows another.
     const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    double busy = runnableThreadsNow();
+    double busy = sustainedRunnableThreads();
     if (busy < 1) {
         double load[1] = {0};
         busy = ::getloadavg(load, 1) == 1 ? load[0] : 0;

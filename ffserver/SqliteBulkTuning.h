@@ -44,7 +44,8 @@ SqliteBulkTuning bulkTuning(BulkWork work);
 // Replaces the settings for tasks of `work` that start from now on. Thread-safe.
 void setBulkTuning(BulkWork work, const SqliteBulkTuning& tuning);
 
-// The helper threads `tuning` asks for on this machine now (resolves -1). Never blocks.
+// The helper threads `tuning` asks for on this machine now. Resolving -1 samples the busy
+// cores over about 1.5 ms and blocks that long; otherwise it never blocks.
 int resolvedWorkerThreads(const SqliteBulkTuning& tuning);
 
 // Applies the process's settings for `work` to `db`, sizing memory to its main database's

@@ -182,6 +182,11 @@ struct Variant {
     SqliteBulkTuning rebuild, pack;
 };
 
+SqliteBulkTuning withoutHelpers(SqliteBulkTuning tuning) {
+    tuning.workerThreads = 0;
+    return tuning;
+}
+
 // SQLite's defaults, then each setting on its own, then what the engine keeps by default.
 std::vector<Variant> variants() {
     SqliteBulkTuning none;
@@ -203,6 +208,9 @@ std::vector<Variant> variants() {
         with([](SqliteBulkTuning& t) { t.tempInMemory = true; }),
         with([](SqliteBulkTuning& t) { t.mmapBytes = std::int64_t{1} << 30; }),
         with([](SqliteBulkTuning& t) { t.cacheBytes = std::int64_t{1} << 20; }),
+        // What the helper threads add to the other kept settings, on this machine's load.
+        {"engine defaults, no worker threads", withoutHelpers(defaultBulkTuning(BulkWork::Rebuild)),
+         defaultBulkTuning(BulkWork::Pack)},
         {"engine defaults (kept settings)", defaultBulkTuning(BulkWork::Rebuild),
          defaultBulkTuning(BulkWork::Pack)}};
     all[1].name = "worker threads only";
