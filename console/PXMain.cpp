@@ -6,15 +6,18 @@
 #include "console/RunFrame.h"
 #include "ff/Check.h"
 #include "ff/Defaults.h"
+#include "ff/EffDatabaseError.h"
 #include "ff/TffRebuildStatus.h"
 #include "ff/TffSession.h"
 #include "framework/WindowMenu.h"
 #include "instance/HandshakeAnswer.h"
+#include "wire/ResultCodes.h"
 
 #include <QByteArray>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QVariant>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -408,6 +411,9 @@ void TFrmPXMain::BitBtnReIndexAliasClick(QObject*) {
     ProgressGaugeAlias->SetMax(tableCount);
     framework::Application().ProcessMessages();
 
+    // A table the server may not change (PostgreSQL: another role's) is passed over, not a
+    // reason to leave the rest of the alias undone; the user is told at the end which and why.
+    std::vector<std::string> skipped;
     for (int t = 0; t < tableCount; ++t) {
         // Selecting by position raises no click; the run takes the table-choice step itself.
         ComboBoxTable->SetItemIndex(t);
@@ -415,12 +421,28 @@ void TFrmPXMain::BitBtnReIndexAliasClick(QObject*) {
         const int indexCount = ComboBoxIndex->Count();
         ProgressGaugeTable->SetPosition(0);
         ProgressGaugeTable->SetMax(indexCount);
-        if (CheckBoxPack->Checked())
-            PackStep(indexCount);
-        if (indexCount > 0)
-            IndexSteps(indexCount);
+        try {
+            if (CheckBoxPack->Checked())
+                PackStep(indexCount);
+            if (indexCount > 0)
+                IndexSteps(indexCount);
+        } catch (const ff::EffDatabaseError& e) {
+            if (e.ErrorCode() != ffserver::kTableReadOnly)
+                throw;
+            // The reason names the alias and the table, and says why.
+            skipped.push_back(e.Reason().empty() ? SelectedTableName() + ": " + e.ErrorText()
+                                                 : e.Reason());
+        }
         ProgressGaugeTable->SetPosition(ProgressGaugeTable->Max());
         ProgressGaugeAlias->StepBy(1);
     }
     ProgressGaugeAlias->SetPosition(ProgressGaugeAlias->Max());
+    if (!skipped.empty()) {
+        std::string text = "The alias run skipped " + std::to_string(skipped.size()) +
+                           (skipped.size() == 1 ? " table" : " tables") +
+                           " that the server may not change; every other table was done.";
+        for (const auto& line : skipped)
+            text += "\n" + line;
+        throw std::runtime_error(text);
+    }
 }

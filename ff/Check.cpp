@@ -13,7 +13,7 @@ std::string ResultText(std::int32_t code) {
 
 void Check(std::int32_t code) {
     if (code != 0)
-        throw EffDatabaseError::FromCode(code);
+        throw EffDatabaseError::FromCode(code, ReasonFor(code));
 }
 
 } // namespace ff

@@ -15,21 +15,31 @@ std::string codeSuffix(std::int32_t code) {
     return buf;
 }
 
+// The message's first line, then the reason on the lines after it.
+std::string withReason(std::string firstLine, const std::string& reason) {
+    if (!reason.empty())
+        firstLine += "\n" + reason;
+    return firstLine;
+}
+
 } // namespace
 
-EffDatabaseError::EffDatabaseError(std::int32_t code, std::string text, std::string message)
-    : code_(code), text_(std::move(text)), message_(std::move(message)) {}
+EffDatabaseError::EffDatabaseError(std::int32_t code, std::string text, std::string message,
+                                   std::string reason)
+    : code_(code), text_(std::move(text)), reason_(std::move(reason)),
+      message_(withReason(std::move(message), reason_)) {}
 
-EffDatabaseError EffDatabaseError::FromCode(std::int32_t code) {
+EffDatabaseError EffDatabaseError::FromCode(std::int32_t code, const std::string& reason) {
     std::string text = ResultText(code);
     std::string message = "FlashFiler: " + text + " " + codeSuffix(code);
-    return EffDatabaseError(code, std::move(text), std::move(message));
+    return EffDatabaseError(code, std::move(text), std::move(message), reason);
 }
 
 EffDatabaseError EffDatabaseError::ForComponent(const std::string& component,
-                                                const std::string& text, std::int32_t code) {
-    return EffDatabaseError(code, text,
-                            "FlashFiler: " + component + ": " + text + " " + codeSuffix(code));
+                                                const std::string& text, std::int32_t code,
+                                                const std::string& reason) {
+    return EffDatabaseError(
+        code, text, "FlashFiler: " + component + ": " + text + " " + codeSuffix(code), reason);
 }
 
 EffDatabaseError EffDatabaseError::ForComponent(const std::string& component,

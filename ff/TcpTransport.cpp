@@ -1,6 +1,7 @@
 // Requests over TCP to an ffserver, and connecting and logging on to it.
 #include "ff/TcpTransport.h"
 
+#include "ff/AnswerReason.h"
 #include "ff/ClientDialogsAccess.h"
 #include "ff/ConnectionMemory.h"
 #include "ff/EffDatabaseError.h"
@@ -291,27 +292,37 @@ Answer TcpTransport::call(const Request& request, std::int32_t extraWaitMs,
     }
 }
 
+namespace {
+
+// The answer's code, its reason kept for the result check.
+template <class Answer> std::int32_t answered(const Answer& answer) {
+    RememberAnswer(answer.result, answer.reason);
+    return answer.result;
+}
+
+} // namespace
+
 std::int32_t TcpTransport::listAliases(std::vector<std::string>& names) {
     auto a = call<ListAliasesAnswer>(ListAliases{}, 0, kConnectionLost);
     names = std::move(a.names);
-    return a.result;
+    return answered(a);
 }
 
 std::int32_t TcpTransport::listTables(const std::string& alias, const std::string& pattern,
                                       bool withExtension, std::vector<std::string>& names) {
     auto a = call<ListTablesAnswer>(ListTables{alias, pattern, withExtension}, 0, kConnectionLost);
     names = std::move(a.names);
-    return a.result;
+    return answered(a);
 }
 
 std::int32_t TcpTransport::openDatabase(const std::string& alias, std::uint32_t& database) {
     const auto a = call<OpenDatabaseAnswer>(OpenDatabase{alias}, 0, kConnectionLost);
     database = a.database;
-    return a.result;
+    return answered(a);
 }
 
 std::int32_t TcpTransport::closeDatabase(std::uint32_t database) {
-    return call<CloseDatabaseAnswer>(CloseDatabase{database}, 0, kConnectionLost).result;
+    return answered(call<CloseDatabaseAnswer>(CloseDatabase{database}, 0, kConnectionLost));
 }
 
 std::int32_t TcpTransport::openTable(std::uint32_t database, const std::string& table,
@@ -325,11 +336,11 @@ std::int32_t TcpTransport::openTable(std::uint32_t database, const std::string& 
                                    kConnectionLost);
     cursor = a.cursor;
     dictionary = std::move(a.dictionary);
-    return a.result;
+    return answered(a);
 }
 
 std::int32_t TcpTransport::closeTable(std::uint32_t cursor) {
-    return call<CloseTableAnswer>(CloseTable{cursor}, 0, kConnectionLost).result;
+    return answered(call<CloseTableAnswer>(CloseTable{cursor}, 0, kConnectionLost));
 }
 
 std::int32_t TcpTransport::startRebuild(std::uint32_t database, const std::string& table,
@@ -337,14 +348,14 @@ std::int32_t TcpTransport::startRebuild(std::uint32_t database, const std::strin
     const auto a =
         call<StartRebuildAnswer>(StartRebuild{database, table, indexNumber}, 0, kConnectionLost);
     task = a.task;
-    return a.result;
+    return answered(a);
 }
 
 std::int32_t TcpTransport::startPack(std::uint32_t database, const std::string& table,
                                      std::int32_t& task) {
     const auto a = call<StartPackAnswer>(StartPack{database, table}, 0, kConnectionLost);
     task = a.task;
-    return a.result;
+    return answered(a);
 }
 
 std::int32_t TcpTransport::taskStatus(std::int32_t task, std::int32_t waitMs,
@@ -355,17 +366,17 @@ std::int32_t TcpTransport::taskStatus(std::int32_t task, std::int32_t waitMs,
         waitMs = kMaxStatusWaitMs;
     const auto a = call<TaskStatusAnswer>(TaskStatus{task, waitMs}, waitMs, kConnectionLost);
     status = ffserver::RebuildStatus::decode(a.status.data());
-    return a.result;
+    return answered(a);
 }
 
 std::int32_t TcpTransport::listTasks(std::vector<ffserver::TaskInfo>& tasks) {
     auto a = call<ListTasksAnswer>(ListTasks{}, 0, kConnectionLost);
     tasks = std::move(a.tasks);
-    return a.result;
+    return answered(a);
 }
 
 std::int32_t TcpTransport::cancelTask(std::int32_t task) {
-    return call<CancelTaskAnswer>(CancelTask{task}, 0, kConnectionLost).result;
+    return answered(call<CancelTaskAnswer>(CancelTask{task}, 0, kConnectionLost));
 }
 
 } // namespace ff

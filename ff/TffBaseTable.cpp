@@ -89,7 +89,7 @@ void TffBaseTable::OpenAtServer(bool exclusive, bool readOnly, bool fallBackToRe
         code = connection.openTable(database->Handle(), tableName_, mode, wait, cursor, dictionary);
     }
     if (code != 0)
-        throw EffDatabaseError::ForComponent(tableName_, ResultText(code), code);
+        throw EffDatabaseError::ForComponent(tableName_, ResultText(code), code, ReasonFor(code));
 
     cursor_ = cursor;
     database_ = database;

@@ -50,7 +50,7 @@ void TffDatabase::DoOpen() {
     const std::int32_t code = client.Connection().openDatabase(aliasName_, handle);
     if (code != 0)
         throw EffDatabaseError::ForComponent(databaseName_.empty() ? aliasName_ : databaseName_,
-                                             ResultText(code), code);
+                                             ResultText(code), code, ReasonFor(code));
     handle_ = handle;
     openClient_ = &client;
 }

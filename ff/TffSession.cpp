@@ -126,7 +126,8 @@ void TffSession::GetTableNames(const std::string& alias, const std::string& patt
     if (!wasActive)
         database->Close();
     if (code != 0)
-        throw EffDatabaseError::ForComponent(database->DatabaseName(), ResultText(code), code);
+        throw EffDatabaseError::ForComponent(database->DatabaseName(), ResultText(code), code,
+                                             ReasonFor(code));
     list = std::move(names);
 }
 

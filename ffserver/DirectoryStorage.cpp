@@ -8,13 +8,14 @@ namespace fs = std::filesystem;
 DirectoryStorage::DirectoryStorage(fs::path directory, std::unique_ptr<Storage> files)
     : directory_(std::move(directory)), files_(std::move(files)) {}
 
-ResultCode DirectoryStorage::open(std::string& lockScope) {
+Status DirectoryStorage::open(std::string& lockScope) {
     std::error_code error;
     if (!fs::is_directory(directory_, error))
-        return kIoError;
+        return Status(kIoError, "directory " + directory_.string() + ": " +
+                                    (error ? error.message() : "not a directory"));
     const fs::path canonical = fs::canonical(directory_, error);
     if (error)
-        return kIoError;
+        return Status(kIoError, "directory " + directory_.string() + ": " + error.message());
     lockScope = "dir:" + canonical.string();
     return kOk;
 }
@@ -23,24 +24,36 @@ std::string DirectoryStorage::tableExtension() const {
     return files_->tableExtension();
 }
 
-ResultCode DirectoryStorage::listTables(std::vector<std::string>& names) {
+Status DirectoryStorage::listTables(std::vector<std::string>& names) {
     return files_->listTables(directory_, names);
 }
 
-ResultCode DirectoryStorage::probeTable(const std::string& table, bool& writable) {
+Status DirectoryStorage::probeTable(const std::string& table, bool& writable) {
     return files_->probeTable(ref(table), writable);
 }
 
-ResultCode DirectoryStorage::readDictionary(const std::string& table, Dictionary& dictionary) {
+Status DirectoryStorage::checkMayChange(const std::string& table) {
+    bool writable = false;
+    if (Status found = probeTable(table, writable); !found.ok())
+        return found;
+    if (!writable)
+        return Status(kTableReadOnly,
+                      "the table file " +
+                          (directory_ / (table + files_->tableExtension())).string() +
+                          " or its directory has no write permission");
+    return kOk;
+}
+
+Status DirectoryStorage::readDictionary(const std::string& table, Dictionary& dictionary) {
     return files_->readDictionary(ref(table), dictionary);
 }
 
-ResultCode DirectoryStorage::rebuildIndex(const std::string& table, std::int32_t indexNumber,
-                                          TaskProgress& progress) {
+Status DirectoryStorage::rebuildIndex(const std::string& table, std::int32_t indexNumber,
+                                      TaskProgress& progress) {
     return files_->rebuildIndex(ref(table), indexNumber, progress);
 }
 
-ResultCode DirectoryStorage::pack(const std::string& table, TaskProgress& progress) {
+Status DirectoryStorage::pack(const std::string& table, TaskProgress& progress) {
     return files_->pack(ref(table), progress);
 }
 

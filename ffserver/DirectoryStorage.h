@@ -16,14 +16,16 @@ public:
 
     // kIoError when the directory is missing or not a directory; the lock scope is its
     // canonical path, so that two aliases of one folder share their table locks.
-    ResultCode open(std::string& lockScope) override;
+    Status open(std::string& lockScope) override;
     std::string tableExtension() const override;
-    ResultCode listTables(std::vector<std::string>& names) override;
-    ResultCode probeTable(const std::string& table, bool& writable) override;
-    ResultCode readDictionary(const std::string& table, Dictionary& dictionary) override;
-    ResultCode rebuildIndex(const std::string& table, std::int32_t indexNumber,
-                            TaskProgress& progress) override;
-    ResultCode pack(const std::string& table, TaskProgress& progress) override;
+    Status listTables(std::vector<std::string>& names) override;
+    Status probeTable(const std::string& table, bool& writable) override;
+    // kTableReadOnly names the table file that the server may not write.
+    Status checkMayChange(const std::string& table) override;
+    Status readDictionary(const std::string& table, Dictionary& dictionary) override;
+    Status rebuildIndex(const std::string& table, std::int32_t indexNumber,
+                        TaskProgress& progress) override;
+    Status pack(const std::string& table, TaskProgress& progress) override;
     // The size of the table's file.
     std::int64_t tableSize(const std::string& table) override;
 

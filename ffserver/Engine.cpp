@@ -35,6 +35,19 @@ constexpr std::int32_t kMaxStatusWaitMs = 5000;
 // now get 40 batches a second.
 constexpr AnswerHold kStatusAnswerHold{std::chrono::milliseconds(5), std::chrono::milliseconds(25)};
 
+// What a failure concerns, for the reason it carries: "alias Sales", "alias Sales, table
+// orders", "alias Sales, table orders, index 2 (ByDate)".
+std::string onWhat(const std::string& alias, const std::string& table = {},
+                   std::int32_t indexNumber = -1, const std::string& indexName = {}) {
+    std::string what = "alias " + alias;
+    if (!table.empty())
+        what += ", table " + table;
+    if (indexNumber >= 0)
+        what += ", index " + std::to_string(indexNumber) +
+                (indexName.empty() ? std::string() : " (" + indexName + ")");
+    return what;
+}
+
 // The shipped server's log: one line on standard error, written whole.
 void logToStandardError(const std::string& line) {
     std::fprintf(stderr, "ffserver: %s\n", line.c_str());
@@ -147,8 +160,8 @@ struct Engine::Impl {
         }
     }
 
-    ResultCode startTask(ClientId client, DatabaseHandle database, const std::string& table,
-                         TaskKind kind, std::int32_t indexNumber, TaskId& id);
+    Status startTask(ClientId client, DatabaseHandle database, const std::string& table,
+                     TaskKind kind, std::int32_t indexNumber, TaskId& id);
 };
 
 Engine::Engine(ServerConfig config, EngineOptions options)
@@ -186,7 +199,7 @@ void Engine::releaseClient(ClientId client) {
         impl_->locks.release(cursor.lockKey, cursor.lockKind);
 }
 
-ResultCode Engine::listAliases(std::vector<std::string>& names) const {
+Status Engine::listAliases(std::vector<std::string>& names) const {
     names.clear();
     if (const auto answered = impl_->observe(RequestKind::ListAliases); answered != kOk)
         return answered;
@@ -195,17 +208,17 @@ ResultCode Engine::listAliases(std::vector<std::string>& names) const {
     return kOk;
 }
 
-ResultCode Engine::listTables(const std::string& alias, const std::string& pattern,
-                              bool withExtension, std::vector<std::string>& names) const {
+Status Engine::listTables(const std::string& alias, const std::string& pattern, bool withExtension,
+                          std::vector<std::string>& names) const {
     names.clear();
     if (const auto answered = impl_->observe(RequestKind::ListTables, alias); answered != kOk)
         return answered;
     const auto storage = impl_->storageOf(alias);
     if (!storage)
-        return kNoSuchAlias;
+        return Status(kNoSuchAlias, onWhat(alias));
     std::vector<std::string> found;
-    if (const auto rc = storage->listTables(found); rc != kOk)
-        return rc;
+    if (const Status rc = storage->listTables(found); !rc.ok())
+        return rc.about(onWhat(impl_->config.findAlias(alias)->name));
     const std::string effective = pattern == "*" ? "" : pattern;
     found.erase(std::remove_if(
                     found.begin(), found.end(),
@@ -222,16 +235,15 @@ ResultCode Engine::listTables(const std::string& alias, const std::string& patte
     return kOk;
 }
 
-ResultCode Engine::openDatabase(ClientId client, const std::string& alias,
-                                DatabaseHandle& database) {
+Status Engine::openDatabase(ClientId client, const std::string& alias, DatabaseHandle& database) {
     if (const auto answered = impl_->observe(RequestKind::OpenDatabase, alias); answered != kOk)
         return answered;
     Impl::Database opened;
     opened.storage = impl_->storageOf(alias);
     if (!opened.storage)
-        return kNoSuchAlias;
-    if (const auto rc = opened.storage->open(opened.lockScope); rc != kOk)
-        return rc;
+        return Status(kNoSuchAlias, onWhat(alias));
+    if (const Status rc = opened.storage->open(opened.lockScope); !rc.ok())
+        return rc.about(onWhat(impl_->config.findAlias(alias)->name));
     std::lock_guard lock(impl_->clientsMutex);
     const auto c = impl_->clients.find(client);
     if (c == impl_->clients.end())
@@ -242,7 +254,7 @@ ResultCode Engine::openDatabase(ClientId client, const std::string& alias,
     return kOk;
 }
 
-ResultCode Engine::closeDatabase(ClientId client, DatabaseHandle database) {
+Status Engine::closeDatabase(ClientId client, DatabaseHandle database) {
     if (const auto answered = impl_->observe(RequestKind::CloseDatabase, {}, database);
         answered != kOk)
         return answered;
@@ -269,9 +281,9 @@ ResultCode Engine::closeDatabase(ClientId client, DatabaseHandle database) {
     return kOk;
 }
 
-ResultCode Engine::openTable(ClientId client, DatabaseHandle database, const std::string& table,
-                             OpenMode mode, std::int32_t timeoutMs, CursorHandle& cursor,
-                             Dictionary& dictionary) {
+Status Engine::openTable(ClientId client, DatabaseHandle database, const std::string& table,
+                         OpenMode mode, std::int32_t timeoutMs, CursorHandle& cursor,
+                         Dictionary& dictionary) {
     if (const auto answered = impl_->observe(RequestKind::OpenTable, table); answered != kOk)
         return answered;
     if (const auto rc = validateTableName(table); rc != kOk)
@@ -279,20 +291,21 @@ ResultCode Engine::openTable(ClientId client, DatabaseHandle database, const std
     Impl::Database open;
     if (const auto rc = impl_->findDatabase(client, database, open); rc != kOk)
         return rc;
+    const std::string what = onWhat(impl_->aliasName(client, database), table);
     bool writable = false;
-    if (const auto rc = open.storage->probeTable(table, writable); rc != kOk)
-        return rc;
+    if (const Status rc = open.storage->probeTable(table, writable); !rc.ok())
+        return rc.about(what);
     if (mode != OpenMode::ReadOnly && !writable)
-        return kTableReadOnly;
+        return Status(kTableReadOnly, what);
     const auto kind =
         mode == OpenMode::Exclusive ? TableLocks::Kind::Exclusive : TableLocks::Kind::Shared;
     const std::string key = Impl::lockKey(open, table);
     if (const auto rc = impl_->locks.acquire(key, kind, timeoutMs); rc != kOk)
-        return rc;
+        return Status(rc).about(what);
     Dictionary result;
-    if (const auto rc = open.storage->readDictionary(table, result); rc != kOk) {
+    if (const Status rc = open.storage->readDictionary(table, result); !rc.ok()) {
         impl_->locks.release(key, kind);
-        return rc;
+        return rc.about(what);
     }
     {
         std::lock_guard lock(impl_->clientsMutex);
@@ -309,7 +322,7 @@ ResultCode Engine::openTable(ClientId client, DatabaseHandle database, const std
     return kInvalidHandle;
 }
 
-ResultCode Engine::closeTable(ClientId client, CursorHandle cursor) {
+Status Engine::closeTable(ClientId client, CursorHandle cursor) {
     if (const auto answered = impl_->observe(RequestKind::CloseTable, {}, cursor); answered != kOk)
         return answered;
     Impl::Cursor closed;
@@ -328,9 +341,8 @@ ResultCode Engine::closeTable(ClientId client, CursorHandle cursor) {
     return kOk;
 }
 
-ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
-                                   const std::string& table, TaskKind kind,
-                                   std::int32_t indexNumber, TaskId& id) {
+Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const std::string& table,
+                               TaskKind kind, std::int32_t indexNumber, TaskId& id) {
     id = -1;
     if (const auto answered = kind == TaskKind::Pack
                                   ? observe(RequestKind::Pack, table)
@@ -343,22 +355,23 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
     if (const auto rc = findDatabase(client, database, open); rc != kOk)
         return rc;
     const std::shared_ptr<AliasStorage> storage = open.storage;
-    bool writable = false;
-    if (const auto rc = storage->probeTable(table, writable); rc != kOk)
-        return rc;
-    if (!writable)
-        return kTableReadOnly;
     TaskInfo label;
     label.alias = aliasName(client, database);
     label.table = table;
     label.indexNumber = indexNumber;
+    // A table the role may not change fails here, before any task, saying whose it is.
+    if (const Status rc = storage->checkMayChange(table); !rc.ok())
+        return rc.about(onWhat(label.alias, table));
     if (kind == TaskKind::RebuildIndex) {
         // A wrong number is the caller's mistake: say so now rather than through the task.
         Dictionary dictionary;
-        if (const auto rc = storage->readDictionary(table, dictionary); rc != kOk)
-            return rc;
+        if (const Status rc = storage->readDictionary(table, dictionary); !rc.ok())
+            return rc.about(onWhat(label.alias, table));
         if (indexNumber < 0 || static_cast<std::size_t>(indexNumber) >= dictionary.indexes.size())
-            return kNoSuchIndex;
+            return Status(kNoSuchIndex, onWhat(label.alias, table, indexNumber) +
+                                            ": the table has " +
+                                            std::to_string(dictionary.indexes.size()) +
+                                            " indexes, numbered from 0");
         label.indexName = dictionary.indexes[static_cast<std::size_t>(indexNumber)].name;
         // The task list names index 0 as the client does.
         if (indexNumber == 0 && label.indexName.empty())
@@ -366,10 +379,13 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
     }
     const std::string key = lockKey(open, table);
     const std::int32_t waitMs = config.taskWaitMs;
+    const std::string what =
+        onWhat(label.alias, table, kind == TaskKind::Pack ? -1 : indexNumber, label.indexName);
     std::shared_ptr<Task> task;
-    const auto work = [this, storage, table, key, kind, indexNumber, waitMs](Task& self) {
+    const auto work = [this, storage, table, key, kind, indexNumber, waitMs,
+                       what](Task& self) -> Status {
         if (const auto rc = acquireForTask(self, key, waitMs); rc != kOk)
-            return rc;
+            return Status(rc).about(what);
         // Released however the work ends: a throw (no thread for the pack's size watcher,
         // no memory) must not leave the table locked until the server restarts.
         struct Release {
@@ -381,11 +397,11 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
         if (self.stopRequested())
             return kServerShuttingDown;
         if (kind != TaskKind::Pack)
-            return storage->rebuildIndex(table, indexNumber, self);
+            return storage->rebuildIndex(table, indexNumber, self).about(what);
         const std::int64_t before = storage->tableSize(table);
-        const ResultCode rc = storage->pack(table, self);
+        const Status rc = storage->pack(table, self);
         self.setSizes(before, storage->tableSize(table));
-        return rc;
+        return rc.about(what);
     };
     if (const auto rc = tasks.start(client, kind, work, task, label); rc != kOk)
         return rc;
@@ -395,18 +411,17 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
     return kOk;
 }
 
-ResultCode Engine::startRebuildIndex(ClientId client, DatabaseHandle database,
-                                     const std::string& table, std::int32_t indexNumber,
-                                     TaskId& task) {
+Status Engine::startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
+                                 std::int32_t indexNumber, TaskId& task) {
     return impl_->startTask(client, database, table, TaskKind::RebuildIndex, indexNumber, task);
 }
 
-ResultCode Engine::startPack(ClientId client, DatabaseHandle database, const std::string& table,
-                             TaskId& task) {
+Status Engine::startPack(ClientId client, DatabaseHandle database, const std::string& table,
+                         TaskId& task) {
     return impl_->startTask(client, database, table, TaskKind::Pack, 0, task);
 }
 
-ResultCode Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status) {
+Status Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status) {
     if (const auto answered = impl_->observe(RequestKind::TaskStatus, {}, task); answered != kOk) {
         status = RebuildStatus{};
         return answered;
@@ -414,7 +429,7 @@ ResultCode Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& s
     const auto found = impl_->tasks.find(task);
     if (!found) {
         status = RebuildStatus{};
-        return kObjectNotFound;
+        return Status(kObjectNotFound, "task " + std::to_string(task));
     }
     if (waitMs > 0) {
         const auto seen = found->status().percentDone;
@@ -425,17 +440,19 @@ ResultCode Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& s
     }
     if (impl_->observer)
         impl_->observer->onTaskStatus(task, status);
-    return status.finished ? status.resultCode : kOk;
+    if (!status.finished || status.resultCode == kOk)
+        return kOk;
+    return Status(status.resultCode, found->reason());
 }
 
-ResultCode Engine::listTasks(std::vector<TaskInfo>& tasks) {
+Status Engine::listTasks(std::vector<TaskInfo>& tasks) {
     tasks.clear();
     for (const auto& task : impl_->tasks.all())
         tasks.push_back(task->info());
     return kOk;
 }
 
-ResultCode Engine::cancelTask(TaskId task) {
+Status Engine::cancelTask(TaskId task) {
     const auto found = impl_->tasks.find(task);
     if (!found)
         return kObjectNotFound;

@@ -8,6 +8,7 @@
 #include "wire/Handles.h"
 #include "wire/RebuildStatus.h"
 #include "wire/ResultCodes.h"
+#include "wire/Status.h"
 #include "wire/TaskInfo.h"
 
 #include <cstdint>
@@ -59,54 +60,56 @@ public:
 
     const ServerConfig& config() const;
 
-    // All calls below are thread-safe and block only where said.
+    // All calls below are thread-safe and block only where said. A failure's Status says
+    // what it concerns (alias, table, index or task) and why, in the database's own words
+    // where the database gave them; it never holds a password or a connection string.
 
     // Registers a connected client. releaseClient closes every database and table it holds.
     ClientId connectClient(const std::string& peerDescription);
     void releaseClient(ClientId client);
 
     // The alias names, in configuration order.
-    ResultCode listAliases(std::vector<std::string>& names) const;
+    Status listAliases(std::vector<std::string>& names) const;
 
     // The tables of an alias whose names match `pattern` (empty or "*": all; '*' and '?'
     // wildcards otherwise, case-insensitive), sorted by name ignoring case. With
     // `withExtension` each name is followed by "." and the table extension.
-    ResultCode listTables(const std::string& alias, const std::string& pattern, bool withExtension,
-                          std::vector<std::string>& names) const;
+    Status listTables(const std::string& alias, const std::string& pattern, bool withExtension,
+                      std::vector<std::string>& names) const;
 
-    ResultCode openDatabase(ClientId client, const std::string& alias, DatabaseHandle& database);
-    ResultCode closeDatabase(ClientId client, DatabaseHandle database);
+    Status openDatabase(ClientId client, const std::string& alias, DatabaseHandle& database);
+    Status closeDatabase(ClientId client, DatabaseHandle database);
 
     // Opens a table of an open database and hands back its dictionary. Waits at most
     // `timeoutMs` for a conflicting open to go. A table the server may not write answers
     // kTableReadOnly to a SharedReadWrite or Exclusive open.
-    ResultCode openTable(ClientId client, DatabaseHandle database, const std::string& table,
-                         OpenMode mode, std::int32_t timeoutMs, CursorHandle& cursor,
-                         Dictionary& dictionary);
-    ResultCode closeTable(ClientId client, CursorHandle cursor);
+    Status openTable(ClientId client, DatabaseHandle database, const std::string& table,
+                     OpenMode mode, std::int32_t timeoutMs, CursorHandle& cursor,
+                     Dictionary& dictionary);
+    Status closeTable(ClientId client, CursorHandle cursor);
 
     // Start a task on a worker thread and return at once with its id (-1 on failure).
     // The task waits for other opens of the table up to the engine's task wait, then holds
     // the table exclusively while it runs. Tasks keep running when their client goes.
-    ResultCode startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
-                                 std::int32_t indexNumber, TaskId& task);
-    ResultCode startPack(ClientId client, DatabaseHandle database, const std::string& table,
-                         TaskId& task);
+    Status startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
+                             std::int32_t indexNumber, TaskId& task);
+    Status startPack(ClientId client, DatabaseHandle database, const std::string& table,
+                     TaskId& task);
 
     // The status of a task. Blocks up to `waitMs` (at most 5000) until the percentage changes
     // or the task finishes (0: answer at once). A finished task that failed answers its own error
-    // code, with `status` filled and finished set. Unknown id: kObjectNotFound.
-    ResultCode taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status);
+    // code and reason, with `status` filled and finished set. Unknown id: kObjectNotFound.
+    Status taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status);
 
     // The tasks running, queued or recently finished (as long as taskStatus still knows
     // them), in id order. Never blocks for long.
-    ResultCode listTasks(std::vector<TaskInfo>& tasks);
+    Status listTasks(std::vector<TaskInfo>& tasks);
 
     // Asks a queued or running task to stop: its work rolls back and it ends with
     // kTaskCancelled (a pack already replacing its file completes instead). Returns at once;
     // taskStatus tells when it has ended. kOk also for a task that has already finished
     // (nothing changes); unknown id: kObjectNotFound.
-    ResultCode cancelTask(TaskId task);
+    Status cancelTask(TaskId task);
 
     // Where one line per finished task goes (a JSON object, see TaskJson.h); none by
     // default. Set it before tasks run; called on the task's worker thread.

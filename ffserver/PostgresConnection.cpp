@@ -48,7 +48,7 @@ PostgresConnection::PostgresConnection(const std::string& conninfo) {
     const char* const values[] = {conninfo.c_str(), "corvane", "10", nullptr};
     conn_ = PQconnectdbParams(keywords, values, 1);
     if (!conn_) {
-        error_ = {"", "out of memory", true};
+        error_ = {"", "out of memory", true, {}, {}};
         return;
     }
     if (PQstatus(conn_) != CONNECTION_OK)
@@ -70,6 +70,8 @@ int PostgresConnection::backendPid() const {
 
 void PostgresConnection::setErrorFromConnection() {
     error_.sqlstate.clear();
+    error_.primary.clear();
+    error_.detail.clear();
     error_.message = oneLine(conn_ ? PQerrorMessage(conn_) : "no connection");
     error_.connectionBad = !ok();
 }
@@ -84,6 +86,8 @@ bool PostgresConnection::takeResult(pg_result* result, std::optional<PostgresRow
     const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
     error_.sqlstate = state ? state : "";
     error_.message = oneLine(PQresultErrorMessage(result));
+    error_.primary = oneLine(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
+    error_.detail = oneLine(PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL));
     error_.connectionBad = !ok();
     if (error_.message.empty())
         error_.message = oneLine(PQerrorMessage(conn_));
@@ -129,7 +133,7 @@ std::optional<PostgresRows> PostgresConnection::queryWatched(const std::string& 
         if (cancelled && std::chrono::steady_clock::now() > giveUp) {
             PQfinish(conn_);
             conn_ = nullptr;
-            error_ = {"", "the database server did not end the cancelled statement", true};
+            error_ = {"", "the database server did not end the cancelled statement", true, {}, {}};
             return std::nullopt;
         }
         if (!PQconsumeInput(conn_)) {
@@ -165,7 +169,7 @@ std::optional<PostgresRows> PostgresConnection::queryWatched(const std::string& 
         pollfd fd{PQsocket(conn_), POLLIN, 0};
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
         if (::poll(&fd, 1, static_cast<int>(wait.count()) + 1) < 0 && errno != EINTR) {
-            error_ = {"", "cannot wait for the database server", true};
+            error_ = {"", "cannot wait for the database server", true, {}, {}};
             return std::nullopt;
         }
     }

@@ -21,6 +21,10 @@ struct PostgresError {
     std::string sqlstate;
     std::string message;
     bool connectionBad = false; // the connection is gone: the call may not have reached it
+    // The server's own words when it answered with an error: its primary message and its
+    // detail (each one line, "" when not given). Empty for a failure without an answer.
+    std::string primary;
+    std::string detail;
 };
 
 // The rows of a statement's answer, as text. Owns the libpq result (copies share it).

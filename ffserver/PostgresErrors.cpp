@@ -1,6 +1,8 @@
 // SQLSTATE to result code.
 #include "ffserver/PostgresErrors.h"
 
+#include "util/Util.h"
+
 namespace ffserver {
 
 ResultCode mapPostgresError(const PostgresError& error, PostgresStep step, bool stopping) {
@@ -25,6 +27,68 @@ ResultCode mapPostgresError(const PostgresError& error, PostgresStep step, bool 
     if (stopping && error.connectionBad)
         return kServerShuttingDown;
     return kTaskFailed;
+}
+
+std::string postgresReason(const PostgresError& error) {
+    std::string reason = "PostgreSQL: ";
+    if (error.primary.empty()) {
+        reason += error.message.empty() ? "no answer from the database server" : error.message;
+    } else {
+        reason += error.primary;
+        if (!error.detail.empty())
+            reason += " (" + error.detail + ")";
+    }
+    // libpq indents its hints with a tab; the reason is one line of plain text.
+    for (auto& c : reason)
+        if (c == '\t' || c == '\n')
+            c = ' ';
+    return withoutPasswords(std::move(reason));
+}
+
+std::string withoutPasswords(std::string text) {
+    const std::string lowered = util::asciiLowered(text);
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // password = value, or password='quoted value'
+        if (lowered.compare(i, 8, "password") == 0) {
+            std::size_t j = i + 8;
+            while (j < text.size() && text[j] == ' ')
+                ++j;
+            if (j < text.size() && text[j] == '=') {
+                ++j;
+                while (j < text.size() && text[j] == ' ')
+                    ++j;
+                if (j < text.size() && text[j] == '\'') {
+                    for (++j; j < text.size() && text[j] != '\''; ++j)
+                        if (text[j] == '\\')
+                            ++j;
+                    ++j;
+                } else {
+                    while (j < text.size() && text[j] != ' ' && text[j] != '&' && text[j] != '"')
+                        ++j;
+                }
+                out += "password=***";
+                i = std::min(j, text.size());
+                continue;
+            }
+        }
+        // scheme://user:password@host
+        if (text.compare(i, 3, "://") == 0) {
+            const std::size_t end = text.find_first_of("/?# \"", i + 3);
+            const std::size_t at = text.rfind('@', end == std::string::npos ? text.size() : end);
+            if (at != std::string::npos && at > i + 3) {
+                const std::size_t colon = text.find(':', i + 3);
+                if (colon != std::string::npos && colon < at) {
+                    out += text.substr(i, colon + 1 - i) + "***";
+                    i = at;
+                    continue;
+                }
+            }
+        }
+        out += text[i++];
+    }
+    return out;
 }
 
 } // namespace ffserver

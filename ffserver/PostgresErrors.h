@@ -18,4 +18,14 @@ enum class PostgresStep {
 // the engine is stopping 8723 (`stopping`), anything else 8724. Never throws.
 ResultCode mapPostgresError(const PostgresError& error, PostgresStep step, bool stopping);
 
+// The reason a person reads for `error`: "PostgreSQL: " and the server's primary message,
+// its detail in parentheses when it gave one; for a failure without an answer (no
+// connection) libpq's message. Whatever looks like a password in it (password=..., the
+// password of a URI) is masked. Never throws but for memory.
+std::string postgresReason(const PostgresError& error);
+
+// `text` with every password libpq could have echoed masked as "***": the value of a
+// password keyword (any case, quoted or not) and the password part of a URI's user info.
+std::string withoutPasswords(std::string text);
+
 } // namespace ffserver

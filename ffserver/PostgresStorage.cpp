@@ -31,6 +31,14 @@ constexpr const char* kFields =
     "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
     "WHERE attrelid = $1::oid AND attnum > 0 AND NOT attisdropped ORDER BY attnum";
 
+// Whose a table is: its owner, the role we are, and whether we may act for the owner.
+constexpr const char* kTableOwner =
+    "SELECT pg_get_userbyid(c.relowner), current_user, "
+    "(pg_has_role(c.relowner, 'USAGE') OR r.rolsuper) "
+    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace, pg_roles r "
+    "WHERE r.rolname = current_user AND n.nspname = $1 AND c.relname = $2 "
+    "AND c.relkind IN ('r', 'm')";
+
 // Each index's key columns in order: a column's name, or an expression's text.
 constexpr const char* kIndexes =
     "SELECT ci.relname, CASE WHEN i.indkey[k.n - 1] = 0 "
@@ -103,8 +111,8 @@ PostgresStorage::PostgresStorage(Settings settings, LogSink log)
 
 PostgresStorage::~PostgresStorage() = default;
 
-ResultCode PostgresStorage::failure(const std::string& what, const PostgresError& error,
-                                    PostgresStep step, bool stopping) const {
+Status PostgresStorage::failure(const std::string& what, const PostgresError& error,
+                                PostgresStep step, bool stopping) const {
     const ResultCode code = mapPostgresError(error, step, stopping);
     if (log_)
         log_(
@@ -112,11 +120,10 @@ ResultCode PostgresStorage::failure(const std::string& what, const PostgresError
             " (" + resultText(code) + "): PostgreSQL " +
             (error.sqlstate.empty() ? std::string("(no SQLSTATE)") : "SQLSTATE " + error.sqlstate) +
             ": " + error.message);
-    return code;
+    return Status(code, postgresReason(error));
 }
 
-template <typename Work>
-ResultCode PostgresStorage::withListing(const std::string& what, Work work) {
+template <typename Work> Status PostgresStorage::withListing(const std::string& what, Work work) {
     std::lock_guard lock(listingMutex_);
     // A kept connection may have broken since its last use (the server restarted): then
     // the work is tried once more on a new one.
@@ -138,20 +145,29 @@ ResultCode PostgresStorage::withListing(const std::string& what, Work work) {
     }
 }
 
-ResultCode PostgresStorage::open(std::string& lockScope) {
-    const auto rc =
-        withListing("opening the database", [](PostgresConnection& db, PostgresError& error) {
-            if (db.query("SELECT 1"))
-                return kOk;
-            error = db.error();
-            return kTaskFailed;
+Status PostgresStorage::open(std::string& lockScope) {
+    bool schemaFound = false;
+    const Status rc =
+        withListing("opening the database", [&](PostgresConnection& db, PostgresError& error) {
+            const auto rows =
+                db.query("SELECT 1 FROM pg_namespace WHERE nspname = $1", {settings_.schema});
+            if (!rows) {
+                error = db.error();
+                return kTaskFailed;
+            }
+            schemaFound = rows->size() > 0;
+            return kOk;
         });
-    if (rc == kOk)
-        lockScope = "pg:" + settings_.conninfo + "|" + settings_.schema;
-    return rc;
+    if (!rc.ok())
+        return rc;
+    // A misspelt schema would otherwise show as an alias without tables.
+    if (!schemaFound)
+        return Status(kNoSuchAlias, "the database has no schema \"" + settings_.schema + "\"");
+    lockScope = "pg:" + settings_.conninfo + "|" + settings_.schema;
+    return kOk;
 }
 
-ResultCode PostgresStorage::listTables(std::vector<std::string>& names) {
+Status PostgresStorage::listTables(std::vector<std::string>& names) {
     return withListing("listing the tables", [&](PostgresConnection& db, PostgresError& error) {
         const auto rows = db.query(kListTables, {settings_.schema});
         if (!rows) {
@@ -165,7 +181,7 @@ ResultCode PostgresStorage::listTables(std::vector<std::string>& names) {
     });
 }
 
-ResultCode PostgresStorage::probeTable(const std::string& table, bool& writable) {
+Status PostgresStorage::probeTable(const std::string& table, bool& writable) {
     return withListing("looking up table " + table,
                        [&](PostgresConnection& db, PostgresError& error) {
                            TableRow row;
@@ -175,7 +191,39 @@ ResultCode PostgresStorage::probeTable(const std::string& table, bool& writable)
                        });
 }
 
-ResultCode PostgresStorage::readDictionary(const std::string& table, Dictionary& dictionary) {
+Status PostgresStorage::checkMayChange(const std::string& table) {
+    bool found = false;
+    bool mayChange = false;
+    std::string owner;
+    std::string role;
+    const Status rc =
+        withListing("looking up the owner of table " + table,
+                    [&](PostgresConnection& db, PostgresError& error) {
+                        const auto rows = db.query(kTableOwner, {settings_.schema, table});
+                        if (!rows) {
+                            error = db.error();
+                            return kTaskFailed;
+                        }
+                        found = rows->size() > 0;
+                        if (found) {
+                            owner = rows->text(0, 0);
+                            role = rows->text(0, 1);
+                            mayChange = rows->text(0, 2) == "t";
+                        }
+                        return kOk;
+                    });
+    if (!rc.ok())
+        return rc;
+    if (!found)
+        return kNoSuchTable;
+    if (!mayChange)
+        return Status(kTableReadOnly, "owned by role \"" + owner + "\"; role \"" + role +
+                                          "\" is neither that role, a member of it, nor a "
+                                          "superuser, so it may not maintain the table");
+    return kOk;
+}
+
+Status PostgresStorage::readDictionary(const std::string& table, Dictionary& dictionary) {
     return withListing("reading the dictionary of table " + table, [&](PostgresConnection& db,
                                                                        PostgresError& error) {
         TableRow row;
@@ -227,17 +275,17 @@ std::int64_t PostgresStorage::tableSize(const std::string& table) {
     return withListing("measuring table " + table, measure) == kOk ? size : -1;
 }
 
-ResultCode PostgresStorage::rebuildIndex(const std::string& table, std::int32_t indexNumber,
-                                         TaskProgress& progress) {
+Status PostgresStorage::rebuildIndex(const std::string& table, std::int32_t indexNumber,
+                                     TaskProgress& progress) {
     return runTask(table, indexNumber, false, progress);
 }
 
-ResultCode PostgresStorage::pack(const std::string& table, TaskProgress& progress) {
+Status PostgresStorage::pack(const std::string& table, TaskProgress& progress) {
     return runTask(table, 0, true, progress);
 }
 
-ResultCode PostgresStorage::runTask(const std::string& table, std::int32_t indexNumber, bool pack,
-                                    TaskProgress& progress) {
+Status PostgresStorage::runTask(const std::string& table, std::int32_t indexNumber, bool pack,
+                                TaskProgress& progress) {
     const std::string what =
         pack ? "packing table " + table
              : "rebuilding index " + std::to_string(indexNumber) + " of table " + table;
@@ -258,7 +306,7 @@ ResultCode PostgresStorage::runTask(const std::string& table, std::int32_t index
     Target target;
     PostgresError error;
     if (const auto rc = findTable(db, settings_.schema, table, target.table, error); rc != kOk)
-        return rc == kTaskFailed ? failed(error) : rc;
+        return rc == kTaskFailed ? failed(error) : Status(rc);
     std::vector<IndexDef> indexes;
     if (readIndexes(db, target.table.oid, indexes, error) != kOk)
         return failed(error);
@@ -335,7 +383,7 @@ ResultCode PostgresStorage::runTask(const std::string& table, std::int32_t index
         return kOk;
     }
     const PostgresError runError = db.error();
-    const ResultCode code = failed(runError);
+    const Status code = failed(runError);
     if (concurrently) {
         // A failed or cancelled REINDEX CONCURRENTLY leaves its new (or old) copy behind as
         // an invalid index; drop it, on a fresh connection when ours broke.

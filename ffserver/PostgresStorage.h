@@ -14,7 +14,8 @@
 // task-wait-ms, and a second connection reads the command's progress view every
 // `progressEvery` (reading faster slows a parallel index build). A task whose engine stops
 // has its statement cancelled. Listings share one connection per alias, made on first use
-// and again after it breaks. Failures are logged with PostgreSQL's SQLSTATE and message.
+// and again after it breaks. Failures are logged with PostgreSQL's SQLSTATE and message, and
+// answered with PostgreSQL's primary message and detail as their reason.
 #pragma once
 
 #include "ffserver/AliasStorage.h"
@@ -44,16 +45,19 @@ public:
     PostgresStorage(Settings settings, LogSink log);
     ~PostgresStorage() override;
 
-    // kCannotConnect when the database cannot be reached now.
-    ResultCode open(std::string& lockScope) override;
+    // kCannotConnect when the database cannot be reached now, kNoSuchAlias when it has no
+    // such schema; the reason says why in PostgreSQL's words.
+    Status open(std::string& lockScope) override;
     // Tables of a database have no extension: "".
     std::string tableExtension() const override { return {}; }
-    ResultCode listTables(std::vector<std::string>& names) override;
-    ResultCode probeTable(const std::string& table, bool& writable) override;
-    ResultCode readDictionary(const std::string& table, Dictionary& dictionary) override;
-    ResultCode rebuildIndex(const std::string& table, std::int32_t indexNumber,
-                            TaskProgress& progress) override;
-    ResultCode pack(const std::string& table, TaskProgress& progress) override;
+    Status listTables(std::vector<std::string>& names) override;
+    Status probeTable(const std::string& table, bool& writable) override;
+    // kTableReadOnly names the role that owns the table and the role we connect as.
+    Status checkMayChange(const std::string& table) override;
+    Status readDictionary(const std::string& table, Dictionary& dictionary) override;
+    Status rebuildIndex(const std::string& table, std::int32_t indexNumber,
+                        TaskProgress& progress) override;
+    Status pack(const std::string& table, TaskProgress& progress) override;
     // pg_total_relation_size of the table: its heap, TOAST and indexes.
     std::int64_t tableSize(const std::string& table) override;
 
@@ -61,11 +65,12 @@ private:
     struct Target; // what a task works on
 
     // Runs `work` on the listing connection under its lock, connecting first when needed.
-    template <typename Work> ResultCode withListing(const std::string& what, Work work);
-    ResultCode failure(const std::string& what, const PostgresError& error, PostgresStep step,
-                       bool stopping) const;
-    ResultCode runTask(const std::string& table, std::int32_t indexNumber, bool pack,
-                       TaskProgress& progress);
+    template <typename Work> Status withListing(const std::string& what, Work work);
+    // The code for `error`, with PostgreSQL's reason; logs it with `what` we were doing.
+    Status failure(const std::string& what, const PostgresError& error, PostgresStep step,
+                   bool stopping) const;
+    Status runTask(const std::string& table, std::int32_t indexNumber, bool pack,
+                   TaskProgress& progress);
 
     const Settings settings_;
     const LogSink log_;

@@ -44,6 +44,7 @@ TaskInfo Task::info() const {
     info.sizeBefore = sizeBefore_;
     info.sizeAfter = sizeAfter_;
     info.status = snapshotLocked();
+    info.reason = reason_;
     return info;
 }
 
@@ -77,7 +78,8 @@ void Task::setPhase(TaskPhase phase) {
         phase_ = phase;
 }
 
-void Task::finish(ResultCode code) {
+void Task::finish(const Status& result) {
+    ResultCode code = result.code();
     {
         std::lock_guard lock(mutex_);
         if (finished_)
@@ -89,6 +91,8 @@ void Task::finish(ResultCode code) {
         if (code != kOk && cancel_)
             code = kTaskCancelled;
         result_ = code;
+        if (code == result.code())
+            reason_ = result.reason();
         if (code == kOk) {
             percent_ = 100;
             rowsDone_ = rowsTotal_;
@@ -114,6 +118,11 @@ RebuildStatus Task::snapshotLocked() const {
     status.taskKind = static_cast<std::int32_t>(kind_);
     status.finished = finished_ ? 1 : 0;
     return status;
+}
+
+std::string Task::reason() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
 }
 
 RebuildStatus Task::status() const {

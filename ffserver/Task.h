@@ -3,6 +3,7 @@
 
 #include "ffserver/Engine.h"
 #include "ffserver/TaskProgress.h"
+#include "wire/Status.h"
 
 #include <atomic>
 #include <chrono>
@@ -46,8 +47,11 @@ public:
     bool cancelRequested() const { return cancel_.load(); }
     // A pack's table file size before and after, for the task list and the run log.
     void setSizes(std::int64_t before, std::int64_t after);
-    // Ends the task with `code` (kOk: success). Wakes every waiter. Later calls do nothing.
-    void finish(ResultCode code);
+    // Ends the task with `result` (kOk: success) and keeps its reason for the status
+    // answers and the task list. Wakes every waiter. Later calls do nothing.
+    void finish(const Status& result);
+    // Why the task failed ("" while it runs, after a success, or when nothing was said).
+    std::string reason() const;
 
     // The task list's entry for this task, as it is now.
     TaskInfo info() const;
@@ -88,6 +92,7 @@ private:
     std::int32_t percent_ = 0;
     TaskPhase phase_ = TaskPhase::Queued;
     ResultCode result_ = kOk;
+    std::string reason_;
     bool finished_ = false;
     std::int64_t sizeBefore_ = -1;
     std::int64_t sizeAfter_ = -1;

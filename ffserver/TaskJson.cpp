@@ -115,6 +115,7 @@ std::string taskJson(const TaskInfo& task) {
     }
     out += ",\"result\":" + std::to_string(s.resultCode);
     out += ",\"resultText\":" + jsonQuoted(resultText(s.resultCode));
+    out += ",\"reason\":" + jsonQuoted(task.reason);
     out += "}";
     return out;
 }

@@ -19,7 +19,9 @@ std::string taskKindName(std::int32_t kind);
 // One JSON object on one line, without a newline:
 // {"task":7,"alias":"Demo","table":"Orders","index":2,"indexName":"ByDate","kind":"rebuild",
 //  "started":"2026-12-15T10:00:00.000Z","rows":1000,"elapsedMs":12,"percent":100,
-//  "finished":true,"result":0,"resultText":"Success."}
+//  "finished":true,"result":0,"resultText":"Success.","reason":""}
+// "reason" says why a task failed: what it concerns and the database's own word ("" when
+// nothing was said).
 // A pack has "index":null and "indexName":null and adds "sizeBefore" and "sizeAfter" (bytes,
 // null when not known). Never throws but for memory.
 std::string taskJson(const TaskInfo& task);

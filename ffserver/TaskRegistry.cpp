@@ -122,7 +122,7 @@ void TaskRegistry::workerLoop() {
         ClientId client = 0;
         Queued next = takeNextLocked(client);
         lock.unlock();
-        ResultCode code = kInternalError;
+        Status code = kInternalError;
         if (next.task->stopRequested()) {
             code = kServerShuttingDown;
         } else {

@@ -37,7 +37,7 @@ inline constexpr char kTaskThreadName[] = "ffs-task";
 // no more than `keptFinished` newer ones have finished since. Thread-safe.
 class TaskRegistry {
 public:
-    using Work = std::function<ResultCode(Task&)>;
+    using Work = std::function<Status(Task&)>;
 
     explicit TaskRegistry(std::int32_t keepMs, TaskLimits limits = {});
     // Same as shutdown().
@@ -45,9 +45,9 @@ public:
     TaskRegistry(const TaskRegistry&) = delete;
     TaskRegistry& operator=(const TaskRegistry&) = delete;
 
-    // Queues `work` for `client`; its result code finishes the task. On kOk `task` is the new
-    // task. Refusals leave `task` empty: kTooManyTasks past a limit, kServerShuttingDown after
-    // shutdown or once the ids are used up, kNoThreadForTask when no worker exists and none
+    // Queues `work` for `client`; its result (code and reason) finishes the task. On kOk `task` is
+    // the new task. Refusals leave `task` empty: kTooManyTasks past a limit, kServerShuttingDown
+    // after shutdown or once the ids are used up, kNoThreadForTask when no worker exists and none
     // can be made. Never blocks for long; never throws.
     // `label` is what the task list shows of the task (see Task's constructor).
     ResultCode start(ClientId client, TaskKind kind, Work work, std::shared_ptr<Task>& task,

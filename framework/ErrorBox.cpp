@@ -10,8 +10,13 @@ constexpr const char* kErrorBoxProperty = "framework.ErrorBox";
 }
 
 QString ErrorBoxText(const QString& message) {
-    if (!message.isEmpty() && message.back().unicode() > u'.')
-        return message + u'.';
+    // A message may carry the reason on the lines after its first: the rule is the first
+    // line's, so that line reads as it always has and the reason follows unchanged.
+    const qsizetype lineEnd = message.indexOf(u'\n');
+    const QString first = lineEnd < 0 ? message : message.left(lineEnd);
+    const QString rest = lineEnd < 0 ? QString() : message.mid(lineEnd);
+    if (!first.isEmpty() && first.back().unicode() > u'.')
+        return first + u'.' + rest;
     return message;
 }
 

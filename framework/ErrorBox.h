@@ -8,8 +8,10 @@ class QWidget;
 namespace framework {
 
 // The text the error box shows for an exception's message: the message itself, with a full
-// stop appended when its last character's code is higher than that of ".". An empty message
-// stays empty. Never throws.
+// stop appended when its last character's code is higher than that of ".". A message of
+// several lines (a database error with its reason after the first line) has the rule applied
+// to its first line; the lines after it are shown as they are. An empty message stays empty.
+// Never throws.
 QString ErrorBoxText(const QString& message);
 
 // Shows an error box: error icon, one OK button, `caption` as the caption, `text` as the

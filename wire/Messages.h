@@ -3,7 +3,8 @@
 //
 // encode() gives the body; decode(body) reads a whole body and throws ProtocolError when it
 // is malformed, too short, too long or holds a value out of range. Answers all start with
-// the request's result code.
+// the request's result code; an answer to a logged-on request follows it with the reason
+// (what the failure concerns and the database's own word), empty on success.
 #pragma once
 
 #include "wire/Dictionary.h"
@@ -42,7 +43,7 @@ template <class V> void fields(V& v, Dictionary& d) {
 }
 template <class V> void fields(V& v, TaskInfo& t) {
     v(t.id, t.alias, t.table, t.indexNumber, t.indexName, t.startedUnixMs, t.sizeBefore,
-      t.sizeAfter, t.status);
+      t.sizeAfter, t.status, t.reason);
 }
 
 // kType, and encode()/decode() through the message's field list.
@@ -99,9 +100,10 @@ struct ListAliases {
 };
 struct ListAliasesAnswer {
     ResultCode result = 0;
+    std::string reason; // why it failed, for a person; "" on success
     std::vector<std::string> names;
     FFNET_MESSAGE(ListAliasesAnswer)
-    template <class V> void fields(V& v) { v(result, names); }
+    template <class V> void fields(V& v) { v(result, reason, names); }
 };
 struct ListTables {
     std::string alias;
@@ -112,9 +114,10 @@ struct ListTables {
 };
 struct ListTablesAnswer {
     ResultCode result = 0;
+    std::string reason; // why it failed, for a person; "" on success
     std::vector<std::string> names;
     FFNET_MESSAGE(ListTablesAnswer)
-    template <class V> void fields(V& v) { v(result, names); }
+    template <class V> void fields(V& v) { v(result, reason, names); }
 };
 struct OpenDatabase {
     std::string alias;
@@ -123,9 +126,10 @@ struct OpenDatabase {
 };
 struct OpenDatabaseAnswer {
     ResultCode result = 0;
+    std::string reason; // why it failed, for a person; "" on success
     DatabaseHandle database = 0;
     FFNET_MESSAGE(OpenDatabaseAnswer)
-    template <class V> void fields(V& v) { v(result, database); }
+    template <class V> void fields(V& v) { v(result, reason, database); }
 };
 struct CloseDatabase {
     DatabaseHandle database = 0;
@@ -134,8 +138,9 @@ struct CloseDatabase {
 };
 struct CloseDatabaseAnswer {
     ResultCode result = 0;
+    std::string reason; // why it failed, for a person; "" on success
     FFNET_MESSAGE(CloseDatabaseAnswer)
-    template <class V> void fields(V& v) { v(result); }
+    template <class V> void fields(V& v) { v(result, reason); }
 };
 struct OpenTable {
     DatabaseHandle database = 0;
@@ -149,10 +154,11 @@ struct OpenTable {
 };
 struct OpenTableAnswer {
     ResultCode result = 0;
+    std::string reason; // why it failed, for a person; "" on success
     CursorHandle cursor = 0;
     Dictionary dictionary;
     FFNET_MESSAGE(OpenTableAnswer)
-    template <class V> void fields(V& v) { v(result, cursor, dictionary); }
+    template <class V> void fields(V& v) { v(result, reason, cursor, dictionary); }
 };
 struct CloseTable {
     CursorHandle cursor = 0;
@@ -161,8 +167,9 @@ struct CloseTable {
 };
 struct CloseTableAnswer {
     ResultCode result = 0;
+    std::string reason; // why it failed, for a person; "" on success
     FFNET_MESSAGE(CloseTableAnswer)
-    template <class V> void fields(V& v) { v(result); }
+    template <class V> void fields(V& v) { v(result, reason); }
 };
 struct StartRebuild {
     DatabaseHandle database = 0;
@@ -173,9 +180,10 @@ struct StartRebuild {
 };
 struct StartRebuildAnswer {
     ResultCode result = 0;
+    std::string reason; // why it failed, for a person; "" on success
     TaskId task = -1;
     FFNET_MESSAGE(StartRebuildAnswer)
-    template <class V> void fields(V& v) { v(result, task); }
+    template <class V> void fields(V& v) { v(result, reason, task); }
 };
 struct StartPack {
     DatabaseHandle database = 0;
@@ -185,9 +193,10 @@ struct StartPack {
 };
 struct StartPackAnswer {
     ResultCode result = 0;
+    std::string reason; // why it failed, for a person; "" on success
     TaskId task = -1;
     FFNET_MESSAGE(StartPackAnswer)
-    template <class V> void fields(V& v) { v(result, task); }
+    template <class V> void fields(V& v) { v(result, reason, task); }
 };
 struct TaskStatus {
     TaskId task = 0;
@@ -199,6 +208,7 @@ struct TaskStatus {
 };
 struct TaskStatusAnswer {
     ResultCode result = 0;
+    std::string reason; // why it failed, for a person; "" on success
     std::array<std::uint8_t, RebuildStatus::kEncodedSize> status{}; // the 29-byte record
     FFNET_MESSAGE(TaskStatusAnswer)
     template <class V> void fields(V& v) { v(result, status); }
@@ -209,9 +219,10 @@ struct ListTasks {
 };
 struct ListTasksAnswer {
     ResultCode result = 0;
+    std::string reason; // why it failed, for a person; "" on success
     std::vector<TaskInfo> tasks;
     FFNET_MESSAGE(ListTasksAnswer)
-    template <class V> void fields(V& v) { v(result, tasks); }
+    template <class V> void fields(V& v) { v(result, reason, tasks); }
 };
 struct CancelTask {
     TaskId task = 0;
@@ -220,8 +231,9 @@ struct CancelTask {
 };
 struct CancelTaskAnswer {
     ResultCode result = 0;
+    std::string reason; // why it failed, for a person; "" on success
     FFNET_MESSAGE(CancelTaskAnswer)
-    template <class V> void fields(V& v) { v(result); }
+    template <class V> void fields(V& v) { v(result, reason); }
 };
 
 #undef FFNET_MESSAGE

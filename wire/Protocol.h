@@ -14,7 +14,8 @@
 
 namespace ffserver::net {
 
-inline constexpr std::uint8_t kProtocolVersion = 1;
+// 2: answers carry a failure's reason after the result code, and the task list its tasks'.
+inline constexpr std::uint8_t kProtocolVersion = 2;
 inline constexpr std::size_t kFrameHeaderBytes = 4;
 // The largest payload either side accepts; a longer announced length is refused at once.
 inline constexpr std::uint32_t kMaxPayloadBytes = 1u << 20;

@@ -20,6 +20,7 @@ struct TaskInfo {
     std::int64_t sizeBefore = -1;   // a pack's table size on disk in bytes; -1 when not known
     std::int64_t sizeAfter = -1;
     RebuildStatus status; // kind, rows, elapsed, percentage, finished and result
+    std::string reason;   // why a finished task failed: what it concerns and the database's word
 };
 
 } // namespace ffserver

@@ -97,23 +97,26 @@ std::atomic<int> refreshes{0};
 class CountingStorage final : public AliasStorage {
 public:
     explicit CountingStorage(std::unique_ptr<AliasStorage> inner) : inner_(std::move(inner)) {}
-    ResultCode open(std::string& scope) override { return inner_->open(scope); }
+    Status open(std::string& scope) override { return inner_->open(scope); }
     std::string tableExtension() const override { return inner_->tableExtension(); }
-    ResultCode listTables(std::vector<std::string>& names) override {
+    Status listTables(std::vector<std::string>& names) override {
         return inner_->listTables(names);
     }
-    ResultCode probeTable(const std::string& table, bool& writable) override {
+    Status probeTable(const std::string& table, bool& writable) override {
         return inner_->probeTable(table, writable);
     }
-    ResultCode readDictionary(const std::string& table, Dictionary& dictionary) override {
+    Status checkMayChange(const std::string& table) override {
+        return inner_->checkMayChange(table);
+    }
+    Status readDictionary(const std::string& table, Dictionary& dictionary) override {
         return inner_->readDictionary(table, dictionary);
     }
-    ResultCode rebuildIndex(const std::string& table, std::int32_t index,
-                            TaskProgress& progress) override {
+    Status rebuildIndex(const std::string& table, std::int32_t index,
+                        TaskProgress& progress) override {
         CountingProgress counting(progress, refreshes);
         return inner_->rebuildIndex(table, index, counting);
     }
-    ResultCode pack(const std::string& table, TaskProgress& progress) override {
+    Status pack(const std::string& table, TaskProgress& progress) override {
         CountingProgress counting(progress, refreshes);
         return inner_->pack(table, counting);
     }
@@ -135,18 +138,17 @@ TaskRun ours(Engine& engine, ClientId client, DatabaseHandle database, std::int3
     refreshes = 0;
     const auto started = Clock::now();
     TaskId task = -1;
-    const ResultCode rc = index < 0
-                              ? engine.startPack(client, database, "bench", task)
-                              : engine.startRebuildIndex(client, database, "bench", index, task);
+    const Status rc = index < 0 ? engine.startPack(client, database, "bench", task)
+                                : engine.startRebuildIndex(client, database, "bench", index, task);
     if (rc != kOk)
-        throw std::runtime_error("start failed: " + std::to_string(rc));
+        throw std::runtime_error("start failed: " + std::to_string(rc.code()));
     RebuildStatus status;
     std::int32_t last = 0;
     for (;;) {
-        const ResultCode answer = engine.taskStatus(task, 5000, status);
+        const Status answer = engine.taskStatus(task, 5000, status);
         if (status.finished) {
             if (answer != kOk)
-                throw std::runtime_error("task failed: " + std::to_string(answer));
+                throw std::runtime_error("task failed: " + std::to_string(answer.code()));
             break;
         }
         if (status.percentDone != last) {

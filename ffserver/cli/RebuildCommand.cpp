@@ -3,7 +3,9 @@
 // The runs are the window's: a table is packed first (with --pack), then its indexes are
 // rebuilt in number order, index 0 first; an alias run does that table by table. A failed
 // task ends the run: nothing more is started, tasks already running on other tables (with
-// --jobs) are waited for and reported.
+// --jobs) are waited for and reported. An alias run skips a table the server may not change
+// (PostgreSQL: one of another role) with a line that says why, and goes on.
+#include "ff/Check.h"
 #include "ff/EffDatabaseError.h"
 #include "ff/TffClient.h"
 #include "ff/TffDatabase.h"
@@ -11,7 +13,7 @@
 #include "ff/TffTable.h"
 #include "ffserver/TaskJson.h"
 #include "ffserver/cli/Commands.h"
-#include "util/Util.h"
+#include "ffserver/cli/NameChoice.h"
 
 #include <algorithm>
 #include <cctype>
@@ -162,10 +164,20 @@ private:
             !wanted.empty() && std::all_of(wanted.begin(), wanted.end(), [](char c) {
                 return std::isdigit(static_cast<unsigned char>(c));
             });
+        if (number && wanted.size() < 10 && std::stoul(wanted) < defs.Count()) {
+            const auto i = std::stoul(wanted);
+            return Step{false, static_cast<std::int32_t>(i), defs[i].Name};
+        }
+        std::vector<std::string> names;
         for (std::size_t i = 0; i < defs.Count(); ++i)
-            if ((number && wanted.size() < 10 && std::stoul(wanted) == i) ||
-                util::equalsIgnoringAsciiCase(defs[i].Name, wanted))
-                return Step{false, static_cast<std::int32_t>(i), defs[i].Name};
+            names.push_back(defs[i].Name);
+        const NameChoice choice = chooseName(names, wanted);
+        if (choice.index)
+            return Step{false, static_cast<std::int32_t>(*choice.index), defs[*choice.index].Name};
+        if (!choice.candidates.empty())
+            throw UsageError("table '" + table + "' of alias '" + options_.alias +
+                             "' has no index '" + wanted + "'; it has " +
+                             quotedList(choice.candidates) + ", which differ only in case");
         throw UsageError("table '" + table + "' of alias '" + options_.alias + "' has no index '" +
                          wanted + "' (it has " + std::to_string(defs.Count()) +
                          ", numbered from 0)");
@@ -177,7 +189,8 @@ private:
             if (!run.planned)
                 plan(run);
         } catch (const ff::EffDatabaseError& e) {
-            fail(run, Step{false, -1, {}}, e.ErrorCode(), e.what());
+            fail(run, Step{false, -1, {}}, e.ErrorCode(), e.Reason(),
+                 e.ErrorCode() == 0 ? e.what() : std::string());
             return;
         }
         if (run.steps.empty()) {
@@ -192,12 +205,34 @@ private:
         run.current = step;
         run.task = task;
         run.status = ff::TffRebuildStatus{};
-        if (code != 0)
-            fail(run, step, code, {});
+        if (code == kTableReadOnly && !options_.table)
+            skip(run, code, ff::ReasonFor(code));
+        else if (code != 0)
+            fail(run, step, code, ff::ReasonFor(code), {});
     }
 
-    // A task that could not start (or a table that could not be read) ends the run.
-    void fail(TableRun& run, const Step& step, std::int32_t code, const std::string& why) {
+    // An alias run passes over a table the server may not change: one line (or JSON record)
+    // says which and why, the run goes on and the exit status stays as it is.
+    void skip(TableRun& run, std::int32_t code, const std::string& reason) {
+        if (options_.json) {
+            std::printf("{\"skipped\":true,\"alias\":%s,\"table\":%s,\"result\":%d,"
+                        "\"resultText\":%s,\"reason\":%s}\n",
+                        jsonQuoted(options_.alias).c_str(), jsonQuoted(run.table).c_str(), code,
+                        jsonQuoted(resultText(code)).c_str(), jsonQuoted(reason).c_str());
+            std::fflush(stdout);
+        } else {
+            finishedLines_.push_back(
+                options_.alias + " " + run.table + ": skipped: " + resultText(code) + " (" +
+                std::to_string(code) + ")" + (reason.empty() ? "" : ": " + reason));
+        }
+        run.current.reset();
+        run.steps.clear();
+    }
+
+    // A task that could not start (or a table that could not be read) ends the run. `why`,
+    // when given, is the whole message of a failure without a result code.
+    void fail(TableRun& run, const Step& step, std::int32_t code, const std::string& reason,
+              const std::string& why) {
         TaskInfo info;
         info.id = -1;
         info.alias = options_.alias;
@@ -207,6 +242,7 @@ private:
         info.status.taskKind = step.pack ? 2 : 1;
         info.status.finished = 1;
         info.status.resultCode = code;
+        info.reason = reason;
         report(info, why);
         failed_ = true;
         run.current.reset();
@@ -230,6 +266,8 @@ private:
     }
 
     void finishTask(TableRun& run, std::int32_t code) {
+        // Taken before the task list is asked for, whose answer would replace it.
+        const std::string reason = ff::ReasonFor(code);
         TaskInfo info = serverInfo(run.task);
         info.id = run.task;
         info.alias = options_.alias;
@@ -243,6 +281,7 @@ private:
         info.status.percentDone = run.status.percentDone;
         info.status.finished = 1;
         info.status.resultCode = code;
+        info.reason = reason;
         report(info, {});
         if (code != 0) {
             failed_ = true;
@@ -274,7 +313,7 @@ private:
                                stepName(info.table, Step{info.status.taskKind == 2,
                                                          info.indexNumber, info.indexName}) +
                                ": ";
-            if (info.status.resultCode == 0) {
+            if (info.status.resultCode == 0 && why.empty()) {
                 line += std::to_string(info.status.rowsTotal) + " rows, " +
                         std::to_string(info.status.elapsedMs) + " ms";
                 if (info.status.taskKind == 2 && info.sizeBefore >= 0 && info.sizeAfter >= 0)
@@ -285,6 +324,8 @@ private:
                 line += why.empty() ? resultText(info.status.resultCode) + " (" +
                                           std::to_string(info.status.resultCode) + ")"
                                     : why;
+                if (why.empty() && !info.reason.empty())
+                    line += ": " + info.reason;
             }
             finishedLines_.push_back(line);
         }
@@ -364,14 +405,19 @@ void printHelp(bool pack) {
                "On a terminal each running task has a line that shows its progress; otherwise\n"
                "one line is printed per task as it ends. --json prints one JSON object per\n"
                "task as it ends: task, alias, table, index, indexName, kind, started, rows,\n"
-               "elapsedMs, percent, finished, sizeBefore and sizeAfter (a pack), result and\n"
-               "resultText.\n"
+               "elapsedMs, percent, finished, sizeBefore and sizeAfter (a pack), result,\n"
+               "resultText and reason (what a failure concerns and why).\n"
+               "\n"
+               "An alias run skips each table the server may not change (another role's) with\n"
+               "a 'skipped' line, or a JSON object with \"skipped\":true, that says why.\n"
+               "Names match as spelt, or ignoring case when only one name fits.\n"
                "\n",
                stdout);
     std::fputs(clientOptionsHelp(), stdout);
     std::fputs("\n"
-               "Exit status: 0 every task done; 1 a task failed (the rest of the run is not\n"
-               "started); 2 bad usage, an unknown alias, table or index, or no connection.\n",
+               "Exit status: 0 every task done (skipped tables do not count); 1 a task\n"
+               "failed (the rest of the run is not started); 2 bad usage, an unknown alias,\n"
+               "table or index, or no connection.\n",
                stdout);
 }
 
@@ -431,28 +477,33 @@ int run(const Args& args, bool packOnly) {
         std::vector<std::string> aliases;
         if (const auto code = session.GetAliasNames(aliases); code != 0)
             throw ff::EffDatabaseError::FromCode(code);
-        const auto alias = std::find_if(aliases.begin(), aliases.end(), [&](const auto& name) {
-            return util::equalsIgnoringAsciiCase(name, options.alias);
-        });
-        if (alias == aliases.end()) {
+        const NameChoice alias = chooseName(aliases, options.alias);
+        if (!alias.index) {
             const std::string server = session.Client().ServerName();
-            std::fprintf(stderr, "ffserver %s: no alias '%s'%s\n", command, options.alias.c_str(),
-                         server.empty() ? "" : (" on server '" + server + "'").c_str());
+            std::fprintf(stderr, "ffserver %s: no alias '%s'%s%s\n", command, options.alias.c_str(),
+                         server.empty() ? "" : (" on server '" + server + "'").c_str(),
+                         alias.candidates.empty() ? ""
+                                                  : ("; there are " + quotedList(alias.candidates) +
+                                                     ", which differ only in case")
+                                                        .c_str());
             return 2;
         }
-        options.alias = *alias;
+        options.alias = aliases[*alias.index];
         database.SetAliasName(options.alias);
         session.GetTableNames(database.DatabaseName(), "", false, false, tables);
         if (options.table) {
-            const auto table = std::find_if(tables.begin(), tables.end(), [&](const auto& name) {
-                return util::equalsIgnoringAsciiCase(name, *options.table);
-            });
-            if (table == tables.end()) {
-                std::fprintf(stderr, "ffserver %s: alias '%s' has no table '%s'\n", command,
-                             options.alias.c_str(), options.table->c_str());
+            const NameChoice table = chooseName(tables, *options.table);
+            if (!table.index) {
+                std::fprintf(stderr, "ffserver %s: alias '%s' has no table '%s'%s\n", command,
+                             options.alias.c_str(), options.table->c_str(),
+                             table.candidates.empty()
+                                 ? ""
+                                 : ("; it has " + quotedList(table.candidates) +
+                                    ", which differ only in case")
+                                       .c_str());
                 return 2;
             }
-            tables = {*table};
+            tables = {tables[*table.index]};
         }
         database.Open();
     } catch (const ff::EffDatabaseError& e) {

@@ -10,18 +10,28 @@ namespace {
 // Keeps a task list within one frame: the oldest finished tasks go first. The unfinished
 // ones are few (the engine bounds them) and always stay.
 void fitInFrame(std::vector<TaskInfo>& tasks) {
-    constexpr std::size_t kFixed = 4 + 4 + 4 + 4 + 4 + 4 + 3 * 8 + RebuildStatus::kEncodedSize;
-    std::size_t size = 2 + 4 + 4; // version and type, result, count
+    constexpr std::size_t kFixed = 4 + 4 + 4 + 4 + 4 + 4 + 3 * 8 + RebuildStatus::kEncodedSize + 4;
+    std::size_t size = 2 + 4 + 4 + 4; // version and type, result, reason, count
+    const auto sizeOf = [](const TaskInfo& t) {
+        return kFixed + t.alias.size() + t.table.size() + t.indexName.size() + t.reason.size();
+    };
     for (const auto& t : tasks)
-        size += kFixed + t.alias.size() + t.table.size() + t.indexName.size();
+        size += sizeOf(t);
     for (auto it = tasks.begin(); size > kMaxPayloadBytes && it != tasks.end();) {
         if (!it->status.finished) {
             ++it;
             continue;
         }
-        size -= kFixed + it->alias.size() + it->table.size() + it->indexName.size();
+        size -= sizeOf(*it);
         it = tasks.erase(it);
     }
+}
+
+// The one place where the engine's result becomes the answer's code and reason.
+template <class Answer> Answer& answered(Answer& answer, const Status& result) {
+    answer.result = result.code();
+    answer.reason = result.reason();
+    return answer;
 }
 
 } // namespace
@@ -63,57 +73,57 @@ std::vector<std::uint8_t> RequestHandler::answer(MessageType type,
 
 ListAliasesAnswer RequestHandler::answer(const ListAliases&) {
     ListAliasesAnswer a;
-    a.result = engine_.listAliases(a.names);
+    answered(a, engine_.listAliases(a.names));
     return a;
 }
 
 ListTablesAnswer RequestHandler::answer(const ListTables& r) {
     ListTablesAnswer a;
-    a.result = engine_.listTables(r.alias, r.pattern, r.withExtension, a.names);
+    answered(a, engine_.listTables(r.alias, r.pattern, r.withExtension, a.names));
     return a;
 }
 
 OpenDatabaseAnswer RequestHandler::answer(const OpenDatabase& r) {
     OpenDatabaseAnswer a;
-    a.result = engine_.openDatabase(client_, r.alias, a.database);
+    answered(a, engine_.openDatabase(client_, r.alias, a.database));
     return a;
 }
 
 CloseDatabaseAnswer RequestHandler::answer(const CloseDatabase& r) {
     CloseDatabaseAnswer a;
-    a.result = engine_.closeDatabase(client_, r.database);
+    answered(a, engine_.closeDatabase(client_, r.database));
     return a;
 }
 
 OpenTableAnswer RequestHandler::answer(const OpenTable& r) {
     OpenTableAnswer a;
-    a.result = engine_.openTable(client_, r.database, r.table, r.mode, r.timeoutMs, a.cursor,
-                                 a.dictionary);
+    answered(a, engine_.openTable(client_, r.database, r.table, r.mode, r.timeoutMs, a.cursor,
+                                  a.dictionary));
     return a;
 }
 
 CloseTableAnswer RequestHandler::answer(const CloseTable& r) {
     CloseTableAnswer a;
-    a.result = engine_.closeTable(client_, r.cursor);
+    answered(a, engine_.closeTable(client_, r.cursor));
     return a;
 }
 
 StartRebuildAnswer RequestHandler::answer(const StartRebuild& r) {
     StartRebuildAnswer a;
-    a.result = engine_.startRebuildIndex(client_, r.database, r.table, r.indexNumber, a.task);
+    answered(a, engine_.startRebuildIndex(client_, r.database, r.table, r.indexNumber, a.task));
     return a;
 }
 
 StartPackAnswer RequestHandler::answer(const StartPack& r) {
     StartPackAnswer a;
-    a.result = engine_.startPack(client_, r.database, r.table, a.task);
+    answered(a, engine_.startPack(client_, r.database, r.table, a.task));
     return a;
 }
 
 TaskStatusAnswer RequestHandler::answer(const TaskStatus& r) {
     TaskStatusAnswer a;
     RebuildStatus status;
-    a.result = engine_.taskStatus(r.task, r.waitMs, status);
+    answered(a, engine_.taskStatus(r.task, r.waitMs, status));
     a.status = status.encode();
     return a;
 }
@@ -122,14 +132,14 @@ TaskStatusAnswer RequestHandler::answer(const TaskStatus& r) {
 // peer of a server without users.
 ListTasksAnswer RequestHandler::answer(const ListTasks&) {
     ListTasksAnswer a;
-    a.result = engine_.listTasks(a.tasks);
+    answered(a, engine_.listTasks(a.tasks));
     fitInFrame(a.tasks);
     return a;
 }
 
 CancelTaskAnswer RequestHandler::answer(const CancelTask& r) {
     CancelTaskAnswer a;
-    a.result = engine_.cancelTask(r.task);
+    answered(a, engine_.cancelTask(r.task));
     if (a.result == kOk)
         context_.log(peer_ + ": cancel of task " + std::to_string(r.task));
     return a;

@@ -1,10 +1,12 @@
-// A table run with "Pack table" on a PostgreSQL alias, from the window down to the database.
+// Runs on PostgreSQL aliases, from the window down to the database: a table run with "Pack
+// table", an alias run past a table of another role, and PostgreSQL's reason in the error box.
 #include "ffserver/DemoAlias.h"
 #include "ffserver/ServerConfig.h"
 #include "tests/console/ConsoleFixture.h"
 #include "tests/postgres/PgCluster.h"
 
 #include <QSignalSpy>
+#include <QStringList>
 
 namespace console_test {
 namespace {
@@ -73,6 +75,100 @@ TEST_F(PostgresRun, TableRunWithPackMovesEveryBarAndLeavesTheTableSmallerAndVali
                           "WHERE c.relname = 'Orders' AND NOT i.indisvalid"),
               "0");
     EXPECT_LT(size(), sizeBefore);
+}
+
+// Alias "Sales" connects as a role of the test that owns a_mine and c_mine but not b_theirs
+// (the superuser's); "NoSchema" names a schema the database lacks; "Lost" a database that
+// does not exist.
+class PostgresFailures : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        db_ = std::make_unique<pg_test::TestDatabase>();
+        role_ = "maint_" + db_->name();
+        pg_test::execAdmin("CREATE ROLE " + role_ + " LOGIN");
+        for (const char* table : {"a_mine", "b_theirs", "c_mine"}) {
+            db_->exec(std::string("CREATE TABLE ") + table +
+                      " (id integer PRIMARY KEY, v integer)");
+            db_->exec(std::string("INSERT INTO ") + table +
+                      " SELECT g, g FROM generate_series(1, 100) g");
+        }
+        db_->exec("ALTER TABLE a_mine OWNER TO " + role_);
+        db_->exec("ALTER TABLE c_mine OWNER TO " + role_);
+        ffserver::ServerConfig config;
+        const auto alias = [&](const char* name, const std::string& address,
+                               const std::string& schema) {
+            ffserver::AliasEntry entry;
+            entry.name = name;
+            entry.database = address;
+            entry.schema = schema;
+            config.aliases.push_back(entry);
+        };
+        alias("Sales", db_->address(role_), "public");
+        alias("NoSchema", db_->address(), "nosuch");
+        alias("Lost", pg_test::address("nosuch_" + db_->name()), "public");
+        const auto file = data_->Root() / "postgres.conf";
+        ffserver::saveServerConfig(config, file);
+        Configure(EmbeddedConfig(file));
+    }
+    void TearDown() override {
+        WindowTest::TearDown();
+        db_.reset();
+        pg_test::execAdmin("DROP ROLE IF EXISTS " + role_);
+    }
+    std::unique_ptr<pg_test::TestDatabase> db_;
+    std::string role_;
+};
+
+TEST_F(PostgresFailures, ErrorBoxShowsPostgresReasonBelowTheCodeLine) {
+    TFrmPXMain& w = MakeWindow();
+    Choose(w.ComboBoxAlias, QStringLiteral("NoSchema"));
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(shown_[0].text, QStringLiteral("FlashFiler: ThingsToCome: Unknown alias. "
+                                             "[$220C/8716].\nalias NoSchema: the database has no "
+                                             "schema \"nosuch\""));
+    EXPECT_FALSE(w.ComboBoxTable->isEnabled()) << "no empty table list for a wrong schema";
+
+    Choose(w.ComboBoxAlias, QStringLiteral("Lost"));
+    ASSERT_EQ(shown_.size(), 2u);
+    const QStringList lines = shown_[1].text.split(u'\n');
+    ASSERT_EQ(lines.size(), 2) << shown_[1].text;
+    EXPECT_EQ(lines[0], QStringLiteral("FlashFiler: ThingsToCome: Cannot locate or connect to "
+                                       "network server. [$2217/8727]."));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("alias Lost: PostgreSQL: "))) << lines[1];
+    EXPECT_TRUE(lines[1].contains(
+        QString::fromStdString("database \"nosuch_" + db_->name() + "\" does not exist")))
+        << lines[1];
+}
+
+TEST_F(PostgresFailures, AliasRunGoesPastAnotherRolesTableAndSaysWhichAndWhy) {
+    TFrmPXMain& w = MakeWindow();
+    Choose(w.ComboBoxAlias, QStringLiteral("Sales"));
+    ASSERT_EQ(w.ComboBoxTable->Count(), 3);
+    w.CheckBoxPack->SetChecked(true);
+    ClearLog();
+    w.BitBtnReIndexAlias->click();
+
+    std::vector<std::string> tasks;
+    for (const auto& r : Requests())
+        if (r.rfind("pack ", 0) == 0 || r.rfind("rebuildIndex ", 0) == 0)
+            tasks.push_back(r);
+    EXPECT_EQ(tasks,
+              (std::vector<std::string>{"pack a_mine", "rebuildIndex a_mine 0",
+                                        "rebuildIndex a_mine 1", "pack b_theirs", "pack c_mine",
+                                        "rebuildIndex c_mine 0", "rebuildIndex c_mine 1"}));
+    EXPECT_EQ(w.ProgressGaugeAlias->Max(), 3);
+    EXPECT_EQ(w.ProgressGaugeAlias->Position(), 3) << "the alias bar reaches its end";
+    EXPECT_EQ(w.ProgressGaugeTable->Position(), w.ProgressGaugeTable->Max());
+    EXPECT_EQ(w.ComboBoxTable->currentText(), QStringLiteral("c_mine"));
+    EXPECT_TRUE(w.Enabled());
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(shown_[0].text.toStdString(),
+              "The alias run skipped 1 table that the server may not change; every other table "
+              "was done.\nalias Sales, table b_theirs: owned by role \"postgres\"; role \"" +
+                  role_ +
+                  "\" is neither that role, a member of it, nor a superuser, so it may not "
+                  "maintain the table");
 }
 
 } // namespace

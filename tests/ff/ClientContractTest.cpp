@@ -1,5 +1,5 @@
 // The client operations' contracts, run against both transports (the embedded engine and a
-// real ffserver over TCP on loopback), and through the embedded engine on PostgreSQL aliases.
+// real ffserver over TCP on loopback), on directory and on PostgreSQL aliases.
 #include "ClientTestSupport.h"
 #include "ff/EmbeddedEngine.h"
 #include "ff/ff.h"
@@ -18,7 +18,7 @@
 namespace ff::test {
 namespace {
 
-enum class Via { Embedded, Tcp, Postgres };
+enum class Via { Embedded, Tcp, Postgres, PostgresTcp };
 
 // TestData's aliases on a database of the test run's PostgreSQL cluster: "Demo" (the same
 // three demo tables), "Empty" (a schema without tables), "DEMO" (Demo again), "Ro" (a schema
@@ -69,16 +69,17 @@ class ClientContract : public ::testing::TestWithParam<Via> {
 protected:
     void SetUp() override {
         data_ = std::make_unique<TestData>();
-        if (GetParam() == Via::Tcp) {
-            server_ = std::make_unique<ServerProcess>(data_->config, data_->dir.path() / "log");
+        if (onPostgres())
+            postgres_ = std::make_unique<PostgresData>(data_->dir.path());
+        if (overTcp()) {
+            server_ = std::make_unique<ServerProcess>(postgres_ ? postgres_->config : data_->config,
+                                                      data_->dir.path() / "log");
             ConfigureClient(tcpConfig(server_->port()));
         } else {
             SetEmbeddedEngineOptions(seams_.options());
             ClientConfig config = embeddedConfig(*data_);
-            if (GetParam() == Via::Postgres) {
-                postgres_ = std::make_unique<PostgresData>(data_->dir.path());
+            if (postgres_)
                 config.serverConfig = postgres_->config;
-            }
             ConfigureClient(config);
         }
         database_.SetDatabaseName("ThingsToCome");
@@ -100,8 +101,13 @@ protected:
         }
     }
 
+    bool onPostgres() const {
+        return GetParam() == Via::Postgres || GetParam() == Via::PostgresTcp;
+    }
+    bool overTcp() const { return GetParam() == Via::Tcp || GetParam() == Via::PostgresTcp; }
+
     // What follows a table name in a listing with extensions.
-    std::string extension() const { return GetParam() == Via::Postgres ? "" : ".ffdb"; }
+    std::string extension() const { return onPostgres() ? "" : ".ffdb"; }
 
     // Polls a task to its end as the rebuild runs do; the percentages seen.
     std::vector<int> poll(std::int32_t task) {
@@ -181,7 +187,8 @@ TEST_P(ClientContract, ActiveOpensSessionAndClientAndStaysClosedOnFailure) {
         FAIL() << "opened an unknown alias";
     } catch (const EffDatabaseError& e) {
         EXPECT_EQ(e.ErrorCode(), ffserver::kNoSuchAlias);
-        EXPECT_EQ(std::string(e.what()), "FlashFiler: ThingsToCome: Unknown alias. [$220C/8716]");
+        EXPECT_EQ(std::string(e.what()),
+                  "FlashFiler: ThingsToCome: Unknown alias. [$220C/8716]\nalias NoSuchAlias");
     }
     EXPECT_FALSE(database_.Active());
     EXPECT_EQ(database_.AliasName(), "NoSuchAlias");
@@ -333,7 +340,7 @@ TEST_P(ClientContract, ReadOnlyTableListedThroughFallback) {
     writer.SetDatabaseName("ThingsToCome");
     writer.SetTableName("Frozen");
     EXPECT_EQ(messageOf([&] { writer.Open(); }),
-              "FlashFiler: Frozen: Table is read only. [$220B/8715]");
+              "FlashFiler: Frozen: Table is read only. [$220B/8715]\nalias Ro, table Frozen");
 }
 
 TEST_P(ClientContract, StartRequestsSetTaskIdAndCheckTheName) {
@@ -352,7 +359,7 @@ TEST_P(ClientContract, StartRequestsSetTaskIdAndCheckTheName) {
     // Cut to 255 characters before it is sent.
     EXPECT_NE(database_.PackTable(std::string(300, 'x'), task), 0);
     EXPECT_EQ(task, -1);
-    if (GetParam() != Via::Tcp) {
+    if (!overTcp()) {
         const auto log = seams_.requests();
         EXPECT_NE(std::find(log.begin(), log.end(), "pack " + std::string(255, 'x')), log.end());
     }
@@ -380,15 +387,44 @@ TEST_P(ClientContract, TaskStatusQueries) {
 
     const std::int32_t code = DefaultSession().GetTaskStatus(987654, finished, status);
     EXPECT_EQ(code, ffserver::kObjectNotFound);
-    EXPECT_EQ(messageOf([&] { Check(code); }), "FlashFiler: Could not find object. [$2208/8712]");
+    EXPECT_EQ(messageOf([&] { Check(code); }),
+              "FlashFiler: Could not find object. [$2208/8712]\ntask 987654");
+}
+
+// The server's reason reaches the message, over either transport: the code's line as it
+// always was, then what the failure concerns and why.
+TEST_P(ClientContract, FailureReasonFollowsTheCodeLine) {
+    database_.SetAliasName("Ro");
+    database_.Open();
+    std::int32_t task = 42;
+    const std::int32_t code = database_.PackTable("Frozen", task);
+    EXPECT_EQ(code, ffserver::kTableReadOnly);
+    EXPECT_EQ(task, -1);
+    const std::string reason = ReasonFor(code);
+    const std::string message = messageOf([&] { Check(code); });
+    EXPECT_EQ(message, "FlashFiler: Table is read only. [$220B/8715]\n" + reason);
+    if (onPostgres())
+        EXPECT_EQ(reason.rfind("alias Ro, table Frozen: owned by role \"postgres\"; role \"" +
+                                   postgres_->reader + "\" is neither",
+                               0),
+                  0u)
+            << reason;
+    else
+        EXPECT_EQ(reason.rfind("alias Ro, table Frozen: the table file ", 0), 0u) << reason;
+    // A success forgets it: a later check of the same code has nothing to add.
+    std::vector<std::string> names;
+    ASSERT_EQ(DefaultSession().GetAliasNames(names), 0);
+    EXPECT_EQ(ReasonFor(code), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ClientContract,
-                         ::testing::Values(Via::Embedded, Via::Tcp, Via::Postgres),
+                         ::testing::Values(Via::Embedded, Via::Tcp, Via::Postgres,
+                                           Via::PostgresTcp),
                          [](const auto& info) {
-                             return info.param == Via::Embedded ? "Embedded"
-                                    : info.param == Via::Tcp    ? "Tcp"
-                                                                : "Postgres";
+                             return info.param == Via::Embedded   ? "Embedded"
+                                    : info.param == Via::Tcp      ? "Tcp"
+                                    : info.param == Via::Postgres ? "Postgres"
+                                                                  : "PostgresTcp";
                          });
 
 } // namespace

@@ -13,24 +13,27 @@ public:
     FaultyStorage(std::unique_ptr<AliasStorage> inner, std::shared_ptr<EngineSeams> seams)
         : inner_(std::move(inner)), seams_(std::move(seams)) {}
 
-    ResultCode open(std::string& lockScope) override { return inner_->open(lockScope); }
+    Status open(std::string& lockScope) override { return inner_->open(lockScope); }
     std::string tableExtension() const override { return inner_->tableExtension(); }
-    ResultCode listTables(std::vector<std::string>& names) override {
+    Status listTables(std::vector<std::string>& names) override {
         if (const auto fault = seams_->listTablesFault(); fault != kOk)
             return fault;
         return inner_->listTables(names);
     }
-    ResultCode probeTable(const std::string& table, bool& writable) override {
+    Status probeTable(const std::string& table, bool& writable) override {
         return inner_->probeTable(table, writable);
     }
-    ResultCode readDictionary(const std::string& table, Dictionary& dictionary) override {
+    Status checkMayChange(const std::string& table) override {
+        return inner_->checkMayChange(table);
+    }
+    Status readDictionary(const std::string& table, Dictionary& dictionary) override {
         return inner_->readDictionary(table, dictionary);
     }
-    ResultCode rebuildIndex(const std::string& table, std::int32_t indexNumber,
-                            TaskProgress& progress) override {
+    Status rebuildIndex(const std::string& table, std::int32_t indexNumber,
+                        TaskProgress& progress) override {
         return inner_->rebuildIndex(table, indexNumber, progress);
     }
-    ResultCode pack(const std::string& table, TaskProgress& progress) override {
+    Status pack(const std::string& table, TaskProgress& progress) override {
         return inner_->pack(table, progress);
     }
     std::int64_t tableSize(const std::string& table) override { return inner_->tableSize(table); }

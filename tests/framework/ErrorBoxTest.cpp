@@ -24,6 +24,10 @@ TEST(ErrorBoxText, AppendsFullStopOnlyAfterCharactersAboveIt) {
         {"FlashFiler: Could not find object. [$2208/8712]",
          "FlashFiler: Could not find object. [$2208/8712]."},
         {"no stop", "no stop."},
+        // a reason on the lines after the first: the rule is the first line's
+        {"FlashFiler: Table is read only. [$220B/8715]\nalias Sales, table t: owned by role x",
+         "FlashFiler: Table is read only. [$220B/8715].\nalias Sales, table t: owned by role x"},
+        {"Done.\nthe reason", "Done.\nthe reason"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(framework::ErrorBoxText(QString::fromUtf8(c.message)), QString::fromUtf8(c.shown))

@@ -51,13 +51,11 @@ void PostgresEngine::startEngine(std::int32_t taskWaitMs, bool concurrently,
 ResultCode PostgresEngine::runToEnd(TaskId task, std::vector<std::int32_t>* percents) {
     for (;;) {
         RebuildStatus status;
-        const ResultCode rc = engine_->taskStatus(task, 1000, status);
+        const Status rc = engine_->taskStatus(task, 1000, status);
         if (percents)
             percents->push_back(status.percentDone);
-        if (status.finished)
-            return rc;
-        if (rc != kOk)
-            return rc;
+        if (status.finished || !rc.ok())
+            return rc.code();
     }
 }
 

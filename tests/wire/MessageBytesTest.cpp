@@ -64,13 +64,17 @@ TEST(MessageBytes, RequestsAndAnswersKeepTheirLayout) {
     expectBody(challenge,
                Body().u32(8726).fill(16, 0x22).u64(0x0102030405060708ull).u64(3).fill(32, 0x33));
     expectBody(ListAliases{}, Body());
-    expectBody(ListAliasesAnswer{0, {"A", "BC"}}, Body().u32(0).u32(2).str("A").str("BC"));
+    expectBody(ListAliasesAnswer{0, "", {"A", "BC"}},
+               Body().u32(0).str("").u32(2).str("A").str("BC"));
     expectBody(ListTables{"Demo", "O*", true}, Body().str("Demo").str("O*").u8(1));
-    expectBody(OpenDatabaseAnswer{0, 0xA1B2C3D4u}, Body().u32(0).u32(0xA1B2C3D4u));
+    expectBody(OpenDatabaseAnswer{0, "", 0xA1B2C3D4u}, Body().u32(0).str("").u32(0xA1B2C3D4u));
     expectBody(OpenTable{7, "Orders", OpenMode::Exclusive, 500},
                Body().u32(7).str("Orders").u8(2).u32(500));
     expectBody(StartRebuild{7, "Orders", 2}, Body().u32(7).str("Orders").u32(2));
-    expectBody(StartPackAnswer{8714, -1}, Body().u32(8714).u32(0xFFFFFFFFu));
+    // a failure's reason follows its code
+    expectBody(StartPackAnswer{8714, "alias Demo, table Orders", -1},
+               Body().u32(8714).str("alias Demo, table Orders").u32(0xFFFFFFFFu));
+    expectBody(TaskStatusAnswer{8724, "why", {}}, Body().u32(8724).str("why").fill(29, 0));
     expectBody(TaskStatus{12, 1000}, Body().u32(12).u32(1000));
     expectBody(CancelTask{12}, Body().u32(12));
 }
@@ -82,6 +86,7 @@ TEST(MessageBytes, DictionaryAndTaskListKeepTheirLayout) {
     open.dictionary.indexes = {{0, "", {}}, {1, "ByName", {"Name", "Id"}}};
     expectBody(open, Body()
                          .u32(0)
+                         .str("")
                          .u32(5)
                          .u32(1)
                          .str("Id")
@@ -106,13 +111,15 @@ TEST(MessageBytes, DictionaryAndTaskListKeepTheirLayout) {
     task.sizeAfter = -1;
     task.status.percentDone = 40;
     task.status.finished = 1;
+    task.reason = "why";
     Body status;
     status.u32(0).u32(0).u32(0).u32(0).u32(0).u32(40).u32(0).u8(1);
     Body expected;
-    expected.u32(0).u32(1).u32(3).str("Demo").str("Orders").u32(0xFFFFFFFFu).str("");
+    expected.u32(0).str("").u32(1).u32(3).str("Demo").str("Orders").u32(0xFFFFFFFFu).str("");
     expected.u64(0x0000018000000001ull).u64(4096).u64(0xFFFFFFFFFFFFFFFFull);
     expected.bytes.insert(expected.bytes.end(), status.bytes.begin(), status.bytes.end());
-    expectBody(ListTasksAnswer{0, {task}}, expected);
+    expected.str("why");
+    expectBody(ListTasksAnswer{0, "", {task}}, expected);
 }
 
 // A list's count is refused at once when the bytes left cannot hold that many of its
@@ -126,24 +133,25 @@ TEST(MessageBytes, ListCountsAreCheckedAgainstTheSmallestItem) {
     } cases[] = {
         // a field is two strings: 8 bytes at least; the index count is missing after it
         {"fields, 7 bytes", [](const Bytes& b) { OpenTableAnswer::decode(b); },
-         Body().u32(0).u32(0).u32(1).fill(7, 0).bytes, "list count"},
+         Body().u32(0).str("").u32(0).u32(1).fill(7, 0).bytes, "list count"},
         {"fields, 8 bytes", [](const Bytes& b) { OpenTableAnswer::decode(b); },
-         Body().u32(0).u32(0).u32(1).fill(8, 0).bytes, "ends early"},
+         Body().u32(0).str("").u32(0).u32(1).fill(8, 0).bytes, "ends early"},
         // an index is a number, a name and a key list: 12 bytes at least
         {"indexes, 11 bytes", [](const Bytes& b) { OpenTableAnswer::decode(b); },
-         Body().u32(0).u32(0).u32(0).u32(1).fill(11, 0).bytes, "list count"},
+         Body().u32(0).str("").u32(0).u32(0).u32(1).fill(11, 0).bytes, "list count"},
         {"indexes, 12 bytes", [](const Bytes& b) { OpenTableAnswer::decode(b); },
-         Body().u32(0).u32(0).u32(0).u32(1).fill(12, 0).bytes, nullptr},
-        // a task line: id, three strings, index, three 8-byte values, the 29-byte record
-        {"tasks, 72 bytes", [](const Bytes& b) { ListTasksAnswer::decode(b); },
-         Body().u32(0).u32(1).fill(72, 0).bytes, "list count"},
-        {"tasks, 73 bytes", [](const Bytes& b) { ListTasksAnswer::decode(b); },
-         Body().u32(0).u32(1).fill(73, 0).bytes, nullptr},
+         Body().u32(0).str("").u32(0).u32(0).u32(1).fill(12, 0).bytes, nullptr},
+        // a task line: id, three strings, index, three 8-byte values, the 29-byte record and
+        // the reason
+        {"tasks, 76 bytes", [](const Bytes& b) { ListTasksAnswer::decode(b); },
+         Body().u32(0).str("").u32(1).fill(76, 0).bytes, "list count"},
+        {"tasks, 77 bytes", [](const Bytes& b) { ListTasksAnswer::decode(b); },
+         Body().u32(0).str("").u32(1).fill(77, 0).bytes, nullptr},
         // a name list: 4 bytes a name
         {"names, 7 bytes", [](const Bytes& b) { ListAliasesAnswer::decode(b); },
-         Body().u32(0).u32(2).fill(7, 0).bytes, "list count"},
+         Body().u32(0).str("").u32(2).fill(7, 0).bytes, "list count"},
         {"names, 8 bytes", [](const Bytes& b) { ListAliasesAnswer::decode(b); },
-         Body().u32(0).u32(2).fill(8, 0).bytes, nullptr},
+         Body().u32(0).str("").u32(2).fill(8, 0).bytes, nullptr},
     };
     for (const auto& c : cases) {
         try {
