@@ -1,9 +1,25 @@
 // A directory alias over a file storage.
 #include "ffserver/DirectoryStorage.h"
 
+#include "ffserver/ResultMapping.h"
+
 namespace ffserver {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The file storage's answer, with SQLite's words for its failure as the reason.
+template <class Call> Status withSqliteReason(Call call) {
+    takeSqliteReason(); // what an earlier call on this thread left is not ours
+    const ResultCode rc = call();
+    const std::string why = takeSqliteReason();
+    if (rc == kOk || why.empty())
+        return rc;
+    return Status(rc, "SQLite: " + why);
+}
+
+} // namespace
 
 DirectoryStorage::DirectoryStorage(fs::path directory, std::unique_ptr<Storage> files)
     : directory_(std::move(directory)), files_(std::move(files)) {}
@@ -25,11 +41,11 @@ std::string DirectoryStorage::tableExtension() const {
 }
 
 Status DirectoryStorage::listTables(std::vector<std::string>& names) {
-    return files_->listTables(directory_, names);
+    return withSqliteReason([&] { return files_->listTables(directory_, names); });
 }
 
 Status DirectoryStorage::probeTable(const std::string& table, bool& writable) {
-    return files_->probeTable(ref(table), writable);
+    return withSqliteReason([&] { return files_->probeTable(ref(table), writable); });
 }
 
 Status DirectoryStorage::checkMayChange(const std::string& table) {
@@ -45,16 +61,17 @@ Status DirectoryStorage::checkMayChange(const std::string& table) {
 }
 
 Status DirectoryStorage::readDictionary(const std::string& table, Dictionary& dictionary) {
-    return files_->readDictionary(ref(table), dictionary);
+    return withSqliteReason([&] { return files_->readDictionary(ref(table), dictionary); });
 }
 
 Status DirectoryStorage::rebuildIndex(const std::string& table, std::int32_t indexNumber,
                                       TaskProgress& progress) {
-    return files_->rebuildIndex(ref(table), indexNumber, progress);
+    return withSqliteReason(
+        [&] { return files_->rebuildIndex(ref(table), indexNumber, progress); });
 }
 
 Status DirectoryStorage::pack(const std::string& table, TaskProgress& progress) {
-    return files_->pack(ref(table), progress);
+    return withSqliteReason([&] { return files_->pack(ref(table), progress); });
 }
 
 std::int64_t DirectoryStorage::tableSize(const std::string& table) {

@@ -48,7 +48,7 @@ PostgresConnection::PostgresConnection(const std::string& conninfo) {
     const char* const values[] = {conninfo.c_str(), "corvane", "10", nullptr};
     conn_ = PQconnectdbParams(keywords, values, 1);
     if (!conn_) {
-        error_ = {"", "out of memory", true, {}, {}};
+        error_ = {"", "out of memory", true};
         return;
     }
     if (PQstatus(conn_) != CONNECTION_OK)
@@ -133,7 +133,7 @@ std::optional<PostgresRows> PostgresConnection::queryWatched(const std::string& 
         if (cancelled && std::chrono::steady_clock::now() > giveUp) {
             PQfinish(conn_);
             conn_ = nullptr;
-            error_ = {"", "the database server did not end the cancelled statement", true, {}, {}};
+            error_ = {"", "the database server did not end the cancelled statement", true};
             return std::nullopt;
         }
         if (!PQconsumeInput(conn_)) {
@@ -169,7 +169,7 @@ std::optional<PostgresRows> PostgresConnection::queryWatched(const std::string& 
         pollfd fd{PQsocket(conn_), POLLIN, 0};
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
         if (::poll(&fd, 1, static_cast<int>(wait.count()) + 1) < 0 && errno != EINTR) {
-            error_ = {"", "cannot wait for the database server", true, {}, {}};
+            error_ = {"", "cannot wait for the database server", true};
             return std::nullopt;
         }
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct pg_conn;
@@ -18,6 +19,12 @@ namespace ffserver {
 // What a failed call learnt from PostgreSQL: its SQLSTATE ("" when the failure was not the
 // server's answer, e.g. a lost connection) and its message (one line, no trailing newline).
 struct PostgresError {
+    PostgresError() = default;
+    PostgresError(std::string state, std::string text, bool bad, std::string primaryText = {},
+                  std::string detailText = {})
+        : sqlstate(std::move(state)), message(std::move(text)), connectionBad(bad),
+          primary(std::move(primaryText)), detail(std::move(detailText)) {}
+
     std::string sqlstate;
     std::string message;
     bool connectionBad = false; // the connection is gone: the call may not have reached it

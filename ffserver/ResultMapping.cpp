@@ -6,8 +6,25 @@
 
 namespace ffserver {
 
+namespace {
+
+// One storage call runs on one thread from start to end, so the words of its failure wait
+// here until the call's caller takes them.
+thread_local std::string sqliteReason;
+
+} // namespace
+
+std::string takeSqliteReason() {
+    std::string taken;
+    taken.swap(sqliteReason);
+    return taken;
+}
+
 ResultCode resultFromSqlite(int sqliteCode) {
-    switch (sqliteCode & 0xff) {
+    const int primary = sqliteCode & 0xff;
+    if (primary != SQLITE_OK && primary != SQLITE_DONE && primary != SQLITE_ROW)
+        sqliteReason = sqlite3_errstr(sqliteCode);
+    switch (primary) {
     case SQLITE_OK:
     case SQLITE_DONE:
     case SQLITE_ROW:

@@ -3,10 +3,18 @@
 
 #include "wire/ResultCodes.h"
 
+#include <string>
+
 namespace ffserver {
 
-// The result code for an SQLite result code (primary or extended). SQLITE_OK gives kOk.
+// The result code for an SQLite result code (primary or extended). SQLITE_OK gives kOk. A
+// failure's words (SQLite's text for the code) are kept for takeSqliteReason.
 ResultCode resultFromSqlite(int sqliteCode);
+
+// SQLite's words for the latest failure that resultFromSqlite turned into a code on this
+// thread, e.g. "database disk image is malformed"; "" when there was none since the last
+// take. Taking it forgets it. For the reason a directory alias's failure carries.
+std::string takeSqliteReason();
 
 // The result code for an errno value. 0 gives kOk.
 ResultCode resultFromErrno(int error);

@@ -211,7 +211,7 @@ struct TaskStatusAnswer {
     std::string reason; // why it failed, for a person; "" on success
     std::array<std::uint8_t, RebuildStatus::kEncodedSize> status{}; // the 29-byte record
     FFNET_MESSAGE(TaskStatusAnswer)
-    template <class V> void fields(V& v) { v(result, status); }
+    template <class V> void fields(V& v) { v(result, reason, status); }
 };
 struct ListTasks {
     FFNET_MESSAGE(ListTasks)

@@ -132,13 +132,14 @@ TEST_F(PostgresFailures, ErrorBoxShowsPostgresReasonBelowTheCodeLine) {
     Choose(w.ComboBoxAlias, QStringLiteral("Lost"));
     ASSERT_EQ(shown_.size(), 2u);
     const QStringList lines = shown_[1].text.split(u'\n');
-    ASSERT_EQ(lines.size(), 2) << shown_[1].text;
+    ASSERT_EQ(lines.size(), 2) << shown_[1].text.toStdString();
     EXPECT_EQ(lines[0], QStringLiteral("FlashFiler: ThingsToCome: Cannot locate or connect to "
                                        "network server. [$2217/8727]."));
-    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("alias Lost: PostgreSQL: "))) << lines[1];
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("alias Lost: PostgreSQL: ")))
+        << lines[1].toStdString();
     EXPECT_TRUE(lines[1].contains(
         QString::fromStdString("database \"nosuch_" + db_->name() + "\" does not exist")))
-        << lines[1];
+        << lines[1].toStdString();
 }
 
 TEST_F(PostgresFailures, AliasRunGoesPastAnotherRolesTableAndSaysWhichAndWhy) {

@@ -174,11 +174,13 @@ TEST(TaskJson, PackHasSizesAndNoIndex) {
     pack.status.finished = 1;
     pack.status.resultCode = kTaskCancelled;
     pack.startedUnixMs = 1'765'000'000'123;
+    pack.reason = "alias Demo, table Orders";
     EXPECT_EQ(taskJson(pack),
               "{\"task\":3,\"alias\":\"Demo\",\"table\":\"Orders\",\"index\":null,"
               "\"indexName\":null,\"kind\":\"pack\",\"started\":\"2025-12-06T05:46:40.123Z\","
               "\"rows\":0,\"elapsedMs\":0,\"percent\":0,\"finished\":true,\"sizeBefore\":100,"
-              "\"sizeAfter\":null,\"result\":8736,\"resultText\":\"Task cancelled.\"}");
+              "\"sizeAfter\":null,\"result\":8736,\"resultText\":\"Task cancelled.\","
+              "\"reason\":\"alias Demo, table Orders\"}");
 }
 
 } // namespace ffserver::test

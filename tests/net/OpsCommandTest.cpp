@@ -368,6 +368,10 @@ TEST_P(OpsCommand, FailedTaskEndsTheRunWithExit1AndStartsNoMore) {
     ASSERT_FALSE(tasks.empty()) << run.out;
     EXPECT_EQ(tasks.back().at("table"), "Invoices");
     EXPECT_NE(number(tasks.back(), "result"), 0);
+    // It says on what, and SQLite's own words for why.
+    const std::string reason = tasks.back().at("reason");
+    EXPECT_EQ(reason.rfind("alias Demo, table Invoices", 0), 0u) << reason;
+    EXPECT_NE(reason.find(": SQLite: "), std::string::npos) << reason;
     for (const auto& task : tasks) {
         EXPECT_NE(task.at("table"), "Orders");
         if (task.at("table") == "Customers") {

@@ -53,7 +53,7 @@ TEST(FrameDecoder, BadHeadersAreRefusedBeforeTheirBody) {
         {header(kMaxPayloadBytes + 1, kProtocolVersion, 0x0C), "too long"},
         {header(0xFFFFFFFFu, kProtocolVersion, 0x0C), "too long"},
         {header(1, kProtocolVersion, 0x0C), "too short"},
-        {header(10, 2, 0x0C), "version"},
+        {header(10, kProtocolVersion + 1, 0x0C), "version"},
         {header(10, kProtocolVersion, 0x00), "unknown message type"},
         {header(10, kProtocolVersion, 0x7F), "unknown message type"},
         {header(10, kProtocolVersion, 0xFF), "unknown message type"},
@@ -160,6 +160,7 @@ TEST(Messages, MalformedBodiesThrow) {
              // A list announcing more items than could fit.
              WireWriter w;
              w.i32(0);
+             w.str("");
              w.u32(50000);
              ListAliasesAnswer::decode(w.data());
          },
