@@ -3,6 +3,7 @@
 // database could not be reached.
 #include "ffserver/DemoAlias.h"
 #include "ffserver/ServerConfig.h"
+#include "ffserver/TaskJson.h"
 #include "tests/postgres/PgCluster.h"
 #include "tests/support/TempDir.h"
 
@@ -25,6 +26,12 @@ struct CommandRun {
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// `text` as it reads inside a JSON string.
+std::string inJson(const std::string& text) {
+    const std::string quoted = ffserver::jsonQuoted(text);
+    return quoted.substr(1, quoted.size() - 2);
 }
 
 // Demo tables and the case twins "CaseT" and caset, owned by a login role of the test, and
@@ -110,7 +117,7 @@ TEST_F(PostgresCommands, AliasRunSkipsAnotherRolesTableAndDoesEveryOther) {
             EXPECT_TRUE(has(line, "\"table\":\"Theirs\"")) << line;
             EXPECT_TRUE(has(line, "\"result\":8715,\"resultText\":\"Table is read only.\""))
                 << line;
-            EXPECT_TRUE(has(line, ownerReason())) << line;
+            EXPECT_TRUE(has(line, inJson(ownerReason()))) << line;
             continue;
         }
         EXPECT_TRUE(has(line, "\"result\":0,")) << line;
@@ -141,7 +148,7 @@ TEST_F(PostgresCommands, TableAndIndexRunsOnAnotherRolesTableFailAtOnceNamingThe
     const CommandRun json = ffserver("pack Sales Theirs --json");
     ASSERT_EQ(json.lines.size(), 1u) << json.err;
     EXPECT_TRUE(has(json.lines[0], "\"result\":8715")) << json.lines[0];
-    EXPECT_TRUE(has(json.lines[0], "\"reason\":\"" + ownerReason())) << json.lines[0];
+    EXPECT_TRUE(has(json.lines[0], "\"reason\":\"" + inJson(ownerReason()))) << json.lines[0];
 }
 
 TEST_F(PostgresCommands, NamesMatchExactlyAndIgnoreCaseOnlyWhenUnique) {
