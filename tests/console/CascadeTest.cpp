@@ -9,6 +9,7 @@
 #include "ffserver/ServerConfig.h"
 #include "tests/console/ConsoleFixture.h"
 
+#include <QStringList>
 #include <QTest>
 #include <netinet/in.h>
 #include <sqlite3.h>
@@ -174,7 +175,11 @@ TEST_F(Cascade, OpeningAliasFailsLeavesDatabaseClosedWithAliasStored) {
     Choose(w.ComboBoxAlias, "Broken");
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_TRUE(shown_[0].text.startsWith("FlashFiler: ")) << shown_[0].text.toStdString();
-    EXPECT_TRUE(shown_[0].text.endsWith("/8720].")) << shown_[0].text.toStdString();
+    // The code's line, then on what and why.
+    const QStringList lines = shown_[0].text.split(u'\n');
+    ASSERT_EQ(lines.size(), 2) << shown_[0].text.toStdString();
+    EXPECT_TRUE(lines[0].endsWith("/8720].")) << shown_[0].text.toStdString();
+    EXPECT_TRUE(lines[1].startsWith("alias Broken: directory ")) << shown_[0].text.toStdString();
     EXPECT_EQ(w.ComboBoxAlias->currentText(), QStringLiteral("Broken"));
     EXPECT_EQ(w.ComboBoxTable->Count(), 0);
     EXPECT_EQ(w.ComboBoxIndex->Count(), 0);
