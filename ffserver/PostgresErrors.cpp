@@ -38,11 +38,15 @@ std::string postgresReason(const PostgresError& error) {
         if (!error.detail.empty())
             reason += " (" + error.detail + ")";
     }
-    // libpq indents its hints with a tab; the reason is one line of plain text.
-    for (auto& c : reason)
-        if (c == '\t' || c == '\n')
-            c = ' ';
-    return withoutPasswords(std::move(reason));
+    // libpq indents its hints with a tab and pads "FATAL:  "; the reason is one line of plain
+    // text with single spaces.
+    std::string spaced;
+    for (const char c : reason) {
+        const char shown = c == '\t' || c == '\n' ? ' ' : c;
+        if (shown != ' ' || spaced.empty() || spaced.back() != ' ')
+            spaced += shown;
+    }
+    return withoutPasswords(std::move(spaced));
 }
 
 std::string withoutPasswords(std::string text) {

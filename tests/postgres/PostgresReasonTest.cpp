@@ -142,8 +142,9 @@ TEST(PostgresReasonText, PasswordsAreMasked) {
     error.detail = "see\tthe owner";
     EXPECT_EQ(postgresReason(error), "PostgreSQL: must be owner of table t (see the owner)");
     error = PostgresError{};
-    error.message = "connection to server failed:\tNo such file";
-    EXPECT_EQ(postgresReason(error), "PostgreSQL: connection to server failed: No such file");
+    error.message = "connection to server failed: FATAL:  no such \tfile";
+    EXPECT_EQ(postgresReason(error),
+              "PostgreSQL: connection to server failed: FATAL: no such file");
 }
 
 } // namespace
