@@ -127,7 +127,7 @@ TEST_F(Cascade, LogonCancelledAtStartUpIsAskedAgainWhenTheAliasListOpens) {
     ASSERT_EQ(addUser.exitCode(), 0) << addUser.readAllStandardError().toStdString();
     ServerProcess server(data_->ServerConfigFile());
     ff::ClientConfig config = TcpConfig(server.Port());
-    config.user = "alice";
+    config.userName = "alice";
     Configure(config);
     int asked = 0;
     bool cancel = true;

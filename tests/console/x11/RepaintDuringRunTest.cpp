@@ -103,7 +103,7 @@ TEST_F(RepaintDuringRun, WindowUncoveredDuringRunIsDrawnAgainWhole) {
     const std::filesystem::path big = data_->Root() / "big";
     ffserver::DemoOptions options;
     options.tables = 1;
-    options.rows = 120000;
+    options.rows = 250000;
     ffserver::writeDemoAlias(big, options);
     ffserver::ServerConfig config;
     config.aliases = {{"Big", big}};
@@ -144,6 +144,7 @@ TEST_F(RepaintDuringRun, WindowUncoveredDuringRunIsDrawnAgainWhole) {
     const std::string beforeFile = (data_->Root() / "before.xwd").string();
     const std::string afterFile = (data_->Root() / "after.xwd").string();
     bool tookBefore = false, redrawnInRun = false;
+    int shotsAfter = 0;
     std::thread other([&] {
         started.wait(false);
         if (runDone)
@@ -160,6 +161,7 @@ TEST_F(RepaintDuringRun, WindowUncoveredDuringRunIsDrawnAgainWhole) {
                 return;
             // Taken whole while the run went on only if it had not ended when xwd was done.
             const bool inRun = !runDone;
+            ++shotsAfter;
             if (!covered(shot)) {
                 redrawnInRun = inRun;
                 return;
@@ -173,7 +175,9 @@ TEST_F(RepaintDuringRun, WindowUncoveredDuringRunIsDrawnAgainWhole) {
     other.join();
     EXPECT_TRUE(shown_.empty());
     ASSERT_TRUE(tookBefore) << "the run ended before it was under way, or xwd failed";
-    ASSERT_TRUE(redrawnInRun) << "the uncovered window was not drawn again before the run ended";
+    ASSERT_GT(shotsAfter, 0) << "the run ended before the window was uncovered; make it longer";
+    ASSERT_TRUE(redrawnInRun) << "the uncovered window was not drawn again before the run ended ("
+                              << shotsAfter << " screenshots)";
 
     // Labels, lists, buttons and the check box as they were before the cover; the bars moved.
     Screenshot before, after;

@@ -89,7 +89,7 @@ void XTestInput::Click(xcb_window_t window, int x, int y) {
 xcb_atom_t XTestInput::Atom(const char* name) {
     auto reply = Owned(xcb_intern_atom_reply(
         c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : XCB_ATOM_NONE;
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 void XTestInput::CloseRequest(xcb_window_t window) {
