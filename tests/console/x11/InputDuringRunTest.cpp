@@ -92,51 +92,42 @@ TEST_F(InputDuringRun, KeysAndClicksOnTheDisabledWindowAreDroppedNotDoneAfterThe
 
 // The window manager's close request (the title bar's close button, Alt+F4) made during a run
 // is dropped like other input: the window does not close by itself when the run ends. One made
-// after the run closes it.
+// after the run closes it. The engine reports the run's first task running until the request
+// has reached the X server.
 TEST_F(InputDuringRun, CloseRequestDuringTheRunIsDroppedNotDoneAfterIt) {
     if (qgetenv("DISPLAY").isEmpty() || QGuiApplication::platformName() != "xcb")
         GTEST_SKIP() << "needs a real X display (run under scripts/with-xvfb.sh)";
-    const std::filesystem::path big = data_->Root() / "big";
-    ffserver::DemoOptions options;
-    options.tables = 1;
-    options.rows = 60000;
-    ffserver::writeDemoAlias(big, options);
-    ffserver::ServerConfig config;
-    config.aliases = {{"Big", big}};
-    ffserver::saveServerConfig(config, data_->Root() / "big.conf");
-    Configure(EmbeddedConfig(data_->Root() / "big.conf"));
-
     TFrmPXMain& w = MakeWindow();
     w.show();
     w.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
-    Choose(w.ComboBoxAlias, "Big");
-    Choose(w.ComboBoxTable, 0);
+    ChooseTable("Demo", "Orders");
     const auto window = static_cast<xcb_window_t>(w.winId());
 
-    std::atomic<bool> started{false}, runDone{false};
+    ffserver::test::FaultSwitches hold;
+    hold.holdTasksRunning = true;
+    SetFaults(hold);
+    std::atomic<bool> started{false};
     QObject::connect(w.ProgressGaugeIndex, &QProgressBar::valueChanged, &w, [&](int v) {
         if (v > 0 && !started) {
             started = true;
             started.notify_all();
         }
     });
-    bool sentDuringRun = false;
+    bool sent = false;
     std::thread desktop([&] {
         started.wait(false);
         XTestInput input;
-        if (runDone || !input.Connected())
-            return;
-        input.CloseRequest(window);
-        input.Sync();
-        sentDuringRun = !runDone;
+        if (input.Connected()) {
+            input.CloseRequest(window);
+            input.Sync();
+            sent = true;
+        }
+        SetFaults({});
     });
     w.BitBtnReIndexTable->click();
-    runDone = true;
-    started = true;
-    started.notify_all();
     desktop.join();
-    ASSERT_TRUE(sentDuringRun) << "the run ended before the close request was made; make it longer";
+    ASSERT_TRUE(sent) << "no X connection for the close request";
 
     // A key made after the run comes after the close request: once it is done, the close
     // request has been read, and dropped.

@@ -96,26 +96,15 @@ TEST_F(RepaintDuringRun, BarsReachScreenWhileRunBlocksLoop) {
 }
 
 // Another window moved over Corvane and away during a run: every control is drawn again as it
-// was (not only the bars the run sets), while the run goes on.
+// was (not only the bars the run sets), while the run goes on. The engine reports the run's
+// first task running until the test has seen the window drawn again (or given up).
 TEST_F(RepaintDuringRun, WindowUncoveredDuringRunIsDrawnAgainWhole) {
     if (qgetenv("DISPLAY").isEmpty() || QGuiApplication::platformName() != "xcb")
         GTEST_SKIP() << "needs a real X display (run under scripts/with-xvfb.sh)";
-    const std::filesystem::path big = data_->Root() / "big";
-    ffserver::DemoOptions options;
-    options.tables = 1;
-    options.rows = 250000;
-    ffserver::writeDemoAlias(big, options);
-    ffserver::ServerConfig config;
-    config.aliases = {{"Big", big}};
-    ffserver::saveServerConfig(config, data_->Root() / "big.conf");
-    Configure(EmbeddedConfig(data_->Root() / "big.conf"));
-
     TFrmPXMain& w = MakeWindow();
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    Choose(w.ComboBoxAlias, "Big");
-    Choose(w.ComboBoxTable, 0);
-    w.CheckBoxPack->SetChecked(true);
+    ChooseTable("Demo", "Orders");
     const QRect window(w.mapToGlobal(QPoint(0, 0)), w.size());
     std::vector<QRect> bars;
     for (QWidget* bar :
@@ -134,8 +123,11 @@ TEST_F(RepaintDuringRun, WindowUncoveredDuringRunIsDrawnAgainWhole) {
         return false;
     };
 
-    std::atomic<bool> started{false}, runDone{false};
-    QObject::connect(w.ProgressBarPacked, &QProgressBar::valueChanged, [&](int v) {
+    ffserver::test::FaultSwitches hold;
+    hold.holdTasksRunning = true;
+    SetFaults(hold);
+    std::atomic<bool> started{false};
+    QObject::connect(w.ProgressGaugeIndex, &QProgressBar::valueChanged, [&](int v) {
         if (v > 0 && !started) {
             started = true;
             started.notify_all();
@@ -143,41 +135,26 @@ TEST_F(RepaintDuringRun, WindowUncoveredDuringRunIsDrawnAgainWhole) {
     });
     const std::string beforeFile = (data_->Root() / "before.xwd").string();
     const std::string afterFile = (data_->Root() / "after.xwd").string();
-    bool tookBefore = false, redrawnInRun = false;
-    int shotsAfter = 0;
+    bool tookBefore = false, redrawn = false;
     std::thread other([&] {
         started.wait(false);
-        if (runDone)
-            return;
         XTestInput x;
         tookBefore = x.Connected() && TakeScreenshot(beforeFile);
-        if (!tookBefore)
-            return;
-        x.CoverAndUncover(window.x(), window.y(), window.width(), window.height(), kCover);
-        // Photographs until the window is drawn again, as long as the run lasts.
-        Screenshot shot;
-        while (!runDone) {
-            if (!TakeScreenshot(afterFile) || !ReadXwd(afterFile, shot))
-                return;
-            // Taken whole while the run went on only if it had not ended when xwd was done.
-            const bool inRun = !runDone;
-            ++shotsAfter;
-            if (!covered(shot)) {
-                redrawnInRun = inRun;
-                return;
-            }
+        if (tookBefore) {
+            x.CoverAndUncover(window.x(), window.y(), window.width(), window.height(), kCover);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            Screenshot shot;
+            while (!redrawn && std::chrono::steady_clock::now() < deadline)
+                redrawn = TakeScreenshot(afterFile) && ReadXwd(afterFile, shot) && !covered(shot);
         }
+        // The run ends now, whatever was found.
+        SetFaults({});
     });
     w.BitBtnReIndexTable->click();
-    runDone = true;
-    started = true;
-    started.notify_all();
     other.join();
     EXPECT_TRUE(shown_.empty());
-    ASSERT_TRUE(tookBefore) << "the run ended before it was under way, or xwd failed";
-    ASSERT_GT(shotsAfter, 0) << "the run ended before the window was uncovered; make it longer";
-    ASSERT_TRUE(redrawnInRun) << "the uncovered window was not drawn again before the run ended ("
-                              << shotsAfter << " screenshots)";
+    ASSERT_TRUE(tookBefore) << "xwd failed";
+    ASSERT_TRUE(redrawn) << "the window uncovered during the run was not drawn again within 20 s";
 
     // Labels, lists, buttons and the check box as they were before the cover; the bars moved.
     Screenshot before, after;
