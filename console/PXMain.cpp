@@ -186,6 +186,7 @@ void TFrmPXMain::CreateControls() {
         QWidget::setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
     ConnectHandler(ComboBoxAlias, &QComboBox::activated, this, &TFrmPXMain::ComboBoxAliasClick);
+    ComboBoxAlias->OnDropDown = [this](QObject* sender) { ComboBoxAliasDropDown(sender); };
     ConnectHandler(ComboBoxTable, &QComboBox::activated, this, &TFrmPXMain::ComboBoxTableClick);
     ConnectHandler(ComboBoxIndex, &QComboBox::activated, this, &TFrmPXMain::ComboBoxIndexClick);
     ConnectHandler(BitBtnReIndexIt, &QPushButton::clicked, this, &TFrmPXMain::BitBtnReIndexItClick);
@@ -222,14 +223,32 @@ void TFrmPXMain::FormCreate(QObject*) {
     PrevInst::StartAnswering(*this);
 
     // ---- Creation step: fill the alias list (always the last step) ----
+    FillAliasList();
+}
+
+void TFrmPXMain::FillAliasList() {
     ff::TffSession& session = ffDatabase->Session();
     // The listing empties the list before it connects, so a failure leaves it empty.
     ComboBoxAlias->Clear();
     std::vector<std::string> aliases;
-    // The code of the alias request is not examined: a refusal leaves the list empty.
-    (void)session.GetAliasNames(aliases);
+    try {
+        // The code of the alias request is not examined: a refusal leaves the list empty.
+        (void)session.GetAliasNames(aliases);
+    } catch (...) {
+        // A logon cancelled at start-up, or a server not reached yet, must not leave a dead
+        // window: the empty list stays usable, and opening it asks the server again
+        // (ComboBoxAliasDropDown).
+        ComboBoxAlias->setEnabled(true);
+        throw;
+    }
     FillWithNames(ComboBoxAlias, aliases);
     ComboBoxAlias->setEnabled(ComboBoxAlias->Count() > 0);
+}
+
+void TFrmPXMain::ComboBoxAliasDropDown(QObject*) {
+    // Only a listing that failed leaves the alias list enabled and empty.
+    if (ComboBoxAlias->Count() == 0)
+        FillAliasList();
 }
 
 void TFrmPXMain::FormKeyDown(QObject*, int& Key, Qt::KeyboardModifiers Shift) {
@@ -333,48 +352,55 @@ void TFrmPXMain::ComboBoxIndexClick(QObject*) {
 
 // A run blocks the user-interface thread from the click to its clean-up. The window is
 // disabled first and enabled last, so no second run can start while one runs; the loop runs
-// only in the one ProcessMessages at the start. The bars repaint as they are set. No run
-// catches anything: the clean-up runs and the error goes on to the error box.
+// only in the one ProcessMessages at the start. The bars repaint as they are set, and between
+// two answers of the server the frame draws what the desktop asks to be drawn again (a window
+// uncovered), nothing else: input and close requests stay unhandled and are dropped after it. No
+// run catches anything: the clean-up runs and the error goes on to the error box.
 
 std::string TFrmPXMain::SelectedTableName() const {
     return SelectedName(ComboBoxTable).substr(0, ff::TffDatabase::kMaxTableNameLength);
 }
 
-void TFrmPXMain::PollTask(std::int32_t taskId, framework::TProgressBar* bar) {
+void TFrmPXMain::PollTask(RunFrame& frame, std::int32_t taskId, framework::TProgressBar* bar) {
     // Back to back, without a pause: the server holds each answer back until the task moves.
     bool finished = false;
     ff::TffRebuildStatus status{};
     ff::Check(ff::DefaultSession().GetTaskStatus(taskId, finished, status));
     while (!finished) {
         bar->SetPosition(status.percentDone);
+        frame.Repaint();
         ff::Check(ff::DefaultSession().GetTaskStatus(taskId, finished, status));
     }
 }
 
-void TFrmPXMain::PackStep(int indexCount) {
+void TFrmPXMain::PackStep(RunFrame& frame, int indexCount) {
     ProgressGaugeTable->SetMax(indexCount + 1);
     ProgressBarPacked->SetMax(100);
     ProgressBarPacked->SetPosition(0);
     std::int32_t taskId = -1;
     ff::Check(ffDatabase->PackTable(SelectedTableName(), taskId));
-    PollTask(taskId, ProgressBarPacked);
-    // The pack bar keeps the last percentage the poll showed.
+    PollTask(frame, taskId, ProgressBarPacked);
+    // A finished pack shows a full bar: the last percentage polled is an answer from before the
+    // end, and a part-filled bar reads as a pack that stopped part-way. A failed pack never
+    // gets here and keeps the percentage it reached.
+    ProgressBarPacked->SetPosition(ProgressBarPacked->Max());
     ProgressGaugeTable->StepBy(1);
 }
 
-void TFrmPXMain::IndexSteps(int indexCount) {
+void TFrmPXMain::IndexSteps(RunFrame& frame, int indexCount) {
     for (int i = 0; i < indexCount; ++i) {
         std::int32_t taskId = -1;
         ff::Check(ffDatabase->ReIndexTable(SelectedTableName(), i, taskId));
-        PollTask(taskId, ProgressGaugeIndex);
+        PollTask(frame, taskId, ProgressGaugeIndex);
         ProgressGaugeIndex->SetPosition(ProgressGaugeIndex->Max());
         ProgressGaugeTable->StepBy(1);
     }
 }
 
 void TFrmPXMain::BitBtnReIndexItClick(QObject*) {
-    const RunFrame frame(*this, {ComboBoxAlias, ComboBoxTable, ComboBoxIndex, BitBtnReIndexIt,
-                                 BitBtnReIndexTable, BitBtnReIndexAlias, CheckBoxPack});
+    RunFrame frame(*this, BitBtnReIndexIt,
+                   {ComboBoxAlias, ComboBoxTable, ComboBoxIndex, BitBtnReIndexIt,
+                    BitBtnReIndexTable, BitBtnReIndexAlias, CheckBoxPack});
     ProgressGaugeIndex->SetPosition(0);
     ProgressGaugeTable->SetPosition(0);
     ProgressGaugeAlias->SetPosition(0);
@@ -382,13 +408,14 @@ void TFrmPXMain::BitBtnReIndexItClick(QObject*) {
 
     std::int32_t taskId = -1;
     ff::Check(ffDatabase->ReIndexTable(SelectedTableName(), ComboBoxIndex->ItemIndex(), taskId));
-    PollTask(taskId, ProgressGaugeIndex);
+    PollTask(frame, taskId, ProgressGaugeIndex);
     ProgressGaugeIndex->SetPosition(ProgressGaugeIndex->Max());
 }
 
 void TFrmPXMain::BitBtnReIndexTableClick(QObject*) {
-    const RunFrame frame(*this, {ComboBoxAlias, ComboBoxTable, BitBtnReIndexTable,
-                                 BitBtnReIndexAlias, CheckBoxPack});
+    RunFrame frame(
+        *this, BitBtnReIndexTable,
+        {ComboBoxAlias, ComboBoxTable, BitBtnReIndexTable, BitBtnReIndexAlias, CheckBoxPack});
     const int indexCount = ComboBoxIndex->Count();
     ProgressGaugeIndex->SetPosition(0);
     ProgressGaugeTable->SetPosition(0);
@@ -397,13 +424,13 @@ void TFrmPXMain::BitBtnReIndexTableClick(QObject*) {
     framework::Application().ProcessMessages();
 
     if (CheckBoxPack->Checked())
-        PackStep(indexCount);
-    IndexSteps(indexCount);
+        PackStep(frame, indexCount);
+    IndexSteps(frame, indexCount);
     ProgressGaugeTable->SetPosition(ProgressGaugeTable->Max());
 }
 
 void TFrmPXMain::BitBtnReIndexAliasClick(QObject*) {
-    const RunFrame frame(*this, {ComboBoxAlias, BitBtnReIndexAlias, CheckBoxPack});
+    RunFrame frame(*this, BitBtnReIndexAlias, {ComboBoxAlias, BitBtnReIndexAlias, CheckBoxPack});
     ProgressGaugeIndex->SetPosition(0);
     ProgressGaugeTable->SetPosition(0);
     ProgressGaugeAlias->SetPosition(0);
@@ -423,9 +450,9 @@ void TFrmPXMain::BitBtnReIndexAliasClick(QObject*) {
         ProgressGaugeTable->SetMax(indexCount);
         try {
             if (CheckBoxPack->Checked())
-                PackStep(indexCount);
+                PackStep(frame, indexCount);
             if (indexCount > 0)
-                IndexSteps(indexCount);
+                IndexSteps(frame, indexCount);
         } catch (const ff::EffDatabaseError& e) {
             if (e.ErrorCode() != ffserver::kTableReadOnly)
                 throw;

@@ -10,6 +10,7 @@
 #include <memory>
 
 class QObject;
+class RunFrame;
 
 // The main window. Its fields are its components, in declaration order; all state of the
 // selection lives in them. Handlers run on the user-interface thread, each connected through
@@ -52,6 +53,9 @@ public:
     // Key handler; sees every key before the focused control (key preview). Setting Key to 0
     // swallows the key.
     void FormKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift);
+    // Opening the alias list while it is empty (its listing failed: a logon cancelled, no
+    // server reached) lists the aliases again, asking for the server and the logon again.
+    void ComboBoxAliasDropDown(QObject* Sender);
     // The cascade: a choice in a list refills the lists below it from the server.
     void ComboBoxAliasClick(QObject* Sender);
     // Also called from code by the alias run, with ComboBoxTable as sender.
@@ -78,12 +82,17 @@ protected:
 private:
     void CreateControls();
     void CreateDatabaseComponents();
+    // The creation step's listing: empties the alias list, lists the server's aliases into it
+    // and enables it when it holds any. When the listing throws, the list is left empty but
+    // enabled, so that opening it tries again; the exception goes on.
+    void FillAliasList();
 
     // Pieces of the rebuild runs (they throw what the client throws).
     std::string SelectedTableName() const;
-    void PollTask(std::int32_t taskId, framework::TProgressBar* bar);
-    void PackStep(int indexCount);
-    void IndexSteps(int indexCount);
+    // The frame is the run's own: the poll has the window drawn again as the desktop asks.
+    void PollTask(RunFrame& frame, std::int32_t taskId, framework::TProgressBar* bar);
+    void PackStep(RunFrame& frame, int indexCount);
+    void IndexSteps(RunFrame& frame, int indexCount);
 };
 
 // The one main window, set by the start-up sequence while the window lives.

@@ -2,6 +2,7 @@
 #include "console/Startup.h"
 
 #include "console/ClientDialogs.h"
+#include "console/CommandLineInfo.h"
 #include "console/PXMain.h"
 #include "framework/Framework.h"
 #include "framework/StartupFailure.h"
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -20,6 +22,9 @@ const QString kTitle = QStringLiteral("Corvane");
 
 int RunStartup(int& argc, char** argv, const StartupSteps& steps) {
     // Outside the try block, so that the error box of a failed start-up can use it.
+    // --help and --version print and end here: no window, no hand-over to a running instance.
+    if (const std::optional<int> code = PrintCommandLineInfo(argc, argv))
+        return *code;
     std::unique_ptr<framework::TApplication> application;
     try {
         // Step 1: the single-instance check. When an instance runs on this desktop it gets the

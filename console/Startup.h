@@ -19,8 +19,9 @@ struct StartupSteps {
     std::function<void(framework::TApplication&, TFrmPXMain&)> mainWindowMade;
 };
 
-// Runs the start-up sequence on the process's command line and returns the exit code. First the
-// single-instance check: when an instance runs on this desktop it gets the command line and
+// Runs the start-up sequence on the process's command line and returns the exit code. A first
+// argument --help or --version prints the usage or the version and returns 0 at once. Else first
+// the single-instance check: when an instance runs on this desktop it gets the command line and
 // comes forward, and the process ends there with exit code 0. Otherwise the application object,
 // its title "Corvane", the client's dialogs and the main window are made, and the loop runs
 // until the window is closed (returning the loop's code). An exception that leaves the sequence

@@ -101,8 +101,10 @@ std::string taskJson(const TaskInfo& task) {
     std::string out = "{\"task\":" + std::to_string(task.id);
     out += ",\"alias\":" + jsonQuoted(task.alias);
     out += ",\"table\":" + jsonQuoted(task.table);
-    out += ",\"index\":" + (pack ? std::string("null") : std::to_string(task.indexNumber));
-    out += ",\"indexName\":" + (pack ? std::string("null") : jsonQuoted(task.indexName));
+    // No index for a pack, nor for a step that failed before it reached one.
+    const bool noIndex = pack || task.indexNumber < 0;
+    out += ",\"index\":" + (noIndex ? std::string("null") : std::to_string(task.indexNumber));
+    out += ",\"indexName\":" + (noIndex ? std::string("null") : jsonQuoted(task.indexName));
     out += ",\"kind\":" + jsonQuoted(taskKindName(s.taskKind));
     out += ",\"started\":" + jsonQuoted(utcTimestamp(task.startedUnixMs));
     out += ",\"rows\":" + std::to_string(s.rowsTotal);

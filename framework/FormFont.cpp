@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QRawFont>
 #include <QStringList>
 
@@ -54,10 +55,29 @@ QString ChooseFamily() {
     return QStringLiteral("sans-serif");
 }
 
+// Whether a screen draws more than one device pixel per pixel of the form (QT_SCALE_FACTOR,
+// QT_SCREEN_SCALE_FACTORS, a dense screen's dpi). A bitmap font has no bigger glyphs to draw
+// there: Qt would draw the 1x glyphs at scaled positions, small and spread apart.
+bool HighDensity() {
+    return qGuiApp != nullptr && qGuiApp->devicePixelRatio() > 1.0;
+}
+
+// A scalable face with the bitmap font's metrics as near as there is one: Arial's twin.
+QString ScalableFamily() {
+    if (QFontDatabase::families().contains(QStringLiteral("Liberation Sans")))
+        return QStringLiteral("Liberation Sans");
+    return QStringLiteral("sans-serif");
+}
+
 } // namespace
 
 QString FormFontFamily() {
     static const QString family = ChooseFamily();
+    static const bool bitmap = !QFontDatabase::isSmoothlyScalable(family);
+    if (bitmap && HighDensity()) {
+        static const QString scalable = ScalableFamily();
+        return scalable;
+    }
     return family;
 }
 

@@ -55,6 +55,8 @@ public:
         const std::uint8_t type = event->response_type & 0x7F;
         if (type == XCB_CLIENT_MESSAGE) {
             const auto* mark = reinterpret_cast<const xcb_client_message_event_t*>(event);
+            if (IsCloseRequest(mark))
+                return discarding_ && !window_.isNull();
             if (mark->type != markAtom_ || markAtom_ == XCB_ATOM_NONE)
                 return false;
             if (mark->data.data32[0] == lastMark_)
@@ -81,6 +83,10 @@ private:
             markAtom_ = reply->atom;
             std::free(reply);
         }
+        // The window manager's close request (the title bar's close button, Alt+F4) is the
+        // user's too, and is not carried out after the run either.
+        protocolsAtom_ = Intern(c, "WM_PROTOCOLS");
+        deleteWindowAtom_ = Intern(c, "WM_DELETE_WINDOW");
         static constexpr char kXInput[] = "XInputExtension";
         const auto query = xcb_query_extension(c, sizeof kXInput - 1, kXInput);
         if (xcb_query_extension_reply_t* reply = xcb_query_extension_reply(c, query, nullptr)) {
@@ -89,6 +95,22 @@ private:
             std::free(reply);
         }
         return markAtom_ != XCB_ATOM_NONE;
+    }
+
+    static xcb_atom_t Intern(xcb_connection_t* c, const char* name) {
+        xcb_atom_t atom = XCB_ATOM_NONE;
+        const auto cookie =
+            xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+        if (xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr)) {
+            atom = reply->atom;
+            std::free(reply);
+        }
+        return atom;
+    }
+
+    bool IsCloseRequest(const xcb_client_message_event_t* message) const {
+        return protocolsAtom_ != XCB_ATOM_NONE && message->type == protocolsAtom_ &&
+               message->format == 32 && message->data.data32[0] == deleteWindowAtom_;
     }
 
     bool IsInput(const xcb_generic_event_t* event, std::uint8_t type) const {
@@ -134,6 +156,8 @@ private:
     }
 
     xcb_atom_t markAtom_ = XCB_ATOM_NONE;
+    xcb_atom_t protocolsAtom_ = XCB_ATOM_NONE;
+    xcb_atom_t deleteWindowAtom_ = XCB_ATOM_NONE;
     std::uint8_t xinputOpcode_ = 0;
     std::uint32_t lastMark_ = 0;
     bool discarding_ = false;

@@ -99,6 +99,15 @@ void TApplication::ProcessMessages() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+void TApplication::ProcessPaintMessages() {
+    // Qt keeps input (close requests included) in the window system's queue under
+    // ExcludeUserInputEvents, so it is neither delivered here nor lost; it reaches the form
+    // later in its order, or is dropped with the rest of the input of a run.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
+                                    QEventLoop::ExcludeSocketNotifiers |
+                                    QEventLoop::X11ExcludeTimers);
+}
+
 void TApplication::FormCreated(TForm* form) noexcept {
     if (mainForm_ == nullptr)
         mainForm_ = form;

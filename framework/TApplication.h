@@ -53,6 +53,15 @@ public:
     // Handlers run inside it are guarded as in the loop.
     void ProcessMessages();
 
+    // Processes what redraws the windows and nothing else, then returns; does not wait. The
+    // window system's exposures (a window uncovered or shown again) and pending repaints of the
+    // program's own are drawn; input, close requests, timers and socket notifiers stay queued
+    // (TForm drops input and close requests that reached a disabled form). Events posted by
+    // other threads are delivered as in ProcessMessages. For a handler that keeps the loop from
+    // running for long (a rebuild run), so that its window is drawn whole while it blocks.
+    // Handlers run inside it are guarded as in the loop.
+    void ProcessPaintMessages();
+
     // The main form: the first form created while this object lives (nullptr before and
     // after it is gone).
     TForm* MainForm() const noexcept { return mainForm_; }

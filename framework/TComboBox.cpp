@@ -1,6 +1,8 @@
 // The drop-down list.
 #include "framework/TComboBox.h"
 
+#include "framework/HandlerGuard.h"
+
 #include <QAbstractItemView>
 #include <QKeyEvent>
 #include <QStyledItemDelegate>
@@ -32,6 +34,13 @@ TComboBox::TComboBox(QWidget* parent) : QComboBox(parent) {
     setCurrentIndex(-1);
     SetItemHeight(itemHeight_);
     view()->installEventFilter(this);
+}
+
+void TComboBox::showPopup() {
+    // A handler that failed has shown its error box; the list does not drop down after it.
+    if (OnDropDown && !RunGuarded([this] { OnDropDown(this); }))
+        return;
+    QComboBox::showPopup();
 }
 
 bool TComboBox::eventFilter(QObject* watched, QEvent* event) {

@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QStringList>
+#include <functional>
 
 namespace framework {
 
@@ -35,6 +36,13 @@ public:
     // Appends one entry; the selection stays as it was (Qt would select the first entry
     // added to an empty list).
     void AddItem(const QString& item);
+
+    // Drop-down event: runs when the user opens the list, before the entries are shown; it may
+    // change them. Given the list as sender. Guarded: what it throws shows in the error box,
+    // and the list then does not drop down.
+    std::function<void(QObject* sender)> OnDropDown;
+
+    void showPopup() override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

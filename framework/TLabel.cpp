@@ -1,6 +1,10 @@
 // The label.
 #include "framework/TLabel.h"
 
+#include <QFontMetricsF>
+#include <algorithm>
+#include <cmath>
+
 namespace framework {
 
 TLabel::TLabel(QWidget* parent) : QLabel(parent) {
@@ -11,7 +15,28 @@ TLabel::TLabel(QWidget* parent) : QLabel(parent) {
 
 void TLabel::AdjustWidthToText() {
     const int right = geometry().right();
-    const int width = fontMetrics().horizontalAdvance(PlainCaption(caption_));
+    // The underlined letter is laid out apart from its neighbours, so a scalable font loses
+    // its kerning there ("Ta" of "&Table"): the caption is as wide as its pieces together, which
+    // may exceed the plain text's width. A bitmap font has no kerning; both widths agree.
+    const QString plain = PlainCaption(caption_);
+    const QFontMetricsF metrics(font());
+    qreal pieces = 0;
+    QString piece;
+    for (qsizetype i = 0; i < caption_.size(); ++i) {
+        if (caption_[i] == u'&' && i + 1 < caption_.size()) {
+            pieces += metrics.horizontalAdvance(piece);
+            piece.clear();
+            const QChar letter = caption_[++i];
+            if (letter != u'&') {
+                pieces += metrics.horizontalAdvance(letter);
+                continue;
+            }
+        }
+        piece += caption_[i];
+    }
+    pieces += metrics.horizontalAdvance(piece);
+    const int width =
+        std::max(fontMetrics().horizontalAdvance(plain), static_cast<int>(std::ceil(pieces)));
     setGeometry(right + 1 - width, y(), width, height());
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/DesktopActivation.h"
+#include "platform/DesktopDeliveryHold.h"
 #include "platform/DesktopError.h"
 #include "platform/DesktopNames.h"
 #include "platform/DesktopWindow.h"

@@ -3,6 +3,7 @@
 
 #include "platform/DesktopActivation.h"
 #include "platform/DesktopChannel.h"
+#include "platform/DesktopDeliveryHold.h"
 #include "platform/DesktopDirectory.h"
 #include "platform/DesktopError.h"
 #include "platform/DesktopFrame.h"
@@ -291,15 +292,20 @@ DesktopWindow::DesktopWindow(std::string className, Handler handler,
         // Frames for the handler go to the GUI thread through the receiver's queue, and are
         // dropped with it.
         const auto forward = [bus = bus_, receiver = receiver_, this](int fd, const Frame& frame) {
+            std::function<void()> delivery = [bus, this, fd, frame] {
+                {
+                    const std::lock_guard lock(bus->mutex);
+                    if (bus->stopping)
+                        return;
+                }
+                deliver(fd, frame);
+            };
             QMetaObject::invokeMethod(
                 receiver,
-                [bus, this, fd, frame] {
-                    {
-                        const std::lock_guard lock(bus->mutex);
-                        if (bus->stopping)
-                            return;
-                    }
-                    deliver(fd, frame);
+                [receiver, delivery] {
+                    // Kept back while the GUI thread only redraws; handed on when it ends.
+                    if (!DesktopDeliveryHold::KeepBack(receiver, delivery))
+                        delivery();
                 },
                 Qt::QueuedConnection);
         };

@@ -34,6 +34,7 @@ fonts-liberation
 dpkg-dev
 lintian
 desktop-file-utils
+appstream
 man-db
 valgrind
 "

@@ -4,6 +4,7 @@
 #include "platform/ResourceReader.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -23,7 +24,8 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 when the entries were printed, or when FILE has none (stderr says so);\n"
     "1 on bad usage or when FILE is missing or cannot be read; 2 when its version resource\n"
-    "does not begin with the string table this reader expects.\n";
+    "does not begin with the string table this reader expects; 3 when FILE is neither a PE\n"
+    "nor an ELF file (a text file, an empty file, a 16-bit NE executable or font).\n";
 
 // Why `path` cannot be read as a file, or "" when it can.
 std::string unreadable(const std::string& path) {
@@ -40,6 +42,31 @@ std::string unreadable(const std::string& path) {
         why = "not a regular file";
     ::close(fd);
     return why;
+}
+
+// Whether the file starts as a PE file ("MZ" and, where its header points, "PE\\0\\0") or an
+// ELF file; only those hold resources this reader finds. Reads at most two small blocks.
+bool isPeOrElf(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char head[64] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    bool known = false;
+    if (got >= 4 && std::memcmp(head,
+                                "\x7f"
+                                "ELF",
+                                4) == 0) {
+        known = true;
+    } else if (got == static_cast<ssize_t>(sizeof head) && head[0] == 'M' && head[1] == 'Z') {
+        const std::uint32_t at = std::uint32_t(head[60]) | (std::uint32_t(head[61]) << 8) |
+                                 (std::uint32_t(head[62]) << 16) | (std::uint32_t(head[63]) << 24);
+        unsigned char signature[4] = {};
+        known = ::pread(fd, signature, sizeof signature, static_cast<off_t>(at)) == 4 &&
+                std::memcmp(signature, "PE\0\0", 4) == 0;
+    }
+    ::close(fd);
+    return known;
 }
 
 } // namespace
@@ -72,6 +99,10 @@ int main(int argc, char** argv) {
     if (const std::string why = unreadable(file); !why.empty()) {
         std::cerr << "verinfo: " << file << ": " << why << '\n';
         return 1;
+    }
+    if (!isPeOrElf(file)) {
+        std::cerr << "verinfo: " << file << ": not a PE or ELF file\n";
+        return 3;
     }
     try {
         const auto lines = aboutbox::ReadVersionInfo(file);

@@ -1,5 +1,6 @@
 // Small helpers shared by the client, the server and the desktop code: replacing a file in
-// one step, comparing names without regard to ASCII case, trimming and hexadecimal text.
+// one step, comparing names without regard to ASCII case, trimming, hexadecimal text and the
+// width of a text on a terminal.
 // Nothing here depends on the process locale, Qt or SQLite.
 #pragma once
 
@@ -64,5 +65,15 @@ std::optional<std::vector<std::uint8_t>> fromHex(std::string_view text);
 // The 16 lower-case hexadecimal digits of `value`, leading zeros kept. Throws only
 // std::bad_alloc.
 std::string hex16(std::uint64_t value);
+
+// The number of terminal columns that the UTF-8 `text` takes: two for an East Asian wide or
+// fullwidth character or an emoji, none for a combining mark or zero-width joiner, one for
+// any other character and for each byte that is not valid UTF-8. Independent of the process
+// locale. Throws nothing.
+std::size_t displayWidth(std::string_view text) noexcept;
+
+// `text` followed by spaces up to `width` columns (displayWidth); unchanged when it is as wide
+// already or wider. Throws only std::bad_alloc.
+std::string paddedToWidth(std::string_view text, std::size_t width);
 
 } // namespace util

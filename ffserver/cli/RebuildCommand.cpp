@@ -89,6 +89,9 @@ std::string seconds(std::int32_t ms) {
 std::string stepName(const std::string& table, const Step& step) {
     if (step.pack)
         return table + " pack";
+    // A table that could not be read before any task started: no index to name.
+    if (step.index < 0)
+        return table;
     return table + " index " + std::to_string(step.index) +
            (step.indexName.empty() ? "" : " (" + step.indexName + ")");
 }
@@ -189,7 +192,8 @@ private:
             if (!run.planned)
                 plan(run);
         } catch (const ff::EffDatabaseError& e) {
-            fail(run, Step{false, -1, {}}, e.ErrorCode(), e.Reason(),
+            // The run's first step would have been the pack, if one was asked for.
+            fail(run, Step{options_.pack, -1, {}}, e.ErrorCode(), e.Reason(),
                  e.ErrorCode() == 0 ? e.what() : std::string());
             return;
         }

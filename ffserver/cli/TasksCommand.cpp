@@ -6,6 +6,7 @@
 #include "ff/TffSession.h"
 #include "ffserver/TaskJson.h"
 #include "ffserver/cli/Commands.h"
+#include "util/Util.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,20 +27,57 @@ std::string state(const TaskInfo& task) {
     return resultText(task.status.resultCode);
 }
 
+// A pack task: the server marks it by kind, and a task that failed before the server said
+// what it was by having no index.
+bool isPack(const TaskInfo& task) {
+    return task.status.taskKind == 2 || task.indexNumber < 0;
+}
+
+// One row of the table: its cells in column order.
+std::vector<std::string> row(const TaskInfo& t) {
+    const std::string index =
+        isPack(t) ? "-"
+                  : std::to_string(t.indexNumber) + (t.indexName.empty() ? "" : " " + t.indexName);
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.1f s", t.status.elapsedMs / 1000.0);
+    return {std::to_string(t.id),
+            t.alias,
+            t.table,
+            index,
+            isPack(t) ? "pack" : taskKindName(t.status.taskKind),
+            utcTimestamp(t.startedUnixMs),
+            elapsed,
+            std::to_string(t.status.percentDone),
+            state(t)};
+}
+
+// Every column as wide as its widest cell, counted in terminal columns (a name may hold
+// multi-byte and double-width characters); the numbers right-aligned, the last column as is.
 void printTable(const std::vector<TaskInfo>& tasks) {
-    std::printf("%-6s %-12s %-20s %-24s %-7s %-24s %9s %4s  %s\n", "ID", "ALIAS", "TABLE", "INDEX",
-                "KIND", "STARTED", "ELAPSED", "%", "RESULT");
-    for (const auto& t : tasks) {
-        const std::string index =
-            t.status.taskKind == 2
-                ? "-"
-                : std::to_string(t.indexNumber) + (t.indexName.empty() ? "" : " " + t.indexName);
-        char elapsed[32];
-        std::snprintf(elapsed, sizeof elapsed, "%.1f s", t.status.elapsedMs / 1000.0);
-        std::printf("%-6d %-12s %-20s %-24s %-7s %-24s %9s %4d  %s\n", t.id, t.alias.c_str(),
-                    t.table.c_str(), index.c_str(), taskKindName(t.status.taskKind).c_str(),
-                    utcTimestamp(t.startedUnixMs).c_str(), elapsed, t.status.percentDone,
-                    state(t).c_str());
+    std::vector<std::vector<std::string>> rows = {
+        {"ID", "ALIAS", "TABLE", "INDEX", "KIND", "STARTED", "ELAPSED", "%", "RESULT"}};
+    for (const auto& t : tasks)
+        rows.push_back(row(t));
+    constexpr std::size_t kColumns = 9;
+    constexpr bool kRightAligned[kColumns] = {false, false, false, false, false,
+                                              false, true,  true,  false};
+    std::size_t widths[kColumns] = {};
+    for (const auto& r : rows)
+        for (std::size_t c = 0; c < kColumns; ++c)
+            widths[c] = std::max(widths[c], util::displayWidth(r[c]));
+    for (const auto& r : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < kColumns; ++c) {
+            if (c > 0)
+                line += c == kColumns - 1 ? "  " : " ";
+            if (c == kColumns - 1)
+                line += r[c];
+            else if (kRightAligned[c])
+                line += std::string(widths[c] - util::displayWidth(r[c]), ' ') + r[c];
+            else
+                line += util::paddedToWidth(r[c], widths[c]);
+        }
+        std::printf("%s\n", line.c_str());
     }
 }
 

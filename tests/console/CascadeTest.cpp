@@ -1,5 +1,6 @@
 // The selection cascade against a real engine: start-up, the five states, every failure the
 // engine can be made to give for real, and the lists' orders.
+#include "ff/ClientDialogs.h"
 #include "ff/Defaults.h"
 #include "ff/TffClient.h"
 #include "ff/TffDatabase.h"
@@ -9,6 +10,8 @@
 #include "ffserver/ServerConfig.h"
 #include "tests/console/ConsoleFixture.h"
 
+#include <QAbstractItemView>
+#include <QProcess>
 #include <QStringList>
 #include <QTest>
 #include <netinet/in.h>
@@ -99,8 +102,68 @@ TEST_F(Cascade, NoServerReachableShowsErrorDuringCreationAndWindowStillShows) {
     w.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
     EXPECT_EQ(w.ComboBoxAlias->Count(), 0);
-    EXPECT_EQ(Enabled(w), (std::vector<bool>(6, false)));
+    // The empty alias list stays usable: opening it tries the server again.
+    EXPECT_EQ(Enabled(w), (std::vector<bool>{true, false, false, false, false, false}));
     EXPECT_TRUE(w.CheckBoxPack->isEnabled());
+    shown_.clear();
+    w.ComboBoxAlias->showPopup();
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_TRUE(shown_[0].text.contains("Cannot locate or connect to network server."));
+    EXPECT_FALSE(w.ComboBoxAlias->view()->isVisible())
+        << "an empty list dropped down after the error";
+    EXPECT_TRUE(w.ComboBoxAlias->isEnabled());
+}
+
+// A logon cancelled while the window is made leaves no dead window: opening the alias list
+// asks for the logon again and lists the aliases.
+TEST_F(Cascade, LogonCancelledAtStartUpIsAskedAgainWhenTheAliasListOpens) {
+    QProcess addUser;
+    addUser.start(QStringLiteral(FFSERVER_BINARY),
+                  {QStringLiteral("user"), QStringLiteral("add"), QStringLiteral("alice"),
+                   QStringLiteral("--config"),
+                   QString::fromStdString(data_->ServerConfigFile().string())});
+    addUser.write("correct horse\n");
+    addUser.closeWriteChannel();
+    ASSERT_TRUE(addUser.waitForFinished(30000));
+    ASSERT_EQ(addUser.exitCode(), 0) << addUser.readAllStandardError().toStdString();
+    ServerProcess server(data_->ServerConfigFile());
+    ff::ClientConfig config = TcpConfig(server.Port());
+    config.userName = "alice";
+    Configure(config);
+    int asked = 0;
+    bool cancel = true;
+    ff::SetLogonCallback([&](const std::string&, int, std::string&, std::string& password) {
+        ++asked;
+        if (cancel)
+            return false;
+        password = "correct horse";
+        return true;
+    });
+    struct Restore {
+        ~Restore() { ff::SetLogonCallback({}); }
+    } restore;
+
+    TFrmPXMain& w = MakeWindow();
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_TRUE(shown_[0].text.contains("Logon cancelled")) << shown_[0].text.toStdString();
+    EXPECT_EQ(Enabled(w), (std::vector<bool>{true, false, false, false, false, false}));
+    EXPECT_EQ(asked, 1);
+
+    cancel = false;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.ComboBoxAlias->showPopup();
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(Items(w.ComboBoxAlias), (QStringList{"Demo", "Empty", "Ro", "Broken"}));
+    EXPECT_TRUE(w.ComboBoxAlias->view()->isVisible());
+    w.ComboBoxAlias->hidePopup();
+    // Opening a list that holds its aliases asks nothing more.
+    w.ComboBoxAlias->showPopup();
+    w.ComboBoxAlias->hidePopup();
+    EXPECT_EQ(asked, 2);
+    ChooseTable("Demo", "Orders");
+    EXPECT_EQ(Items(w.ComboBoxIndex), kOrdersIndexes);
+    EXPECT_EQ(shown_.size(), 1u);
 }
 
 TEST_F(Cascade, EachStepLeadsToItsStateAndLeavesPackAndBarsAlone) {

@@ -60,8 +60,8 @@ TEST_F(PostgresRun, TableRunWithPackMovesEveryBarAndLeavesTheTableSmallerAndVali
     EXPECT_EQ(tasks, (std::vector<std::string>{"pack Orders", "rebuildIndex Orders 0",
                                                "rebuildIndex Orders 1", "rebuildIndex Orders 2",
                                                "rebuildIndex Orders 3", "rebuildIndex Orders 4"}));
-    // The pack bar keeps the last percentage seen while the pack ran.
-    EXPECT_GT(w.ProgressBarPacked->Position(), 0);
+    // A finished pack shows a full bar.
+    EXPECT_EQ(w.ProgressBarPacked->Position(), 100);
     EXPECT_EQ(w.ProgressGaugeIndex->Position(), 100);
     EXPECT_EQ(w.ProgressGaugeTable->Position(), w.ProgressGaugeTable->Max());
     EXPECT_EQ(w.ProgressGaugeTable->Max(), 6);

@@ -162,7 +162,7 @@ TEST_F(RebuildRun, TableRunPacksThenRebuildsEveryIndexInOrder) {
         EXPECT_EQ(bars.alias, 0);
         if (c.pack) {
             EXPECT_EQ(bars.packedMax, 100);
-            EXPECT_LE(bars.packed, 100);
+            EXPECT_EQ(bars.packed, 100) << "a finished pack shows a full bar";
             // A quarter of the fixture's rows are deleted: packing gives their room back.
             EXPECT_LT(std::filesystem::file_size(data_->TableFile("Demo", "Orders")), sizeBefore);
         } else {
@@ -272,6 +272,50 @@ TEST_F(RebuildRun, FailureAtThirdIndexStopsRunAndRestoresWindow) {
     }
 }
 
+// Disabling the focused button for the run moves the focus on; after the run it is back on the
+// button, so that Enter repeats the run and Tab goes on from there.
+TEST_F(RebuildRun, FocusReturnsToTheButtonThatStartedTheRunAndEnterRepeatsIt) {
+    TFrmPXMain& w = MakeWindow();
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    ChooseTable("Demo", "Orders", 1);
+    // The alias run last: it leaves no index chosen, and "Rebuild selected index" disabled.
+    for (QPushButton* button : {static_cast<QPushButton*>(w.BitBtnReIndexIt),
+                                static_cast<QPushButton*>(w.BitBtnReIndexTable),
+                                static_cast<QPushButton*>(w.BitBtnReIndexAlias)}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        button->setFocus();
+        QWidget* during = nullptr;
+        QObject::connect(w.ProgressGaugeIndex, &QProgressBar::valueChanged, button,
+                         [&] { during = QApplication::focusWidget(); });
+        QTest::keyClick(button, Qt::Key_Return);
+        EXPECT_NE(during, button) << "the disabled button kept the focus during the run";
+        EXPECT_EQ(QApplication::focusWidget(), button);
+        ClearLog();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        EXPECT_FALSE(TaskRequests().empty()) << "Enter after the run did not repeat it";
+        EXPECT_EQ(QApplication::focusWidget(), button);
+        QObject::disconnect(w.ProgressGaugeIndex, nullptr, button, nullptr);
+    }
+    EXPECT_TRUE(shown_.empty());
+}
+
+TEST_F(RebuildRun, FailedPackKeepsThePercentageItReached) {
+    TFrmPXMain& w = MakeWindow();
+    ChooseTable("Demo", "Orders");
+    w.CheckBoxPack->SetChecked(true);
+    // The pack's first answer says 40 %, its second fails.
+    SetFaults({2, ffserver::kTaskFailed, 0, 0, 40, false});
+    Click(w.BitBtnReIndexTable);
+    SetFaults({});
+    if (TaskRequests() != std::vector<std::string>{"pack Orders"})
+        GTEST_SKIP() << "the pack finished before its second status query";
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(BarsOf(w).packed, 40) << "a failed pack keeps the percentage it reached";
+    EXPECT_EQ(BarsOf(w).table, 0);
+}
+
 TEST_F(RebuildRun, FailedAliasRunLeavesListsAtFailingTable) {
     TFrmPXMain& w = MakeWindow();
     Choose(w.ComboBoxAlias, "Demo");
@@ -306,8 +350,10 @@ TEST_F(RebuildRun, TaskFinishedAtFirstQueryNeverSetsBar) {
 
     Click(w.BitBtnReIndexTable);
     EXPECT_EQ(BarsOf(w).packedMax, 100);
-    EXPECT_EQ(BarsOf(w).packed, 0);
-    EXPECT_EQ(packedValues.count(), 0);
+    // Never set by the poll; full once the pack has finished.
+    EXPECT_EQ(BarsOf(w).packed, 100);
+    ASSERT_EQ(packedValues.count(), 1);
+    EXPECT_EQ(packedValues.at(0).at(0).toInt(), 100);
     EXPECT_TRUE(shown_.empty());
 }
 
@@ -316,18 +362,15 @@ TEST_F(RebuildRun, PercentageAboveHundredShowsFullBar) {
     ChooseTable("Demo", "Orders");
     w.CheckBoxPack->SetChecked(true);
     SetFaults({0, 0, 0, 0, 250, false});
-    int above = 0;
-    QObject::connect(w.ProgressBarPacked, &QProgressBar::valueChanged, [&](int v) {
-        if (v == 100)
-            ++above;
-    });
+    // Every position the bar took, the polled 250 included, is a full bar; never a reset one.
+    std::vector<int> shown;
+    QObject::connect(w.ProgressBarPacked, &QProgressBar::valueChanged,
+                     [&](int v) { shown.push_back(v); });
     Click(w.BitBtnReIndexTable);
     EXPECT_TRUE(shown_.empty());
-    if (w.ProgressBarPacked->Position() == 0)
-        GTEST_SKIP() << "the pack finished before its first status query";
     EXPECT_EQ(w.ProgressBarPacked->Position(), 100);
     EXPECT_EQ(w.ProgressBarPacked->value(), 100);
-    EXPECT_GE(above, 1);
+    EXPECT_EQ(shown, std::vector<int>{100});
 }
 
 // Table files are named in bytes, and a name need not be valid UTF-8 (a file copied from an

@@ -153,6 +153,10 @@ void EngineSeams::onTaskStatus(TaskId, RebuildStatus& status) {
     std::lock_guard lock(mutex_);
     if (faults_.reportPercentAbove100 > 0 && !status.finished)
         status.percentDone = faults_.reportPercentAbove100;
+    if (faults_.holdTasksRunning && status.finished) {
+        status.finished = 0;
+        status.percentDone = 50;
+    }
 }
 
 ResultCode EngineSeams::listTablesFault() const {

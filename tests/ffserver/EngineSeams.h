@@ -23,6 +23,8 @@ struct FaultSwitches {
     bool finishTasksAtOnce = false;     // tasks are finished before their start is answered
     ResultCode failListAliasesCode = 0; // when non-zero, the alias listing answers this code
     ResultCode failListTablesCode = 0;  // when non-zero, every alias's storage lists this code
+    bool holdTasksRunning = false;      // finished tasks are reported running at 50 %, so that a
+                                        // run goes on, until switches without it are set
 };
 
 // Records every request as one line ("listAliases", "openDatabase Demo", "rebuildIndex

@@ -61,6 +61,21 @@ TEST(TLabel, AdjustWidthKeepsRightEdge) {
     EXPECT_EQ(label.width(), label.fontMetrics().horizontalAdvance(QStringLiteral("Table packed")));
 }
 
+// With a scalable font the underlined letter loses its kerning with its neighbour ("Ta" of
+// "&Table"); the label must still be wide enough for the whole caption as it is laid out.
+TEST(TLabel, AdjustedWidthHoldsTheUnderlinedCaptionOfAScalableFont) {
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setPixelSize(22);
+    for (const char* caption : {"&Table", "&Alias", "&Index", "Table packed", "&Vase"}) {
+        framework::TLabel label;
+        label.setFont(font);
+        label.SetCaption(QString::fromLatin1(caption));
+        label.setGeometry(0, 0, 10, 30);
+        label.AdjustWidthToText();
+        EXPECT_GE(label.width(), label.sizeHint().width()) << caption;
+    }
+}
+
 TEST(TApplication, CursorIsHourglassOrDefaultAtOnce) {
     auto& app = framework::Application();
     app.SetCursor(framework::TCursor::HourGlass);

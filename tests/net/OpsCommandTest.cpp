@@ -4,6 +4,7 @@
 #include "ffserver/DemoAlias.h"
 #include "ffserver/ServerConfig.h"
 #include "tests/support/TempDir.h"
+#include "util/Util.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <regex>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sstream>
@@ -379,6 +381,61 @@ TEST_P(OpsCommand, FailedTaskEndsTheRunWithExit1AndStartsNoMore) {
         }
     }
     EXPECT_NE(run.err.find("1 table(s) of the run were not started"), std::string::npos) << run.err;
+}
+
+// A table whose file is not a table at all fails before any task: its line names the pack that
+// was asked for, or the table alone, never "index -1".
+TEST_P(OpsCommand, TableThatCannotBeReadIsNamedWithoutAnIndex) {
+    std::ofstream(setup_->table("Garbage"), std::ios::binary) << std::string(8192, '\xA5');
+    const struct {
+        const char* arguments;
+        const char* line;
+    } cases[] = {
+        {"pack Demo Garbage", "Demo Garbage pack: "},
+        {"rebuild Demo Garbage", "Demo Garbage: "},
+        {"rebuild Demo Garbage --pack", "Demo Garbage pack: "},
+    };
+    for (const auto& c : cases) {
+        const CommandRun run = setup_->ffserver(c.arguments);
+        EXPECT_NE(run.exitCode, 0) << c.arguments << ": " << run.out << run.err;
+        const std::string all = run.out + run.err;
+        EXPECT_NE(all.find(c.line), std::string::npos) << c.arguments << ": " << all;
+        EXPECT_EQ(all.find("index -1"), std::string::npos) << c.arguments << ": " << all;
+    }
+}
+
+// The task list's columns line up in a terminal whatever the names: multi-byte and double-width
+// ones included. Each row's start time begins at the column of the header's STARTED.
+TEST_P(OpsCommand, TaskListColumnsLineUpWhateverTheNames) {
+    if (GetParam() != Mode::Tcp)
+        GTEST_SKIP() << "the task list is the server's";
+    fs::copy_file(setup_->table("Customers"), setup_->table("\xE8\xA8\x82\xE5\x96\xAE"));
+    fs::copy_file(setup_->table("Customers"), setup_->table("Caf\xC3\xA9"));
+    for (const char* table : {"\xE8\xA8\x82\xE5\x96\xAE", "Caf\xC3\xA9", "Orders"})
+        ASSERT_EQ(setup_->ffserver(std::string("rebuild Demo '") + table + "' --pack").exitCode, 0)
+            << table;
+    const CommandRun listed = setup_->ffserver("tasks");
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    const auto rows = linesOf(listed.out);
+    ASSERT_GE(rows.size(), 4u) << listed.out;
+    const std::size_t started = rows[0].find("STARTED");
+    ASSERT_NE(started, std::string::npos) << rows[0];
+    const std::size_t column = util::displayWidth(rows[0].substr(0, started));
+    const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2}T");
+    bool wide = false;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        std::smatch at;
+        ASSERT_TRUE(std::regex_search(rows[i], at, stamp)) << rows[i];
+        EXPECT_EQ(util::displayWidth(rows[i].substr(0, static_cast<std::size_t>(at.position()))),
+                  column)
+            << listed.out;
+        wide = wide || rows[i].find("\xE8\xA8\x82") != std::string::npos;
+        // A pack's row says so, and names no index.
+        if (rows[i].find(" pack ") != std::string::npos) {
+            EXPECT_EQ(rows[i].find(" -1 "), std::string::npos) << rows[i];
+        }
+    }
+    EXPECT_TRUE(wide) << listed.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(, OpsCommand, ::testing::Values(Mode::Embedded, Mode::Tcp),

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the Debian package into a temporary directory, checks what it holds and what lintian
-# and desktop-file-validate say of it, unpacks it into a temporary root and runs the
-# programs from there: `ffserver --help`, `ffserver demo` into a temporary directory, and
-# verinfo on each stripped program (which must keep its ".rsrc" section).
+# desktop-file-validate and appstreamcli validate say of it, unpacks it into a temporary root
+# and runs the programs from there: `corvane --help` and `--version` (no display needed),
+# `ffserver --help`, `ffserver demo` into a temporary directory, and verinfo on each stripped
+# program (which must keep its ".rsrc" section).
 #
 #   package_test.sh CPACK CPACK_CONFIG VERSION
 set -eu
@@ -61,7 +62,10 @@ dpkg-deb -x "$deb" "$root"
 for path in \
     usr/bin/corvane usr/bin/ffserver usr/bin/verinfo \
     usr/share/applications/corvane.desktop \
+    usr/share/metainfo/org.example.corvane.metainfo.xml \
     usr/share/icons/hicolor/48x48/apps/corvane.png \
+    usr/share/icons/hicolor/scalable/apps/corvane.svg \
+    usr/share/bash-completion/completions/ffserver \
     usr/share/man/man1/corvane.1.gz usr/share/man/man1/ffserver.1.gz \
     usr/share/man/man1/verinfo.1.gz \
     lib/systemd/system/ffserver.service etc/corvane/ffserver.conf \
@@ -74,6 +78,18 @@ grep -qx 'ExecStart=/usr/bin/ffserver serve --config /etc/corvane/ffserver.conf'
 
 run "desktop-file-validate refuses the desktop entry" \
     desktop-file-validate "$root/usr/share/applications/corvane.desktop"
+run "appstreamcli refuses the AppStream metadata" \
+    appstreamcli validate --no-net "$root/usr/share/metainfo/org.example.corvane.metainfo.xml"
+run "the bash completion has a syntax error" bash -n "$root/usr/share/bash-completion/completions/ffserver"
+head -n 1 "$root/usr/share/doc/corvane/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in the machine-readable format"
+for page in corvane ffserver; do
+    zcat "$root/usr/share/man/man1/$page.1.gz" | grep -q PostgreSQL ||
+        fail "man $page does not mention PostgreSQL aliases"
+done
+dpkg-deb -f "$deb" Description | grep -q PostgreSQL ||
+    fail "the package description does not mention PostgreSQL aliases"
 for page in "$root"/usr/share/man/man1/*.1.gz; do
     LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
         man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>"$work/man-warnings" >/dev/null ||
@@ -104,6 +120,12 @@ for program in corvane ffserver verinfo; do
             fail "/usr/bin/$program has no $entry in its version resource: $(cat "$work/verinfo")"
     done
 done
+
+# --help and --version print and exit without a display to open a window on.
+run "corvane --help failed" env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/corvane" --help
+grep -q '^usage: corvane' "$work/out" || fail "corvane --help printed no usage: $(cat "$work/out")"
+run "corvane --version failed" env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/corvane" --version
+grep -qx "corvane $version" "$work/out" || fail "corvane --version printed: $(cat "$work/out")"
 
 run "ffserver --help failed" "$root/usr/bin/ffserver" --help
 grep -q '^usage: ffserver' "$work/out" || fail "ffserver --help printed no usage: $(cat "$work/out")"

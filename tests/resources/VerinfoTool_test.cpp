@@ -59,11 +59,44 @@ TEST(Verinfo, UnrecognisedBlockGoesToStderrWithExitCode2) {
 
 TEST(Verinfo, NoVersionResourceSaysSoOnStderr) {
     TempDir dir;
-    const std::string file = dir.write("plain.txt", {'x'});
+    const std::string file = dir.write("icons.exe", Executable(Format::Pe32, {{3, 1, 0, {1, 2}}}));
     const Outcome run = verinfo(dir, {file});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "verinfo: " + file + ": no version resource\n");
+}
+
+TEST(Verinfo, FileThatIsNeitherPeNorElfExitsWith3) {
+    // A 16-bit executable or font: "MZ", and "NE" where a PE file has "PE\0\0".
+    Bytes ne(128, 0);
+    ne[0] = 'M';
+    ne[1] = 'Z';
+    ne[60] = 64;
+    ne[64] = 'N';
+    ne[65] = 'E';
+    Bytes pointsPastEnd(64, 0);
+    pointsPastEnd[0] = 'M';
+    pointsPastEnd[1] = 'Z';
+    pointsPastEnd[61] = 0x10;
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"notes.txt", {'x', '\n'}},
+        {"empty", {}},
+        {"font.fon", ne},
+        {"cut.exe", {'M', 'Z'}},
+        {"header-only.exe", pointsPastEnd},
+        {"almost.elf", {0x7f, 'E', 'L'}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const std::string file = dir.write(c.name, c.bytes);
+        const Outcome run = verinfo(dir, {file});
+        EXPECT_EQ(run.exitCode, 3) << c.name;
+        EXPECT_EQ(run.out, "") << c.name;
+        EXPECT_EQ(run.err, "verinfo: " + file + ": not a PE or ELF file\n") << c.name;
+    }
 }
 
 TEST(Verinfo, WrongUsageExitsWith1) {

@@ -1,80 +1,22 @@
 // On a real X display: the bars reach the screen during a run, although the run keeps the
-// event loop from running. Another process (xwd) takes the screenshot in the middle of the run.
+// event loop from running, and a window uncovered during a run is drawn again whole. Another
+// process (xwd) takes the screenshots in the middle of the run.
 #include "ffserver/DemoAlias.h"
 #include "ffserver/ServerConfig.h"
 #include "framework/TApplication.h"
 #include "tests/console/ConsoleFixture.h"
+#include "tests/console/x11/Screenshot.h"
+#include "tests/console/x11/XTestInput.h"
 
 #include <QTest>
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-
-extern char** environ;
 
 namespace console_test {
 namespace {
-
-// A screenshot of the whole X screen, as xwd writes it.
-struct Screenshot {
-    int width = 0, height = 0, bytesPerPixel = 0, bytesPerLine = 0;
-    bool lsbFirst = true;
-    std::vector<unsigned char> pixels;
-
-    // Red, green and blue of one pixel.
-    std::array<int, 3> Rgb(int x, int y) const {
-        const unsigned char* p = pixels.data() + static_cast<std::size_t>(y) * bytesPerLine +
-                                 static_cast<std::size_t>(x) * bytesPerPixel;
-        if (lsbFirst)
-            return {p[2], p[1], p[0]};
-        return {p[bytesPerPixel - 3], p[bytesPerPixel - 2], p[bytesPerPixel - 1]};
-    }
-};
-
-std::uint32_t BigEndian(const unsigned char* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-           p[3];
-}
-
-// Reads an xwd file of a TrueColor screen (ZPixmap, 24 or 32 bits a pixel).
-bool ReadXwd(const std::string& file, Screenshot& shot) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<unsigned char> d((std::istreambuf_iterator<char>(in)), {});
-    if (d.size() < 100)
-        return false;
-    auto field = [&](int i) { return BigEndian(d.data() + 4 * i); };
-    const std::size_t headerSize = field(0);
-    shot.width = static_cast<int>(field(4));
-    shot.height = static_cast<int>(field(5));
-    shot.lsbFirst = field(7) == 0;
-    shot.bytesPerPixel = static_cast<int>(field(11)) / 8;
-    shot.bytesPerLine = static_cast<int>(field(12));
-    const std::size_t offset = headerSize + field(19) * 12;
-    const std::size_t size = static_cast<std::size_t>(shot.bytesPerLine) * shot.height;
-    if (shot.bytesPerPixel < 3 || d.size() < offset + size)
-        return false;
-    shot.pixels.assign(d.begin() + static_cast<long>(offset),
-                       d.begin() + static_cast<long>(offset + size));
-    return true;
-}
-
-// Runs `xwd -root` into `file` and waits for it. Safe off the GUI thread.
-bool TakeScreenshot(const std::string& file) {
-    std::vector<std::string> args = {"xwd", "-root", "-silent", "-out", file};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xwd", nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // The share of a bar's middle row drawn in the bar's fill colour (blue-ish highlight).
 double FilledShare(const Screenshot& shot, const QRect& bar) {
@@ -151,6 +93,79 @@ TEST_F(RepaintDuringRun, BarsReachScreenWhileRunBlocksLoop) {
     ASSERT_TRUE(ReadXwd(file, shot));
     EXPECT_GT(FilledShare(shot, aliasBar), 0.95);
     EXPECT_GT(FilledShare(shot, tableBar), 0.95);
+}
+
+// Another window moved over Corvane and away during a run: every control is drawn again as it
+// was (not only the bars the run sets), while the run goes on. The engine reports the run's
+// first task running until the test has seen the window drawn again (or given up).
+TEST_F(RepaintDuringRun, WindowUncoveredDuringRunIsDrawnAgainWhole) {
+    if (qgetenv("DISPLAY").isEmpty() || QGuiApplication::platformName() != "xcb")
+        GTEST_SKIP() << "needs a real X display (run under scripts/with-xvfb.sh)";
+    TFrmPXMain& w = MakeWindow();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ChooseTable("Demo", "Orders");
+    const QRect window(w.mapToGlobal(QPoint(0, 0)), w.size());
+    std::vector<QRect> bars;
+    for (QWidget* bar :
+         {w.ProgressGaugeIndex, w.ProgressBarPacked, w.ProgressGaugeTable, w.ProgressGaugeAlias})
+        bars.emplace_back(bar->mapToGlobal(QPoint(0, 0)), bar->size());
+    const auto inBar = [&](int x, int y) {
+        return std::any_of(bars.begin(), bars.end(),
+                           [&](const QRect& r) { return r.contains(x, y); });
+    };
+    constexpr std::uint32_t kCover = 0xFF00FF;
+    const auto covered = [&](const Screenshot& shot) {
+        for (int y = window.top(); y <= window.bottom(); ++y)
+            for (int x = window.left(); x <= window.right(); ++x)
+                if (shot.Rgb(x, y) == std::array<int, 3>{255, 0, 255})
+                    return true;
+        return false;
+    };
+
+    ffserver::test::FaultSwitches hold;
+    hold.holdTasksRunning = true;
+    SetFaults(hold);
+    std::atomic<bool> started{false};
+    QObject::connect(w.ProgressGaugeIndex, &QProgressBar::valueChanged, [&](int v) {
+        if (v > 0 && !started) {
+            started = true;
+            started.notify_all();
+        }
+    });
+    const std::string beforeFile = (data_->Root() / "before.xwd").string();
+    const std::string afterFile = (data_->Root() / "after.xwd").string();
+    bool tookBefore = false, redrawn = false;
+    std::thread other([&] {
+        started.wait(false);
+        XTestInput x;
+        tookBefore = x.Connected() && TakeScreenshot(beforeFile);
+        if (tookBefore) {
+            x.CoverAndUncover(window.x(), window.y(), window.width(), window.height(), kCover);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            Screenshot shot;
+            while (!redrawn && std::chrono::steady_clock::now() < deadline)
+                redrawn = TakeScreenshot(afterFile) && ReadXwd(afterFile, shot) && !covered(shot);
+        }
+        // The run ends now, whatever was found.
+        SetFaults({});
+    });
+    w.BitBtnReIndexTable->click();
+    other.join();
+    EXPECT_TRUE(shown_.empty());
+    ASSERT_TRUE(tookBefore) << "xwd failed";
+    ASSERT_TRUE(redrawn) << "the window uncovered during the run was not drawn again within 20 s";
+
+    // Labels, lists, buttons and the check box as they were before the cover; the bars moved.
+    Screenshot before, after;
+    ASSERT_TRUE(ReadXwd(beforeFile, before));
+    ASSERT_TRUE(ReadXwd(afterFile, after));
+    int differing = 0;
+    for (int y = window.top(); y <= window.bottom(); ++y)
+        for (int x = window.left(); x <= window.right(); ++x)
+            if (!inBar(x, y) && before.Rgb(x, y) != after.Rgb(x, y))
+                ++differing;
+    EXPECT_EQ(differing, 0) << "pixels of the controls differ from before the cover";
 }
 
 } // namespace

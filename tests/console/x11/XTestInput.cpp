@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <poll.h>
 
 namespace console_test {
 
@@ -83,6 +84,82 @@ void XTestInput::Click(xcb_window_t window, int x, int y) {
     button.state = XCB_BUTTON_MASK_1;
     Send(window, &button);
     xcb_flush(c_);
+}
+
+xcb_atom_t XTestInput::Atom(const char* name) {
+    auto reply = Owned(xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+void XTestInput::CloseRequest(xcb_window_t window) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = Atom("WM_PROTOCOLS");
+    message.data.data32[0] = Atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    Send(window, &message);
+    xcb_flush(c_);
+}
+
+void XTestInput::CoverAndUncover(int x, int y, int width, int height, std::uint32_t rgb) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    const xcb_window_t cover = xcb_generate_id(c_);
+    const std::uint32_t values[] = {rgb, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, cover, root_, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, cover);
+    Sync();
+    xcb_unmap_window(c_, cover);
+    xcb_destroy_window(c_, cover);
+    Sync();
+}
+
+bool XTestInput::WaitForTopLevelChange(std::chrono::milliseconds timeout) {
+    if (!watchingRoot_) {
+        const std::uint32_t mask =
+            XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+        watchingRoot_ = true;
+        Sync();
+    }
+    xcb_flush(c_);
+    bool seen = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+        std::free(event);
+        seen = true;
+    }
+    if (seen)
+        return true;
+    pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0)
+        return false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_))
+        std::free(event);
+    return true;
+}
+
+std::optional<std::array<int, 4>> XTestInput::Geometry(xcb_window_t window) {
+    auto geometry = Owned(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr));
+    auto origin = Owned(xcb_translate_coordinates_reply(
+        c_, xcb_translate_coordinates(c_, window, root_, 0, 0), nullptr));
+    if (!geometry || !origin)
+        return std::nullopt;
+    return std::array<int, 4>{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+}
+
+void XTestInput::SetResources(const std::string& resources) {
+    if (resources.empty())
+        xcb_delete_property(c_, root_, XCB_ATOM_RESOURCE_MANAGER);
+    else
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, XCB_ATOM_RESOURCE_MANAGER,
+                            XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(resources.size()),
+                            resources.data());
+    Sync();
 }
 
 void XTestInput::Sync() {
