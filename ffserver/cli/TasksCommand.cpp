@@ -6,6 +6,7 @@
 #include "ff/TffSession.h"
 #include "ffserver/TaskJson.h"
 #include "ffserver/cli/Commands.h"
+#include "util/Util.h"
 
 #include <algorithm>
 #include <cctype>
@@ -36,8 +37,9 @@ void printTable(const std::vector<TaskInfo>& tasks) {
                 : std::to_string(t.indexNumber) + (t.indexName.empty() ? "" : " " + t.indexName);
         char elapsed[32];
         std::snprintf(elapsed, sizeof elapsed, "%.1f s", t.status.elapsedMs / 1000.0);
-        std::printf("%-6d %-12s %-20s %-24s %-7s %-24s %9s %4d  %s\n", t.id, t.alias.c_str(),
-                    t.table.c_str(), index.c_str(), taskKindName(t.status.taskKind).c_str(),
+        std::printf("%-6d %-12s %-20s %-24s %-7s %-24s %9s %4d  %s\n", t.id,
+                    util::displayable(t.alias).c_str(), util::displayable(t.table).c_str(),
+                    util::displayable(index).c_str(), taskKindName(t.status.taskKind).c_str(),
                     utcTimestamp(t.startedUnixMs).c_str(), elapsed, t.status.percentDone,
                     state(t).c_str());
     }
