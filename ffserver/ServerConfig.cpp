@@ -24,7 +24,8 @@
 // follow the alias line they refine, once each. Values
 // cannot start or end with blanks, and no value may hold a line break. The file is UTF-8 (a
 // byte-order mark is skipped); a NUL byte or a line over 4096 bytes is refused. Two aliases
-// whose names differ only in letter case are refused: lookups would find the first.
+// whose names differ only in letter case are refused unless they name the same place:
+// lookups would find the first.
 #include "ffserver/ServerConfig.h"
 
 #include "util/Util.h"
@@ -342,10 +343,6 @@ ServerConfig parseServerConfig(const std::string& text, const fs::path& file) {
                 fail(file, lineNumber, "invalid alias name \"" + shown(name) + "\"");
             if (value.empty())
                 fail(file, lineNumber, "alias " + name + " has no directory");
-            if (const AliasEntry* other = config.findAlias(name))
-                fail(file, lineNumber,
-                     "alias " + name + " is defined twice (as \"" + other->name +
-                         "\" above; letter case does not tell aliases apart)");
             AliasEntry entry;
             entry.name = name;
             if (isDatabaseAddress(value)) {
@@ -361,6 +358,13 @@ ServerConfig parseServerConfig(const std::string& text, const fs::path& file) {
             } else {
                 entry.directory = resolve(base, value);
             }
+            // A name that differs only in case from one above would reach the first's
+            // directory or database: refused unless it names the same place anyway.
+            if (const AliasEntry* other = config.findAlias(name);
+                other && other->location() != entry.location())
+                fail(file, lineNumber,
+                     "alias " + name + " is defined twice (as \"" + other->name +
+                         "\" above, for another place; letter case does not tell aliases apart)");
             config.aliases.push_back(std::move(entry));
             continue;
         }

@@ -53,8 +53,8 @@ struct ServerConfig {
 // ffserver/ffserver.conf.example). Relative alias and users-file paths are taken relative to
 // the file's own directory. A UTF-8 byte-order mark is skipped.
 // Throws std::runtime_error naming the file and line on a malformed file (a NUL byte, a line
-// over 4096 bytes, two aliases whose names differ only in case among them), and for a file
-// that is not a regular file or is larger than 1 MiB; messages repeat at most 64 bytes of a
+// over 4096 bytes, two aliases whose names differ only in case for different places), and for a
+// file that is not a regular file or is larger than 1 MiB; messages repeat at most 64 bytes of a
 // value, escaped.
 ServerConfig loadServerConfig(const std::filesystem::path& file);
 // The default place of the configuration, for `ffserver` and Corvane's embedded engine alike:

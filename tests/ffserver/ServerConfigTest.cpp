@@ -30,7 +30,8 @@ TEST(ServerConfig, ReadsEverySettingAndKeepsAliasOrder) {
                                                               "task-keep-ms = 1000\n"
                                                               "\n"
                                                               "alias Zeta = /srv/z\n"
-                                                              "alias alpha = data/alpha dir\n");
+                                                              "alias alpha = data/alpha dir\n"
+                                                              "alias ALPHA = data/alpha dir\n");
     const auto config = loadServerConfig(file);
     EXPECT_EQ(config.serverName, "Test Server");
     EXPECT_EQ(config.listenAddress, "127.0.0.2");
@@ -38,10 +39,10 @@ TEST(ServerConfig, ReadsEverySettingAndKeepsAliasOrder) {
     EXPECT_EQ(config.usersFile, dir.path() / "users.db");
     EXPECT_EQ(config.taskWaitMs, 250);
     EXPECT_EQ(config.taskKeepMs, 1000);
-    ASSERT_EQ(config.aliases.size(), 2u);
+    ASSERT_EQ(config.aliases.size(), 3u);
     EXPECT_EQ(config.aliases[0].name, "Zeta");
     EXPECT_EQ(config.aliases[1].directory, dir.path() / "data/alpha dir");
-    // Lookups ignore case.
+    // Lookups ignore case; a second name equal but for case is taken only for the same place.
     ASSERT_NE(config.findAlias("ALPHA"), nullptr);
     EXPECT_EQ(config.findAlias("ALPHA")->name, "alpha");
     EXPECT_EQ(config.findAlias("zeta")->directory, "/srv/z");
