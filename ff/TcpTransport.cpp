@@ -5,6 +5,7 @@
 #include "ff/ClientDialogsAccess.h"
 #include "ff/ConnectionMemory.h"
 #include "ff/EffDatabaseError.h"
+#include "ff/LogonKey.h"
 #include "ff/ServerDiscovery.h"
 #include "wire/Logon.h"
 #include "wire/Messages.h"
@@ -204,6 +205,20 @@ void TcpTransport::logOn(const std::string& clientName) {
         // Refused: the password changed on the server, or the user went. Ask again.
         ForgetLogon(server);
         kept.reset();
+    }
+    // A program without a terminal (the nightly unit) logs on with the key it was given.
+    if (std::optional<LogonKey> preset = CurrentLogonKey()) {
+        struct WipePreset {
+            LogonKey& key;
+            ~WipePreset() { sodium_memzero(&key.keys, sizeof key.keys); }
+        } wipePreset{*preset};
+        const auto presetKeys = [&](const LogonChallenge&, DerivedKeys& out) {
+            out = preset->keys;
+        };
+        if (attemptLogon(preset->userName, presetKeys, keys)) {
+            RememberLogon(server, RememberedLogon(preset->userName, keys));
+            return;
+        }
     }
     const LogonCallback ask = CurrentLogonCallback();
     if (!ask)

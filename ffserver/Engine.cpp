@@ -50,7 +50,7 @@ std::string onWhat(const std::string& alias, const std::string& table = {},
 
 // The shipped server's log: one line on standard error, written whole.
 void logToStandardError(const std::string& line) {
-    std::fprintf(stderr, "ffserver: %s\n", line.c_str());
+    std::fprintf(stderr, "%sffserver: %s\n", util::logLinePrefix().c_str(), line.c_str());
 }
 
 } // namespace
@@ -384,6 +384,12 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
     std::shared_ptr<Task> task;
     const auto work = [this, storage, table, key, kind, indexNumber, waitMs,
                        what](Task& self) -> Status {
+        // A pack that ends before it could measure under its lock still reports the size
+        // it found.
+        if (kind == TaskKind::Pack) {
+            const std::int64_t found = storage->tableSize(table);
+            self.setSizes(found, found);
+        }
         if (const auto rc = acquireForTask(self, key, waitMs); rc != kOk)
             return Status(rc).about(what);
         // Released however the work ends: a throw (no thread for the pack's size watcher,

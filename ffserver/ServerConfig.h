@@ -51,8 +51,11 @@ struct ServerConfig {
 
 // Reads a configuration file (format documented in ServerConfig.cpp and in
 // ffserver/ffserver.conf.example). Relative alias and users-file paths are taken relative to
-// the file's own directory.
-// Throws std::runtime_error naming the file and line on a malformed file.
+// the file's own directory. A UTF-8 byte-order mark is skipped.
+// Throws std::runtime_error naming the file and line on a malformed file (a NUL byte, a line
+// over 4096 bytes, two aliases whose names differ only in case for different places), and for a
+// file that is not a regular file or is larger than 1 MiB; messages repeat at most 64 bytes of a
+// value, escaped.
 ServerConfig loadServerConfig(const std::filesystem::path& file);
 // The default place of the configuration, for `ffserver` and Corvane's embedded engine alike:
 // $FFSERVER_CONFIG when set, otherwise $XDG_CONFIG_HOME/corvane/ffserver.conf
@@ -72,7 +75,22 @@ struct DefaultServerConfig {
 // only it holds one (a note says to move it); the note also says when a file at the earlier
 // place is left unread. Reads only the file system's entries; never throws.
 DefaultServerConfig findDefaultServerConfig();
-// Writes `config` to `file` in the same format, through a temporary file and a rename.
+// Writes `config` to `file` in the same format, through a temporary file and a rename: a
+// fresh file, with no comments.
 void saveServerConfig(const ServerConfig& config, const std::filesystem::path& file);
+
+// Why `name` cannot be an alias's name, or empty when it can. Never throws.
+std::string checkAliasName(const std::string& name);
+
+// Adds the line (or lines) of `alias` at the end of the configuration `file`, made when
+// missing; every other line, comment and blank line stays as it was. Throws
+// std::runtime_error and writes nothing when the name or value is invalid, an alias of that
+// name exists (letter case ignored), the file is not a regular file or does not read back.
+void addAliasToConfigFile(const std::filesystem::path& file, const AliasEntry& alias);
+
+// Removes the alias `name` (letter case ignored) and its alias-schema/alias-concurrently
+// lines from the configuration `file`, keeping every other line; false when it has none.
+// Throws std::runtime_error as addAliasToConfigFile does.
+bool removeAliasFromConfigFile(const std::filesystem::path& file, const std::string& name);
 
 } // namespace ffserver

@@ -63,6 +63,35 @@ private:
     int error_;
 };
 
+// Removes the temporary `name` (and its journal) when no live task holds it: a link there, or
+// a file whose lock we get and that is still the file at the name once we hold the lock.
+// The journal goes first, while the name still keeps anyone from making a new temporary
+// there, so that a new task's journal is never taken. False when someone holds it.
+bool sweepTemporary(int directory, const std::string& name) {
+    const int fd =
+        ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return true;
+        if (errno != ELOOP)
+            return false; // cannot tell: leave it
+        ::unlinkat(directory, name.c_str(), 0);
+        return true;
+    }
+    bool swept = false;
+    struct stat held {
+    }, named{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        ::unlinkat(directory, (name + "-journal").c_str(), 0);
+        ::unlinkat(directory, name.c_str(), 0);
+        swept = true;
+    }
+    ::close(fd);
+    return swept;
+}
+
 // A file that we create beside a table and nobody else may have made: created afresh
 // (O_EXCL, never through a link), locked while it lives so that a clean-up of leftovers
 // leaves it alone, and checked to be still the file at its name before it is used by name.
@@ -76,15 +105,32 @@ public:
     OwnTemporary(const OwnTemporary&) = delete;
     OwnTemporary& operator=(const OwnTemporary&) = delete;
 
-    // Creates the empty file, mode 0600; a result code.
+    // Creates the empty file, mode 0600, and locks it; a result code. A leftover at the name is
+    // swept first. A sweep running beside us may take the name between the create and the
+    // lock, so the name is checked once the lock is held, and made again when it was taken.
     ResultCode create() {
-        fd_ = ::openat(directory_, name_.c_str(),
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0)
-            return resultFromErrno(errno);
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
-            return resultFromErrno(errno);
-        return kOk;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            fd_ = ::openat(directory_, name_.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ < 0) {
+                if (errno != EEXIST)
+                    return resultFromErrno(errno);
+                if (!sweepTemporary(directory_, name_))
+                    return kTableLocked; // a live task of another server holds it
+                continue;
+            }
+            // Blocking: a sweep holds the lock only for its check and unlink.
+            int locked;
+            while ((locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (locked != 0)
+                return resultFromErrno(errno);
+            if (stillOurs())
+                return kOk;
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return kTableLocked;
     }
     // Whether the name still leads to our file (not replaced, moved or made a link).
     bool stillOurs() const {
@@ -95,9 +141,13 @@ public:
                mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
     }
     // Removes the name and SQLite's journal beside it (never what a link there leads to).
+    // Nothing when the file was never made or the name no longer leads to it: then it is
+    // someone else's.
     void remove() const {
-        ::unlinkat(directory_, name_.c_str(), 0);
+        if (!stillOurs())
+            return;
         ::unlinkat(directory_, (name_ + "-journal").c_str(), 0);
+        ::unlinkat(directory_, name_.c_str(), 0);
     }
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
@@ -111,21 +161,8 @@ private:
 // Removes what a killed task left of one table: our temporaries no live task holds (and
 // their journals), and links planted where SQLite keeps a table's companions.
 void removeTableLeftovers(int directory, const std::string& fileName) {
-    for (const char* suffix : kTemporarySuffixes) {
-        const std::string name = fileName + suffix;
-        const int fd =
-            ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 && errno != ENOENT && errno != ELOOP)
-            continue; // cannot tell: leave it
-        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd); // a task of this or another server is writing it
-            continue;
-        }
-        ::unlinkat(directory, name.c_str(), 0);
-        ::unlinkat(directory, (name + "-journal").c_str(), 0);
-        if (fd >= 0)
-            ::close(fd);
-    }
+    for (const char* suffix : kTemporarySuffixes)
+        sweepTemporary(directory, fileName + suffix);
     for (const char* suffix : kCompanionSuffixes) {
         const std::string name = fileName + suffix;
         struct stat info {};

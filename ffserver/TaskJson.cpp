@@ -63,7 +63,19 @@ std::string jsonQuoted(const std::string& text) {
             out += static_cast<char>(c);
             ++i;
         } else if (const std::size_t n = utf8Length(p + i, size - i); n > 0) {
-            out.append(text, i, n);
+            // C1 controls and the line and paragraph separators: escaped, so that a log or a
+            // terminal that shows the line never acts on them.
+            const bool c1 = n == 2 && c == 0xC2 && p[i + 1] < 0xA0;
+            const bool separator =
+                n == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);
+            if (c1 || separator) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x",
+                              c1 ? p[i + 1] : 0x2000u + (p[i + 2] - 0x80u));
+                out += buf;
+            } else {
+                out.append(text, i, n);
+            }
             i += n;
         } else {
             out += "\\ufffd";

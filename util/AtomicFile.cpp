@@ -19,9 +19,40 @@ namespace {
 } // namespace
 
 FileError::FileError(const std::filesystem::path& path, const std::string& what, int code)
-    : std::runtime_error(path.string() + ": " + what + ": " + std::strerror(code)), code_(code) {}
+    : std::runtime_error(path.string() + ": " + what +
+                         (code ? std::string(": ") + std::strerror(code) : std::string())),
+      code_(code) {}
 
-void replaceFileContents(const std::filesystem::path& file, std::string_view text) {
+std::filesystem::path writableFileTarget(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return file;
+        fail(file, "cannot write", errno);
+    }
+    std::filesystem::path target = file;
+    if (S_ISLNK(info.st_mode)) {
+        // Rewriting the target in place keeps the link and whatever else points there.
+        std::error_code error;
+        target = std::filesystem::canonical(file, error);
+        if (error || ::stat(target.c_str(), &info) != 0)
+            throw FileError(file, "refused: a symbolic link to nothing that can be written", 0);
+    }
+    if (!S_ISREG(info.st_mode))
+        throw FileError(file,
+                        std::string("refused: not a regular file but ") +
+                            (S_ISDIR(info.st_mode)    ? "a directory"
+                             : S_ISCHR(info.st_mode)  ? "a character device"
+                             : S_ISBLK(info.st_mode)  ? "a block device"
+                             : S_ISFIFO(info.st_mode) ? "a FIFO"
+                             : S_ISSOCK(info.st_mode) ? "a socket"
+                                                      : "a special file"),
+                        0);
+    return target;
+}
+
+void replaceFileContents(const std::filesystem::path& named, std::string_view text) {
+    const std::filesystem::path file = writableFileTarget(named);
     const std::filesystem::path temporary = file.string() + ".tmp" + std::to_string(::getpid());
     // Made afresh: a leftover (or planted) file of that name would keep its own mode or owner,
     // or lead elsewhere as a link, and what is written could end up readable by others.

@@ -17,7 +17,8 @@
 namespace util {
 
 // The failure of a file operation: what() reads "<path>: <what failed>: <system's reason>",
-// and code() is the errno value behind it.
+// and code() is the errno value behind it; with code 0 (no system reason, as for a file of
+// the wrong kind) what() reads "<path>: <what failed>".
 class FileError : public std::runtime_error {
 public:
     FileError(const std::filesystem::path& path, const std::string& what, int code);
@@ -27,13 +28,31 @@ private:
     int code_;
 };
 
-// Writes `text` to a fresh temporary file beside `file` (never through a link, never a
-// leftover file of that name), syncs it and renames it over `file`, so that a crash leaves
-// the old contents or the new ones, never a mix. The new file keeps the owner, group and mode
-// of the regular file it replaces (the owner as far as the caller may give it away); a new
-// file gets mode 0600. Blocks on the file system. Throws FileError naming the file and the
-// system's reason; the temporary file is gone again on every failure.
+// Where a write of `file` goes: `file` itself when it is a regular file or is not there yet,
+// the link's final target when it is a symbolic link to a regular file. Throws FileError
+// (touching nothing) when the file or that target is a device, FIFO, socket or directory,
+// or the link leads nowhere. Blocks on the file system.
+std::filesystem::path writableFileTarget(const std::filesystem::path& file);
+
+// Writes `text` to a fresh temporary file beside the file (never through a link, never a
+// leftover file of that name), syncs it and renames it over the file, so that a crash leaves
+// the old contents or the new ones, never a mix. A symbolic link stays: its target is the file
+// rewritten. Anything else than a regular file is refused, and nothing is touched. The new file
+// keeps the owner, group and mode of the regular file it replaces (the owner as far as the
+// caller may give it away); a new file gets mode 0600. Blocks on the file system. Throws
+// FileError naming the file and the reason; the temporary file is gone again on every failure.
 void replaceFileContents(const std::filesystem::path& file, std::string_view text);
+
+// What goes in front of a log line on standard error: the UTC time ("2026-12-15T20:01:08Z ")
+// or nothing when standard error is the systemd journal's stream (JOURNAL_STREAM), which
+// stamps each line itself. Throws only std::bad_alloc.
+std::string logLinePrefix();
+
+// `text` made safe to show on a terminal or in a log line: control characters (C0, DEL, the
+// C1 range), the line and paragraph separators U+2028/U+2029 and bytes that are not UTF-8
+// become \xNN or \uNNNN escapes, a backslash becomes \\; beyond `maxBytes` of `text` the rest
+// is cut and "... (N bytes)" says how long it was. Throws only std::bad_alloc.
+std::string displayable(std::string_view text, std::size_t maxBytes = 256);
 
 // `c` with 'A'..'Z' mapped to 'a'..'z'; every other byte is returned unchanged, whatever the
 // process locale says (a Turkish locale would otherwise map 'I' elsewhere). Throws nothing.

@@ -2,11 +2,15 @@
 // asking the logon on the terminal.
 #include "ff/ClientConfig.h"
 #include "ff/ClientDialogs.h"
+#include "ff/LogonKey.h"
 #include "ffserver/cli/Commands.h"
+#include "util/Util.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdexcept>
 #include <termios.h>
 #include <unistd.h>
@@ -82,21 +86,39 @@ bool askLogonOnTerminal(const std::string& serverName, int attempt, std::string&
     return read && !userName.empty();
 }
 
+// A usage error, before anything is looked up or connected to, for a HOST:PORT whose port is
+// not a number from 1 to 65535. A plain server name (found by discovery) passes.
+void checkServerAddress(const std::string& value) {
+    const auto colon = value.rfind(':');
+    if (colon == std::string::npos)
+        return;
+    const std::string port = value.substr(colon + 1);
+    if (!port.empty() && port.find_first_not_of("0123456789") != std::string::npos)
+        return; // not a port at all: an IPv6 address or a name
+    if (port.empty() || port.size() > 5 || std::stoul(port) < 1 || std::stoul(port) > 65535)
+        throw UsageError("--server " + util::displayable(value, 64) +
+                         ": the port must be a number from 1 to 65535");
+}
+
 } // namespace
 
 bool takeClientOption(const Args& args, std::size_t& i, ClientOptions& options) {
     const std::string& a = args[i];
-    if (a != "--server" && a != "--config")
+    if (a != "--server" && a != "--config" && a != "--logon-key")
         return false;
     if (i + 1 >= args.size())
         throw UsageError(a + " needs a value");
     const std::string& value = args[++i];
     if (value.empty())
         throw UsageError(a + " needs a value");
-    if (a == "--server")
+    if (a == "--server") {
+        checkServerAddress(value);
         options.server = value;
-    else
+    } else if (a == "--logon-key") {
+        options.logonKey = value;
+    } else {
         options.serverConfig = value;
+    }
     return true;
 }
 
@@ -115,6 +137,13 @@ void setUpClient(const ClientOptions& options) {
     }
     ff::ConfigureClient(config);
     ff::SetLogonCallback(&askLogonOnTerminal);
+    std::filesystem::path keyFile = options.logonKey;
+    if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+        keyFile.empty() && credentials && *credentials &&
+        std::filesystem::exists(std::filesystem::path(credentials) / "logon-key"))
+        keyFile = std::filesystem::path(credentials) / "logon-key";
+    if (!keyFile.empty())
+        ff::SetLogonKey(ff::ReadLogonKeyFile(keyFile));
 }
 
 const char* clientOptionsHelp() {
@@ -124,6 +153,8 @@ const char* clientOptionsHelp() {
            "                      program, on the server configuration\n"
            "  --config FILE       that server configuration (default: $FFSERVER_CONFIG,\n"
            "                      else ~/.config/corvane/ffserver.conf)\n"
+           "  --logon-key FILE    log on with this key (`ffserver user key`) rather than ask;\n"
+           "                      default: the systemd credential 'logon-key', if any\n"
            "A server that wants a logon asks for it on the terminal, the password unshown.\n";
 }
 

@@ -31,11 +31,15 @@ public:
 struct ClientOptions {
     std::string server;                 // HOST:PORT; empty: the client configuration's
     std::filesystem::path serverConfig; // the embedded engine's server configuration
+    std::filesystem::path logonKey;     // a logon key file (`ffserver user key`)
 };
-// Takes --server VALUE or --config VALUE at args[i] (moving i past the value); false for
-// any other argument. Throws UsageError when the value is missing.
+// Takes --server VALUE, --config VALUE or --logon-key FILE at args[i] (moving i past the
+// value); false for any other argument. Throws UsageError when the value is missing or a
+// --server port is out of range.
 bool takeClientOption(const Args& args, std::size_t& i, ClientOptions& options);
-// Configures the client library for `options` and installs the terminal logon prompt.
+// Configures the client library for `options` and installs the terminal logon prompt; a
+// logon key (--logon-key, else the systemd credential "logon-key" in
+// $CREDENTIALS_DIRECTORY) is tried before the prompt.
 // Throws UsageError for contradicting options, std::runtime_error for a bad client
 // configuration file. Does not connect.
 void setUpClient(const ClientOptions& options);

@@ -11,6 +11,7 @@
 #include "ffserver/cli/Commands.h"
 #include "ffserver/net/Server.h"
 #include "ffserver/net/UserStore.h"
+#include "util/Util.h"
 
 #include <chrono>
 #include <csignal>
@@ -28,13 +29,7 @@ namespace ffserver::cli {
 namespace {
 
 void logLine(const std::string& line) {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    std::fprintf(stderr, "%s ffserver: %s\n", stamp, line.c_str());
+    std::fprintf(stderr, "%sffserver: %s\n", util::logLinePrefix().c_str(), line.c_str());
     std::fflush(stderr);
 }
 
@@ -78,17 +73,22 @@ struct FileVersion {
     }
 };
 
-// Reads the users file again and gives it to the server; a file that cannot be read leaves
-// the users as they were.
+// Reads the users file again and gives it to the server; a file that cannot be read, or that
+// was emptied or removed while the server has users, leaves the users as they were.
 void reloadUsers(net::Server& server, const std::filesystem::path& file, const char* why) {
     try {
         const auto users = net::UserStore::load(file);
-        server.replaceUsers(users);
+        if (!server.replaceUsers(users)) {
+            logLine(std::string("warning: users file ") + why +
+                    " and holds no users; the users stay as they were, every client still "
+                    "logs on (serving without logon needs a restart)");
+            return;
+        }
         logLine(std::string("users file ") + why + ", read again: " +
                 (users.empty() ? std::string("no users, loopback clients need no logon")
                                : std::to_string(users.names().size()) + " user(s)"));
     } catch (const std::exception& e) {
-        logLine(std::string("users file ") + why +
+        logLine(std::string("warning: users file ") + why +
                 " but not taken, users stay as they were: " + e.what());
     }
 }
@@ -106,7 +106,9 @@ void printHelp() {
                "Without a users file (or with an empty one), clients on this machine are served\n"
                "without logon and others are refused. With users, every client logs on.\n"
                "The users file is read again when it changes (within a second) and on SIGHUP;\n"
-               "logons from then on use the new users, connections already served stay.\n"
+               "logons from then on use the new users, connections already served stay. A\n"
+               "server with users keeps them when the file is emptied, removed or unreadable:\n"
+               "only a restart makes it serve without logon.\n"
                "\n"
                "Each address may hold 32 connections and 256 are taken in all; at most 32 may\n"
                "wait for their logon, which must be done within 120 s of connecting.\n"

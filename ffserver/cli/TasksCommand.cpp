@@ -41,9 +41,9 @@ std::vector<std::string> row(const TaskInfo& t) {
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.1f s", t.status.elapsedMs / 1000.0);
     return {std::to_string(t.id),
-            t.alias,
-            t.table,
-            index,
+            util::displayable(t.alias),
+            util::displayable(t.table),
+            util::displayable(index),
             isPack(t) ? "pack" : taskKindName(t.status.taskKind),
             utcTimestamp(t.startedUnixMs),
             elapsed,

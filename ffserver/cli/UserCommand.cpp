@@ -2,13 +2,16 @@
 //
 // The password is read from the terminal without echo (asked twice), or from the first line
 // of standard input when that is not a terminal; never from the command line.
+#include "ff/LogonKey.h"
 #include "ffserver/ServerConfig.h"
 #include "ffserver/cli/Commands.h"
 #include "ffserver/net/UserStore.h"
 #include "util/Util.h"
 #include "wire/Logon.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
@@ -16,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@ void printHelp() {
     std::fputs("usage: ffserver user add NAME [--replace] [--config FILE]\n"
                "       ffserver user remove NAME [--config FILE]\n"
                "       ffserver user list [--config FILE]\n"
+               "       ffserver user key NAME --output FILE [--config FILE]\n"
                "\n"
                "Changes the users file named by the configuration's users-file setting (FILE,\n"
                "else $FFSERVER_CONFIG, else $XDG_CONFIG_HOME/corvane/ffserver.conf). `add` on\n"
@@ -35,7 +40,13 @@ void printHelp() {
                "is asked on the terminal without echo, or read from the first line of standard\n"
                "input. Replacing the password of a user who exists is asked on the terminal\n"
                "first; --replace replaces it without asking (needed when standard input is not\n"
-               "a terminal). Only salted Argon2id-derived keys are stored.\n",
+               "a terminal). Only salted Argon2id-derived keys are stored.\n"
+               "\n"
+               "`key` asks for NAME's password, checks it against the users file and writes\n"
+               "FILE (mode 0600): the keys derived from it for this server, never the password.\n"
+               "A client command without a terminal logs on with it (--logon-key FILE, or the\n"
+               "systemd credential 'logon-key' of ffserver-rebuild@.service). It stays valid\n"
+               "until the password changes; anyone who can read it can log on as NAME.\n",
                stdout);
 }
 
@@ -118,6 +129,59 @@ bool confirmReplace(const std::string& name) {
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
 }
 
+// Writes `name`'s logon key to `output` once the password read matches the users file.
+int writeLogonKey(const net::UserStore& users, const std::string& name,
+                  const std::filesystem::path& usersFile, const std::filesystem::path& output) {
+    const net::UserRecord* record = users.find(name);
+    if (!record) {
+        std::fprintf(stderr, "ffserver user: no user '%s' in %s\n", util::displayable(name).c_str(),
+                     usersFile.c_str());
+        return 1;
+    }
+    util::writableFileTarget(output);
+    std::string password = readPassword();
+    ff::LogonKey key;
+    key.userName = record->name;
+    try {
+        key.keys = net::deriveKeys(password, record->salt, record->opsLimit, record->memLimit);
+    } catch (...) {
+        sodium_memzero(password.data(), password.size());
+        throw;
+    }
+    sodium_memzero(password.data(), password.size());
+    struct Wipe {
+        ff::LogonKey& key;
+        ~Wipe() { sodium_memzero(&key.keys, sizeof key.keys); }
+    } wipe{key};
+    if (!net::keysEqual(key.keys.storedKey, record->storedKey)) {
+        std::fprintf(stderr, "ffserver user: wrong password for '%s'; no key written\n",
+                     record->name.c_str());
+        return 1;
+    }
+    std::string text = ff::FormatLogonKey(key);
+    util::replaceFileContents(output, text);
+    sodium_memzero(text.data(), text.size());
+    // A file that was there keeps its mode; a key must be its owner's alone.
+    if (::chmod(util::writableFileTarget(output).c_str(), 0600) != 0)
+        throw std::runtime_error(output.string() +
+                                 ": cannot make it private: " + std::strerror(errno));
+    std::fprintf(stderr, "ffserver user: wrote the logon key of '%s' to %s\n", record->name.c_str(),
+                 output.c_str());
+    return 0;
+}
+
+// Root making a users file in the service's directory (say /var/lib/corvane/users.db) gives
+// it the directory's owner and group, so that the service can read it; the mode stays 0600.
+void giveToDirectoryOwner(const std::filesystem::path& file) {
+    struct stat directory {};
+    if (::geteuid() != 0 ||
+        ::stat(std::filesystem::absolute(file).parent_path().c_str(), &directory) != 0)
+        return;
+    if (::chown(file.c_str(), directory.st_uid, directory.st_gid) != 0)
+        throw std::runtime_error(
+            file.string() + ": cannot give it the owner of its directory: " + std::strerror(errno));
+}
+
 // Adds "users-file = users" to the configuration `configFile` (made when missing), keeping
 // every line it has. Returns the users file it names.
 std::filesystem::path addUsersFileSetting(const std::filesystem::path& configFile) {
@@ -146,6 +210,7 @@ std::filesystem::path addUsersFileSetting(const std::filesystem::path& configFil
 int runUser(const Args& args) {
     std::string action, name;
     std::filesystem::path configFile;
+    std::filesystem::path output;
     bool replace = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -158,6 +223,10 @@ int runUser(const Args& args) {
             configFile = args[++i];
         } else if (a == "--replace") {
             replace = true;
+        } else if (a == "--output") {
+            if (i + 1 >= args.size())
+                throw std::invalid_argument("--output needs a file");
+            output = args[++i];
         } else if (action.empty()) {
             action = a;
         } else if (name.empty()) {
@@ -170,13 +239,21 @@ int runUser(const Args& args) {
             return 2;
         }
     }
-    const bool needsName = action == "add" || action == "remove";
+    const bool needsName = action == "add" || action == "remove" || action == "key";
+    if (action == "key" && output.empty()) {
+        printHelp();
+        return 2;
+    }
     if ((!needsName && action != "list") || (needsName && name.empty()) ||
         (!needsName && !name.empty())) {
         printHelp();
         return 2;
     }
     configFile = chooseConfigFile(configFile, "user");
+    // A device, FIFO or directory in the configuration's place is refused before anything
+    // is read or made beside it.
+    if (action != "list")
+        util::writableFileTarget(configFile);
     const bool configExists = std::filesystem::exists(configFile);
     const ServerConfig config = configExists ? loadServerConfig(configFile) : ServerConfig{};
     const std::filesystem::path& usersFile = config.usersFile;
@@ -193,6 +270,8 @@ int runUser(const Args& args) {
         std::fprintf(stderr, "ffserver user: no user '%s'\n", name.c_str());
         return 1;
     }
+    if (!usersFile.empty() && action != "list")
+        util::writableFileTarget(usersFile);
     net::UserStore users =
         usersFile.empty() ? net::UserStore{} : net::UserStore::load(config.usersFile);
 
@@ -200,9 +279,11 @@ int runUser(const Args& args) {
         std::fprintf(stderr, "ffserver user: users of %s (users file %s)\n", configFile.c_str(),
                      usersFile.c_str());
         for (const auto& n : users.names())
-            std::printf("%s\n", n.c_str());
+            std::printf("%s\n", util::displayable(n).c_str());
         return 0;
     }
+    if (action == "key")
+        return writeLogonKey(users, name, usersFile, output);
     if (action == "remove") {
         if (!users.remove(name)) {
             std::fprintf(stderr, "ffserver user: no user '%s' in %s (users file of %s)\n",
@@ -239,15 +320,20 @@ int runUser(const Args& args) {
     }
     sodium_memzero(password.data(), password.size());
     if (!usersFile.empty()) {
+        const bool fresh = !std::filesystem::exists(usersFile);
         users.save(usersFile);
+        if (fresh)
+            giveToDirectoryOwner(usersFile);
         std::fprintf(stderr, "ffserver user: saved '%s' in %s (users file of %s)\n", name.c_str(),
                      usersFile.c_str(), configFile.c_str());
         return 0;
     }
     // No users file yet: one beside the configuration, and the setting that names it. The
     // users are written first, so the setting never names a file that is not there.
+    util::writableFileTarget(beside);
     std::filesystem::create_directories(beside.parent_path());
     users.save(beside);
+    giveToDirectoryOwner(beside);
     const std::filesystem::path named = addUsersFileSetting(configFile);
     std::fprintf(stderr,
                  "ffserver user: saved '%s' in %s; added 'users-file = users' to %s, which "

@@ -14,7 +14,7 @@ void printUsage(std::FILE* out) {
                "  serve [--config FILE]               run the server\n"
                "  demo DIR [--tables N] [--rows N]    write a demo alias into DIR\n"
                "  alias add|remove|list ...           manage the configured aliases\n"
-               "  user add|remove|list ...            manage the users who may log on\n"
+               "  user add|remove|list|key ...        manage the users who may log on\n"
                "  rebuild ALIAS [TABLE [INDEX]] [--pack] [--jobs N] [--json]\n"
                "                                      rebuild (and pack) as the window does\n"
                "  pack ALIAS TABLE [--json]           pack one table\n"

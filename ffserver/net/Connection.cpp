@@ -1,6 +1,8 @@
 // Serving one client connection: the logon exchange, then requests to the engine.
 #include "ffserver/net/Connection.h"
 
+#include "util/Util.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,12 +17,9 @@ namespace {
 
 constexpr int kMaxLogonsPerConnection = 5;
 
-// A peer's text as it may appear in the log: short, one line, printable.
+// A peer's text as it may appear in the log: short, one line, escaped.
 std::string printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text.substr(0, 64))
-        out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
-    return out;
+    return util::displayable(text, 64);
 }
 
 bool isLoopback(const asio::ip::address& a) {
@@ -142,7 +141,7 @@ void Connection::run() {
         client_ = context_.engine.connectClient(peer_);
         registered_ = true;
         requests_.emplace(context_, client_, peer_);
-        context_.log(peer_ + ": connected");
+        context_.logLimited("connected", peer_ + ": connected");
         std::uint8_t buffer[16 * 1024];
         std::string why;
         bool open = true;
@@ -170,14 +169,14 @@ void Connection::run() {
                 }
             }
         }
-        context_.log(peer_ + ": connection closed (" +
-                     (evicted_      ? "its place went to a peer of another address"
-                      : stopping_   ? "server stopping"
-                      : why.empty() ? "peer went away"
-                                    : why) +
-                     ")");
+        context_.logLimited("closed", peer_ + ": connection closed (" +
+                                          (evicted_ ? "its place went to a peer of another address"
+                                           : stopping_   ? "server stopping"
+                                           : why.empty() ? "peer went away"
+                                                         : why) +
+                                          ")");
     } catch (const std::exception& e) {
-        context_.log(peer_ + ": connection closed (" + e.what() + ")");
+        context_.logLimited("closed", peer_ + ": connection closed (" + e.what() + ")");
     } catch (...) {
         context_.log(peer_ + ": connection closed (unknown failure)");
     }
@@ -238,7 +237,7 @@ bool Connection::handleHello(const Frame& frame, std::string& why) {
         why = "refused: no users are set up, so only loopback clients may connect";
         return false;
     }
-    context_.log(peer_ + ": hello from '" + printable(hello.clientName) + "'");
+    context_.logLimited("hello", peer_ + ": hello from '" + printable(hello.clientName) + "'");
     return send(frameOf(answer));
 }
 
@@ -283,11 +282,14 @@ bool Connection::handleLogonProof(const Frame& frame, std::string& why) {
         answer.serverSignature = serverSignature(logonRecord_->serverKey, authMessage_);
         if (!becomeReady(why))
             return false;
-        context_.log(peer_ + ": logged on as '" + logonRecord_->name + "'");
+        context_.logLimited("logged on",
+                            peer_ + ": logged on as '" + printable(logonRecord_->name) + "'");
+        requests_->setUser(logonRecord_->name);
         return send(frameOf(answer));
     }
     context_.throttle.recordFailure(peerAddress_);
-    context_.log(peer_ + ": logon refused for '" + printable(logonUser_) + "'");
+    context_.logLimited("logon refused",
+                        peer_ + ": logon refused for '" + printable(logonUser_) + "'");
     answer.result = kUnknownUserOrPassword;
     state_ = State::AwaitLogonStart;
     if (!send(frameOf(answer)))

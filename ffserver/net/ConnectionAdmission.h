@@ -1,6 +1,7 @@
 // Which connections the server takes: limits per peer address, in all, and for strangers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -35,9 +36,13 @@ public:
     explicit ConnectionAdmission(Limits limits = {}) : limits_(limits) {}
 
     // Books connection `id` (unique, rising, never 0) from `address` as a stranger, or refuses
-    // it. When the strangers' pool is full, the oldest stranger of the address that holds the
-    // most of it makes room, as long as that address holds more than the newcomer's: an
-    // address at its limit cannot keep another one out.
+    // it. When the strangers' pool is full, a stranger of the address that holds the most of
+    // it makes room, as long as that address holds more than the newcomer's: an address at
+    // its limit cannot keep another one out. Among addresses that hold as many, one whose
+    // oldest stranger has had time to log on and has not gives way first, then the one whose
+    // connections had most often ended without a logon of late when its strangers came: many
+    // addresses that reconnect whenever they are evicted then evict each other, not a
+    // newcomer who connects and logs on.
     Decision admit(std::uint64_t id, const std::string& address);
     // Moves `id` from the strangers to the logged-on connections. False when it is no longer
     // booked (it was evicted): the connection must end.
@@ -49,17 +54,33 @@ public:
     std::size_t total() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Address {
         std::set<std::uint64_t> strangers; // oldest first
         std::size_t loggedOn = 0;
     };
+    // How often connections of an address ended of late without a logon (evicted, or gone
+    // before logging on): each adds 1, and the sum halves every few seconds.
+    struct Churn {
+        double score = 0;
+        Clock::time_point at{};
+    };
     void eraseLocked(std::uint64_t id, const std::string& address, bool stranger);
+    double churnLocked(const std::string& address, Clock::time_point now) const;
+    void noteStrandedLocked(const std::string& address, Clock::time_point now);
 
     const Limits limits_;
     mutable std::mutex mutex_;
     std::map<std::string, Address> addresses_;
     std::map<std::uint64_t, std::string> addressOf_;
     std::size_t strangers_ = 0;
+    std::map<std::string, Churn> churn_;
+    // Each stranger's address's churn when it came, and when that was.
+    struct Admitted {
+        long churn = 0;
+        Clock::time_point at{};
+    };
+    std::map<std::uint64_t, Admitted> admitted_;
 };
 
 } // namespace ffserver::net

@@ -1,6 +1,8 @@
 // The request-handler table: one handler per request type, each a call into the engine.
 #include "ffserver/net/RequestHandler.h"
 
+#include "util/Util.h"
+
 #include <stdexcept>
 
 namespace ffserver::net {
@@ -141,7 +143,11 @@ CancelTaskAnswer RequestHandler::answer(const CancelTask& r) {
     CancelTaskAnswer a;
     answered(a, engine_.cancelTask(r.task));
     if (a.result == kOk)
-        context_.log(peer_ + ": cancel of task " + std::to_string(r.task));
+        context_.logLimited("cancel",
+                            "task " + std::to_string(r.task) + " cancelled by " +
+                                (user_.empty() ? std::string("a loopback client without logon")
+                                               : "user '" + util::displayable(user_, 64) + "'") +
+                                " (" + peer_ + ")");
     return a;
 }
 

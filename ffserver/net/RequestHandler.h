@@ -20,6 +20,10 @@ public:
     // must outlive the handler.
     RequestHandler(ServerContext& context, ClientId client, const std::string& peer);
 
+    // Names the user who logged on, for the log of what the connection asks for (a cancel);
+    // without one the log says the client had no logon.
+    void setUser(const std::string& user) { user_ = user; }
+
     // Whether `type` is a request this handler answers.
     static bool handles(MessageType type);
 
@@ -60,6 +64,7 @@ private:
     Engine& engine_;
     const ClientId client_;
     const std::string& peer_;
+    std::string user_;
 };
 
 } // namespace ffserver::net

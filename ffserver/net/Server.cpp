@@ -239,8 +239,8 @@ void Server::stop() {
         d.discovery->close();
 }
 
-void Server::replaceUsers(UserStore users) {
-    impl_->context.replaceUsers(std::move(users));
+bool Server::replaceUsers(UserStore users) {
+    return impl_->context.replaceUsers(std::move(users));
 }
 
 std::uint16_t Server::port() const {

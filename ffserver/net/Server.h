@@ -49,8 +49,9 @@ public:
     void stop();
 
     // Takes `users` for every logon that starts from now on; connections already served stay
-    // served. Thread-safe.
-    void replaceUsers(UserStore users);
+    // served. False, keeping the users it has, when `users` is empty and it has users: a
+    // running server never falls back to serving without logon. Thread-safe.
+    bool replaceUsers(UserStore users);
 
     std::uint16_t port() const;
     std::uint16_t discoveryPort() const; // 0 without discovery

@@ -5,11 +5,13 @@
 #include "ffserver/Engine.h"
 #include "ffserver/net/ConnectionAdmission.h"
 #include "ffserver/net/FailureThrottle.h"
+#include "ffserver/net/LogRateLimit.h"
 #include "ffserver/net/UserStore.h"
 #include "wire/Logon.h"
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,11 +29,16 @@ struct ServerContext {
         std::lock_guard lock(usersMutex_);
         return users_;
     }
-    // Puts another set of users in place for the logons that start from now on. Thread-safe.
-    void replaceUsers(UserStore users) {
+    // Puts another set of users in place for the logons that start from now on; false, and
+    // the users stay, when `users` is empty and there are users now: serving without logon
+    // is decided at start only, never by a users file that was emptied or went. Thread-safe.
+    bool replaceUsers(UserStore users) {
         auto fresh = std::make_shared<const UserStore>(std::move(users));
         std::lock_guard lock(usersMutex_);
+        if (fresh->empty() && !users_->empty())
+            return false;
         users_ = std::move(fresh);
+        return true;
     }
 
     Engine& engine;
@@ -46,7 +53,26 @@ struct ServerContext {
     // Thread-safe; one line a call.
     std::function<void(const std::string&)> log;
 
+    // Logs `line` unless lines of its `cause` (a fixed word: "connected", "closed", ...)
+    // came too often of late; the next line of that cause that is logged says how many were
+    // left out. Each cause has a budget of its own, so that a flood of connects does not
+    // silence logons or cancels. Thread-safe.
+    void logLimited(const std::string& cause, const std::string& line) {
+        LogRateLimit* limit = nullptr;
+        {
+            std::lock_guard lock(limitsMutex_);
+            auto& slot = logLimits_[cause];
+            if (!slot)
+                slot = std::make_unique<LogRateLimit>(20, 200);
+            limit = slot.get();
+        }
+        if (const auto passed = limit->pass(line); !passed.empty() && log)
+            log(passed);
+    }
+
 private:
+    std::mutex limitsMutex_;
+    std::map<std::string, std::unique_ptr<LogRateLimit>> logLimits_;
     mutable std::mutex usersMutex_;
     std::shared_ptr<const UserStore> users_;
 };

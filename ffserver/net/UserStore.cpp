@@ -4,9 +4,12 @@
 #include "util/Util.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace ffserver::net {
 
@@ -47,12 +50,20 @@ UserStore UserStore::load(const std::filesystem::path& file) {
     UserStore store;
     if (file.empty())
         return store;
-    std::ifstream in(file);
-    if (!in) {
-        if (!std::filesystem::exists(file))
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        if (errno == ENOENT)
             return store;
-        throw std::runtime_error("cannot read users file " + file.string());
+        throw std::runtime_error("cannot read users file " + file.string() + ": " +
+                                 std::strerror(errno));
     }
+    // A FIFO would block the reader, a device has no end.
+    if (!S_ISREG(info.st_mode))
+        throw std::runtime_error("cannot read users file " + file.string() +
+                                 ": not a regular file");
+    std::ifstream in(file);
+    if (!in)
+        throw std::runtime_error("cannot read users file " + file.string());
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {

@@ -54,7 +54,8 @@ using Cascade = WindowTest;
 
 TEST_F(Cascade, CreationStepListsAliasesOnceEachInServerOrder) {
     TFrmPXMain& w = MakeWindow();
-    // "DEMO" differs from "Demo" only in case: only the first is listed.
+    // "DEMO" differs from "Demo" only in case (and names the same directory): only the first
+    // is listed.
     EXPECT_EQ(Items(w.ComboBoxAlias), (QStringList{"Demo", "Empty", "Ro", "Broken"}));
     EXPECT_EQ(w.ComboBoxAlias->ItemIndex(), -1);
     EXPECT_EQ(Enabled(w), (std::vector<bool>{true, false, false, false, false, false}));

@@ -40,7 +40,7 @@ FixtureAliases::FixtureAliases() {
     config.port = 0;
     config.aliases = {{"Demo", DemoDir()},
                       {"Empty", Root() / "empty"},
-                      {"DEMO", Root() / "upper"},
+                      {"DEMO", DemoDir()},
                       {"Ro", Root() / "ro"},
                       {"Broken", Root() / "broken"}};
     ffserver::saveServerConfig(config, ServerConfigFile());

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace ffserver::test {
 
@@ -183,14 +186,37 @@ TEST(AliasCommand, AcceptsADatabaseAddressButNeverAPassword) {
     ASSERT_EQ(ffserver(cat("alias add Sales postgresql://clerk@localhost/sales", with)).exitCode,
               0);
     ASSERT_EQ(ffserver(cat("alias add Stock 'service=stock'", with)).exitCode, 0);
-    for (const char* address :
-         {"postgresql://clerk:hunter2@localhost/sales", "'host=localhost password=hunter2'"}) {
+    // Every spelling libpq (or a nested address) could take a password from is checked, and
+    // none is ever taken for a directory.
+    const auto before = [&] {
+        std::ifstream in(config);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }();
+    for (const char* address : {
+             "postgresql://clerk:hunter2@localhost/sales",
+             "'host=localhost password=hunter2'",
+             "'dbname=postgresql://dba:hunter2@localhost/sales'",
+             "POSTGRESQL://dba:hunter2@localhost/sales",
+             "Postgres://dba:hunter2@localhost/sales",
+             "'Host=localhost password=hunter2'",
+             "'host=localhost PASSWORD = hunter2'",
+             "'postgresql://dba@localhost/sales?pass%77ord=hunter2'",
+             "'postgresql://dba:hunter2%zz@localhost/sales'",
+         }) {
         SCOPED_TRACE(address);
         const auto refused = ffserver(cat("alias add Other ", address, with));
         EXPECT_EQ(refused.exitCode, 1);
         EXPECT_NE(refused.output.find("password"), std::string::npos) << refused.output;
         EXPECT_EQ(refused.output.find("hunter2"), std::string::npos) << "the secret echoed";
     }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "no directory made";
+    std::ifstream in(config);
+    std::stringstream after;
+    after << in.rdbuf();
+    EXPECT_EQ(after.str(), before);
     EXPECT_EQ(ffserver(cat("alias list", with)).output,
               cat("ffserver alias: aliases of ", config.string(),
                   "\nSales\tpostgresql://clerk@localhost/sales\nStock\tservice=stock\n"));
@@ -198,6 +224,104 @@ TEST(AliasCommand, AcceptsADatabaseAddressButNeverAPassword) {
     ASSERT_EQ(loaded.aliases.size(), 2u);
     EXPECT_TRUE(loaded.aliases[0].isPostgres());
     EXPECT_EQ(loaded.aliases[1].schema, "public");
+}
+
+// Regression: the configuration writer dropped every comment; an invalid name made its
+// directory before it was refused; "sales" reached the directory of "Sales".
+TEST(AliasCommand, ChecksAllBeforeMakingAnythingAndKeepsTheOtherLines) {
+    TempDir dir;
+    const auto config = dir.path() / "ffserver.conf";
+    const std::string head = "# The service's configuration.\n\n"
+                             "# Loopback only.\nlisten-address = 127.0.0.1\n\n"
+                             "# The aliases:\n";
+    std::ofstream(config) << "\xEF\xBB\xBF" << head;
+    const std::string with = cat(" --config ", quoted(config));
+    const auto text = [&] {
+        std::ifstream in(config);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    };
+    ASSERT_EQ(ffserver(cat("alias add Sales ", quoted(dir.path() / "sales"), with)).exitCode, 0);
+    ASSERT_EQ(ffserver(cat("alias add Stock service=stock", with)).exitCode, 0);
+    const std::string added =
+        cat("\xEF\xBB\xBF", head, "alias Sales = ", (dir.path() / "sales").string(),
+            "\nalias Stock = service=stock\n");
+    EXPECT_EQ(text(), added);
+
+    const struct {
+        const char* name;
+        const char* value;
+        const char* says;
+    } refused[] = {
+        {"sales", "other", "exists already"},
+        {"'a=b'", "other", "invalid alias name"},
+        {"'tab\tname'", "other", "invalid alias name"},
+        {"Eq", "'b = c'", "ffserver alias"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto run = ffserver(cat("alias add ", c.name, ' ', c.value, with));
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        EXPECT_FALSE(fs::exists(dir.path() / "other"));
+        EXPECT_EQ(text(), added);
+    }
+
+    ASSERT_EQ(ffserver(cat("alias remove SALES", with)).exitCode, 0);
+    EXPECT_EQ(text(), cat("\xEF\xBB\xBF", head, "alias Stock = service=stock\n"));
+}
+
+// Root adding an alias under the service's directory leaves the new directory the service's.
+TEST(AliasCommand, DirectoryMadeByRootBelongsToTheOwnerOfTheOneAboveIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can make a directory for another user";
+    TempDir dir;
+    const auto service = dir.path() / "var-lib-corvane";
+    fs::create_directory(service);
+    ASSERT_EQ(::chown(service.c_str(), 65534, 65534), 0);
+    const auto run = ffserver(cat("alias add Sales ", quoted(service / "sales" / "2026"),
+                                  " --config ", quoted(dir.path() / "ffserver.conf")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    for (const auto& made : {service / "sales", service / "sales" / "2026"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(made.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u) << made;
+        EXPECT_EQ(info.st_gid, 65534u) << made;
+    }
+}
+
+// Regression: `ffserver user add NAME --config /dev/null` as root replaced the device with a
+// regular file and made /dev/users. Tried here on a FIFO and a device node of our own.
+TEST(AliasCommand, ConfigurationThatIsNotARegularFileIsRefusedAndLeftAlone) {
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<fs::path> targets{fifo};
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mknod((dir.path() / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        targets.push_back(dir.path() / "null");
+    }
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target.string());
+        struct stat was {};
+        ASSERT_EQ(::lstat(target.c_str(), &was), 0);
+        for (const std::string& command :
+             {cat("alias add Sales ", quoted(dir.path() / "sales")), std::string("user add bob"),
+              std::string("alias remove Sales")}) {
+            const auto run =
+                ffserver(cat(command, " --config ", quoted(target)), "echo 'tea for two' | ");
+            EXPECT_NE(run.exitCode, 0) << command;
+            EXPECT_NE(run.output.find("not a regular file"), std::string::npos) << run.output;
+        }
+        struct stat now {};
+        ASSERT_EQ(::lstat(target.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, was.st_ino);
+        EXPECT_EQ(now.st_mode, was.st_mode);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(targets.size()))
+        << "nothing made beside them (no users file, no alias directory)";
 }
 
 } // namespace ffserver::test

@@ -1,11 +1,13 @@
 // Rebuild and pack tasks on real table files: results, progress, failures, concurrency.
 #include "EngineFixture.h"
 #include "ffserver/DemoAlias.h"
+#include "ffserver/SqliteStorage.h"
 #include "ffserver/Task.h"
 
 #include <atomic>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <thread>
@@ -431,6 +433,95 @@ TEST_F(EngineTask, PackOfWalModeTableKeepsRecentRows) {
     ASSERT_EQ(engine_->startPack(client_, database_, "Customers", task), kOk);
     EXPECT_EQ(runToEnd(task), kOk);
     EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+    EXPECT_EQ(countRows(file), rows);
+    EXPECT_EQ(integrity(file), "ok");
+}
+
+} // namespace ffserver::test
+
+namespace ffserver::test {
+
+// Regression: the leftover sweep of a dictionary read took a new pack's temporary between
+// its create and its lock, and the pack failed with a false "Disk or file error.". Packs,
+// rebuilds, dictionary reads and sweeps on one small table, 2,000 in all, interleaved: the
+// only failure allowed is "in use".
+TEST_F(EngineTask, PacksRebuildsReadsAndSweepsOnOneTableFailOnlyAsInUse) {
+    const auto file = tableFile("Orders");
+    execSql(file, "DELETE FROM \"data\" WHERE rowid > 40; VACUUM;");
+    const auto rows = countRows(file);
+    // 200 packs, 200 rebuilds, 1,600 dictionary reads each followed by a sweep.
+    const int rounds[] = {200, 200, 1600};
+    std::atomic<int> inUse{0};
+    std::atomic<int> succeeded{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    auto fail = [&](const std::string& what, ResultCode rc) {
+        std::lock_guard lock(mutex);
+        failures.push_back(what + " " + std::to_string(rc));
+    };
+    auto runTask = [&](ClientId client, DatabaseHandle database, bool pack) {
+        TaskId task = -1;
+        const auto started = pack ? engine_->startPack(client, database, "Orders", task)
+                                  : engine_->startRebuildIndex(client, database, "Orders", 1, task);
+        if (started != kOk)
+            return fail(pack ? "start pack" : "start rebuild", started);
+        RebuildStatus status;
+        ResultCode rc;
+        do
+            rc = engine_->taskStatus(task, 50, status);
+        while (rc == kOk && !status.finished);
+        if (rc == kTableLocked)
+            ++inUse;
+        else if (rc != kOk)
+            fail(pack ? "pack" : "rebuild", rc);
+        else
+            ++succeeded;
+    };
+    std::vector<std::thread> threads;
+    for (int kind = 0; kind < 3; ++kind)
+        threads.emplace_back([&, kind] {
+            const ClientId client = engine_->connectClient("soak " + std::to_string(kind));
+            DatabaseHandle database = 0;
+            ASSERT_EQ(engine_->openDatabase(client, "Demo", database), kOk);
+            for (int round = 0; round < rounds[kind]; ++round) {
+                if (kind < 2) {
+                    runTask(client, database, kind == 0);
+                    continue;
+                }
+                CursorHandle cursor = 0;
+                Dictionary dictionary;
+                const auto opened = engine_->openTable(client, database, "Orders",
+                                                       OpenMode::ReadOnly, 0, cursor, dictionary);
+                if (opened == kOk) {
+                    engine_->closeTable(client, cursor);
+                    ++succeeded;
+                } else if (opened == kTableLocked) {
+                    ++inUse;
+                } else {
+                    fail("dictionary read", opened);
+                }
+                SqliteStorage::removeLeftovers(demoDir_);
+            }
+            engine_->releaseClient(client);
+        });
+    // Besides the reads' own sweeps, two sweepers that never pause: the more sweeps, the more
+    // often one lands between a pack's create and its lock.
+    std::atomic<bool> working{true};
+    std::vector<std::thread> sweepers;
+    for (int i = 0; i < 2; ++i)
+        sweepers.emplace_back([&] {
+            const TableRef table{demoDir_, "Orders"};
+            while (working)
+                SqliteStorage::removeLeftovers(table);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    working = false;
+    for (auto& sweeper : sweepers)
+        sweeper.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures[0];
+    std::printf("soak: 2000 interleavings, %d done, %d in use, %zu other failures\n",
+                succeeded.load(), inUse.load(), failures.size());
     EXPECT_EQ(countRows(file), rows);
     EXPECT_EQ(integrity(file), "ok");
 }

@@ -31,7 +31,7 @@ TEST(ServerConfig, ReadsEverySettingAndKeepsAliasOrder) {
                                                               "\n"
                                                               "alias Zeta = /srv/z\n"
                                                               "alias alpha = data/alpha dir\n"
-                                                              "alias ALPHA = /srv/second\n");
+                                                              "alias ALPHA = data/alpha dir\n");
     const auto config = loadServerConfig(file);
     EXPECT_EQ(config.serverName, "Test Server");
     EXPECT_EQ(config.listenAddress, "127.0.0.2");
@@ -42,7 +42,7 @@ TEST(ServerConfig, ReadsEverySettingAndKeepsAliasOrder) {
     ASSERT_EQ(config.aliases.size(), 3u);
     EXPECT_EQ(config.aliases[0].name, "Zeta");
     EXPECT_EQ(config.aliases[1].directory, dir.path() / "data/alpha dir");
-    // Lookups ignore case and take the first of two names equal but for case.
+    // Lookups ignore case; a second name equal but for case is taken only for the same place.
     ASSERT_NE(config.findAlias("ALPHA"), nullptr);
     EXPECT_EQ(config.findAlias("ALPHA")->name, "alpha");
     EXPECT_EQ(config.findAlias("zeta")->directory, "/srv/z");
@@ -87,7 +87,11 @@ TEST(ServerConfig, RefusesPasswordsAndMisplacedPostgresSettings) {
         {"alias S = postgresql://clerk:hunter2@localhost/sales\n",
          ":1: alias S: it holds a password"},
         {"alias S = host=localhost password=hunter2\n", ":1: alias S: it holds a password"},
-        {"alias S = postgresql://clerk:hunter2@[oops/sales\n", ":1: alias S: libpq cannot read it"},
+        {"alias S = postgresql://clerk:hunter2@[oops/sales\n", ":1: alias S: it holds a password"},
+        {"alias S = postgresql://clerk@[oops/sales\n", ":1: alias S: libpq cannot read it"},
+        // libpq quotes the token it cannot decode; nothing of the address is repeated.
+        {"alias S = postgresql://clerk@localhost/hunter2%zz\n", ":1: alias S: libpq cannot read"},
+        {"alias S = host=localhost hunter2\n", ":1: alias S: libpq cannot read"},
         {"alias-schema S = x\n", ":1: alias-schema names no alias defined above"},
         {"alias S = data\nalias-schema S = x\n", ":2: alias S is a directory"},
         {"alias S = service=s\nalias-concurrently S = maybe\n", ":2: alias-concurrently must be"},
@@ -134,13 +138,25 @@ TEST(ServerConfig, SavedFileReadsBackTheSame) {
 
 TEST(ServerConfig, MalformedFilesNameTheFileAndLine) {
     const struct {
-        const char* text;
+        std::string text;
         const char* line;
     } cases[] = {
-        {"port = 70000\n", ":1:"},   {"port = 12x\n", ":1:"},
-        {"# ok\nnonsense\n", ":2:"}, {"colour = blue\n", ":1:"},
-        {"alias = /x\n", ":1:"},     {"alias Two Words = /x\n", ":1:"},
-        {"alias Demo =\n", ":1:"},   {"port = 1\nport = 2\n", ":2:"},
+        {"port = 70000\n", ":1:"},
+        {"port = 12x\n", ":1:"},
+        {"# ok\nnonsense\n", ":2:"},
+        {"colour = blue\n", ":1:"},
+        {"alias = /x\n", ":1:"},
+        {"alias Two Words = /x\n", ":1:"},
+        {"alias Demo =\n", ":1:"},
+        {"port = 1\nport = 2\n", ":2:"},
+        // Regression: both were taken, and "sales" reached the directory of "Sales".
+        {"alias Sales = /a\nalias sales = /b\n", ":2: alias sales is defined twice"},
+        // Regression: this gave alias a with the directory "b = /x".
+        {"alias a=b = /x\n", ":1: alias a: "},
+        {"alias a=/x = /y\n", ":1: alias a: more than one '='"},
+        {std::string("alias A = /x\0y\n", 13), ":1: the line holds a NUL byte"},
+        {"alias " + std::string(100000, 'n') + " = /x\n", ":1: the line is longer than 4096"},
+        {"port = 1\n" + std::string(1 << 20, '#'), ": cannot read the configuration file: larger"},
     };
     test::TempDir dir;
     for (const auto& c : cases) {
@@ -151,6 +167,7 @@ TEST(ServerConfig, MalformedFilesNameTheFileAndLine) {
         } catch (const std::runtime_error& e) {
             const std::string what = e.what();
             EXPECT_NE(what.find(file.string() + c.line), std::string::npos) << what;
+            EXPECT_LT(what.size(), 400u) << "a bounded message";
         }
     }
     EXPECT_THROW(loadServerConfig(dir.path() / "missing.conf"), std::runtime_error);

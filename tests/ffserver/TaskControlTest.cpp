@@ -84,6 +84,23 @@ TEST_F(TaskControl, CancelOfATaskWaitingForItsTableEndsItCancelled) {
     EXPECT_EQ(engine_->closeTable(client_, cursor), kOk);
 }
 
+// Regression: a pack that could not get its table reported "sizeBefore": null.
+TEST_F(TaskControl, FailedPackReportsTheSizeItFound) {
+    restartEngine(50);
+    CursorHandle cursor = 0;
+    Dictionary dictionary;
+    ASSERT_EQ(engine_->openTable(client_, database_, "Invoices", OpenMode::Exclusive, 1000, cursor,
+                                 dictionary),
+              kOk);
+    TaskId task = -1;
+    ASSERT_EQ(engine_->startPack(client_, database_, "Invoices", task), kOk);
+    EXPECT_EQ(runToEnd(task), kTableLocked);
+    const auto size = static_cast<std::int64_t>(fs::file_size(tableFile("Invoices")));
+    EXPECT_EQ(findTask(*engine_, task).sizeBefore, size);
+    EXPECT_EQ(findTask(*engine_, task).sizeAfter, size);
+    EXPECT_EQ(engine_->closeTable(client_, cursor), kOk);
+}
+
 TEST_F(TaskControl, CancelOfUnknownOrFinishedTasks) {
     EXPECT_EQ(engine_->cancelTask(999), kObjectNotFound);
     TaskId task = -1;
@@ -158,6 +175,7 @@ TEST(TaskJson, EscapesWhatWouldBreakTheLine) {
         {"K\xC3\xB6ln \xE2\x82\xAC", "\"K\xC3\xB6ln \xE2\x82\xAC\""},
         {"bad \xC3 and \xFF", "\"bad \\ufffd and \\ufffd\""},
         {"overlong \xC0\xAF", "\"overlong \\ufffd\\ufffd\""},
+        {"c1 \xC2\x85 ls \xE2\x80\xA8 ps \xE2\x80\xA9", "\"c1 \\u0085 ls \\u2028 ps \\u2029\""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(jsonQuoted(c.text), c.quoted) << c.text;

@@ -9,10 +9,19 @@
 #include "ffserver/net/Server.h"
 #include "tests/support/TempDir.h"
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <deque>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace ffserver::net {
 namespace {
@@ -67,6 +76,52 @@ TEST(ConnectionAdmission, LimitsPerAddressAndForStrangersWithRoomForOtherAddress
     EXPECT_NE(full.reason.find("7 connections in all"), std::string::npos);
     books.release(2);
     EXPECT_TRUE(admit("10.0.0.8").admitted);
+}
+
+// Regression: 64 or 300 addresses reconnecting whenever evicted kept every newcomer out. The
+// flooders now evict each other: a newcomer that connected once keeps its place until it
+// logs on, and an address still holds no more than its share.
+TEST(ConnectionAdmission, ManyAddressesReconnectingWhenEvictedEvictEachOtherNotANewcomer) {
+    ConnectionAdmission books;
+    std::uint64_t id = 0;
+    std::map<std::uint64_t, std::string> flooders;
+    std::deque<std::string> waiting;
+    for (int i = 0; i < 300; ++i)
+        waiting.push_back("127.0." + std::to_string(1 + i / 200) + "." +
+                          std::to_string(1 + i % 200));
+    std::uint64_t newcomer = 0;
+    int evictedNewcomers = 0;
+    for (int step = 0; step < 20000; ++step) {
+        std::string address = "127.0.0.1";
+        if (step % 2000 != 1000 || newcomer != 0) {
+            address = waiting.front();
+            waiting.pop_front();
+        }
+        const auto decision = books.admit(++id, address);
+        if (decision.evict != 0 && decision.evict == newcomer) {
+            ++evictedNewcomers;
+            newcomer = 0;
+        } else if (decision.evict != 0) {
+            waiting.push_back(flooders[decision.evict]);
+            flooders.erase(decision.evict);
+        }
+        if (address == "127.0.0.1") {
+            ASSERT_TRUE(decision.admitted);
+            newcomer = id;
+        } else if (decision.admitted) {
+            flooders[id] = address;
+        } else {
+            waiting.push_back(address);
+        }
+        // The newcomer logs on a while after it connected.
+        if (newcomer != 0 && step % 2000 == 1999) {
+            EXPECT_TRUE(books.loggedOn(newcomer));
+            books.release(newcomer);
+            newcomer = 0;
+        }
+    }
+    EXPECT_EQ(evictedNewcomers, 0);
+    EXPECT_LE(books.strangers(), AdmissionLimits{}.strangers);
 }
 
 class Admission : public ::testing::Test {
@@ -231,6 +286,99 @@ TEST_F(Admission, NewUsersTakeEffectForTheNextHello) {
     EXPECT_TRUE(after.call<HelloAnswer>(Hello{"after"}).logonRequired);
     // The connection served before stays served.
     EXPECT_EQ(before.call<ListAliasesAnswer>(ListAliases{}).result, kOk);
+}
+
+// 300 loopback addresses reconnect as fast as they are evicted (or refused); meanwhile a real
+// client's logon from another address gets through at least 9 times in 10, each within 5 s.
+TEST_F(Admission, LogonsGetThroughAFloodOfManyAddresses) {
+    // The key derivation of a real user: a logon takes as long as it does for a person.
+    UserStore users;
+    users.add("alice", "right", defaultOpsLimit(), defaultMemLimit());
+    start(users, {});
+    std::atomic<bool> stop{false};
+    std::atomic<long> connects{0};
+    std::thread flood([&] {
+        const int kAddresses = 300;
+        std::vector<pollfd> fds(kAddresses, pollfd{-1, POLLIN, 0});
+        auto reconnect = [&](int i) {
+            if (fds[i].fd >= 0)
+                ::close(fds[i].fd);
+            fds[i].fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr =
+                htonl((127u << 24) | ((1u + static_cast<unsigned>(i) / 200) << 8) |
+                      (1u + static_cast<unsigned>(i) % 200));
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port());
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(fds[i].fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+            ::connect(fds[i].fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            ++connects;
+        };
+        for (int i = 0; i < kAddresses; ++i)
+            reconnect(i);
+        char buffer[512];
+        while (!stop) {
+            if (::poll(fds.data(), fds.size(), 100) <= 0)
+                continue;
+            for (int i = 0; i < kAddresses; ++i) {
+                if (fds[i].revents == 0)
+                    continue;
+                const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) ||
+                    (fds[i].revents & (POLLHUP | POLLERR)))
+                    reconnect(i);
+            }
+        }
+        for (auto& p : fds)
+            ::close(p.fd);
+    });
+    // The flood is under way before the first logon.
+    while (connects < 2000)
+        std::this_thread::yield();
+
+    int within = 0;
+    std::string failures;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto begun = std::chrono::steady_clock::now();
+        try {
+            RawClient c(port(), "127.0.0.1");
+            if (!c.call<HelloAnswer>(Hello{"real"}).logonRequired)
+                throw std::runtime_error("no logon asked");
+            const Nonce nonce{};
+            const auto challenge = c.call<LogonChallenge>(LogonStart{"alice", nonce});
+            const auto keys =
+                deriveKeys("right", challenge.salt, challenge.opsLimit, challenge.memLimit);
+            const auto answer = c.call<LogonAnswer>(
+                LogonProof{clientProof(keys, authMessage("alice", nonce, challenge.serverNonce))});
+            if (answer.result != kOk)
+                throw std::runtime_error("logon answered " + std::to_string(answer.result));
+            if (c.call<ListAliasesAnswer>(ListAliases{}).result != kOk)
+                throw std::runtime_error("not served after the logon");
+            if (std::chrono::steady_clock::now() - begun <= std::chrono::seconds(5))
+                ++within;
+            else
+                failures += "slower than 5 s; ";
+        } catch (const std::exception& e) {
+            failures += std::string(e.what()) + "; ";
+        }
+    }
+    stop = true;
+    flood.join();
+    std::printf("flood of 300 addresses: %ld connects, %d of 10 logons within 5 s\n",
+                connects.load(), within);
+    EXPECT_GE(within, 9) << failures;
+    // Regression: every connect and close was logged. Now each cause has its budget, and a
+    // line that passes says how many like it were left out.
+    const std::string lines = log();
+    std::size_t connected = 0;
+    for (auto at = lines.find(": connected"); at != std::string::npos;
+         at = lines.find(": connected", at + 1))
+        ++connected;
+    EXPECT_LT(connected, static_cast<std::size_t>(connects.load() / 4));
+    EXPECT_NE(lines.find("more like it, not logged)"), std::string::npos);
 }
 
 } // namespace

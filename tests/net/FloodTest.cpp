@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <thread>
 
 namespace ffserver::net {
@@ -201,6 +202,39 @@ TEST_F(Flood, UsersFileIsReadAgainWhenItChangesAndOnSighup) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(logged) << server_->log();
+
+    // Regression: an emptied or removed users file switched logon off for the next client.
+    // The users stay; each change is logged as a warning.
+    const auto users = dir_.path() / "users";
+    std::stringstream saved;
+    saved << std::ifstream(users).rdbuf();
+    for (const char* change : {"emptied", "removed"}) {
+        const auto warnings = [&] {
+            const std::string log = server_->log();
+            std::size_t n = 0;
+            for (auto at = log.find("holds no users; the users stay"); at != std::string::npos;
+                 at = log.find("holds no users; the users stay", at + 1))
+                ++n;
+            return n;
+        };
+        const std::size_t before = warnings();
+        if (std::string(change) == "emptied")
+            std::ofstream(users, std::ios::trunc).flush();
+        else
+            fs::remove(users);
+        bool warned = false;
+        for (int i = 0; i < 100 && !warned; ++i) {
+            warned = warnings() > before;
+            if (!warned)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(warned) << change << "\n" << server_->log();
+        RawClient next(server_->port());
+        EXPECT_TRUE(next.call<HelloAnswer>(Hello{change}).logonRequired) << change;
+        ASSERT_TRUE(next.sendBytes(frameOf(ListTasks{})));
+        EXPECT_TRUE(next.closedByServer()) << change;
+        std::ofstream(users) << saved.str();
+    }
     EXPECT_EQ(server_->stop(), 0);
 }
 

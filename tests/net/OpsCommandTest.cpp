@@ -589,6 +589,45 @@ TEST(OpsLogon, TaskListAndCancelNeedALogon) {
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
     EXPECT_NE(readFile(err).find("asks for a logon, and there is no terminal"), std::string::npos)
         << readFile(err);
+
+    // A logon key (what the nightly unit gets as its systemd credential) logs on without a
+    // terminal; it is written only for the right password, and only a private file is read.
+    const auto credentials = dir.path() / "credentials";
+    fs::create_directory(credentials);
+    const auto key = credentials / "logon-key";
+    const auto writeKey = [&](const char* password) {
+        std::FILE* run = ::popen((std::string(FFSERVER_PROGRAM) + " user key bob --output '" +
+                                  key.string() + "' --config '" + config.string() + "' 2>/dev/null")
+                                     .c_str(),
+                                 "w");
+        std::fputs(password, run);
+        const int status = ::pclose(run);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(writeKey("not the password\n"), 1);
+    EXPECT_FALSE(fs::exists(key));
+    ASSERT_EQ(writeKey("tea for two\n"), 0);
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readFile(key).find("tea for two"), std::string::npos);
+    const std::string tasks = std::string(FFSERVER_PROGRAM) +
+                              " tasks --server 127.0.0.1:" + std::to_string(server.port());
+    for (const std::string& how :
+         {"env CORVANE_FF_CONFIG=/dev/null " + tasks + " --logon-key '" + key.string() + "'",
+          "env CORVANE_FF_CONFIG=/dev/null CREDENTIALS_DIRECTORY='" + credentials.string() + "' " +
+              tasks}) {
+        const int ran = std::system(
+            ("setsid -w " + how + " </dev/null >/dev/null 2>'" + err.string() + "'").c_str());
+        EXPECT_EQ(WIFEXITED(ran) ? WEXITSTATUS(ran) : -1, 0) << how << "\n" << readFile(err);
+    }
+    fs::permissions(key, fs::perms::group_read, fs::perm_options::add);
+    const int open =
+        std::system(("setsid -w env CORVANE_FF_CONFIG=/dev/null " + tasks + " --logon-key '" +
+                     key.string() + "' </dev/null >/dev/null 2>'" + err.string() + "'")
+                        .c_str());
+    EXPECT_NE(WIFEXITED(open) ? WEXITSTATUS(open) : -1, 0);
+    EXPECT_NE(readFile(err).find("readable by its owner alone"), std::string::npos)
+        << readFile(err);
 }
 
 } // namespace ffserver::net::test

@@ -72,6 +72,20 @@ uid=$(echo "$entry" | cut -d: -f3)
 [ "$(stat -c '%U %a' /etc/corvane/ffserver.conf)" = "root 644" ] ||
     fail "/etc/corvane/ffserver.conf is $(stat -c '%U %a' /etc/corvane/ffserver.conf)"
 
+# The README's steps as root: the alias directory it makes and a new users file go to the
+# service's user, and the shipped configuration keeps its comments.
+ffserver alias add Sales /var/lib/corvane/sales --config /etc/corvane/ffserver.conf \
+    >>"$log" 2>&1 || fail "ffserver alias add as root failed"
+[ "$(stat -c '%U:%G' /var/lib/corvane/sales)" = "corvane:corvane" ] ||
+    fail "root's alias directory is $(stat -c '%U:%G %a' /var/lib/corvane/sales)"
+grep -q '^# The aliases, one line each' /etc/corvane/ffserver.conf ||
+    fail "alias add dropped the configuration's comments"
+printf 'another-test-password\n' |
+    ffserver user add bob --config /etc/corvane/ffserver.conf >>"$log" 2>&1 ||
+    fail "ffserver user add as root failed"
+[ "$(stat -c '%U %a' /var/lib/corvane/users.db)" = "corvane 600" ] ||
+    fail "root's users.db is $(stat -c '%U %a' /var/lib/corvane/users.db)"
+
 # A user added as the service's user, as the documentation says, and the server run as the
 # service runs it: it must start with the shipped configuration and that users file.
 printf 'a-long-test-password\n' |

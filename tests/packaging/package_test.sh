@@ -106,6 +106,10 @@ if ! lintian --fail-on error --info "$deb" >"$work/lintian" 2>&1; then
     fail "lintian reports errors"
 fi
 grep -v '^running with root privileges' "$work/lintian" || true
+# The programs are built hardened: full RELRO with immediate binding, fortified libc calls.
+if grep -E 'hardening-no-(bindnow|relro|fortify-functions|pie)' "$work/lintian" >&2; then
+    fail "lintian finds a program built without hardening"
+fi
 
 # The programs from the unpacked root. Stripped, each keeps its version resource.
 for program in corvane ffserver verinfo; do
