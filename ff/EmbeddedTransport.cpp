@@ -34,8 +34,9 @@ std::int32_t EmbeddedTransport::closeTable(std::uint32_t cursor) {
     return engine_->closeTable(client_, cursor);
 }
 std::int32_t EmbeddedTransport::startRebuild(std::uint32_t database, const std::string& table,
-                                             std::int32_t indexNumber, std::int32_t& task) {
-    return engine_->startRebuildIndex(client_, database, table, indexNumber, task);
+                                             std::int32_t indexNumber, const std::string& indexName,
+                                             std::int32_t& task) {
+    return engine_->startRebuildIndex(client_, database, table, indexNumber, indexName, task);
 }
 std::int32_t EmbeddedTransport::startPack(std::uint32_t database, const std::string& table,
                                           std::int32_t& task) {

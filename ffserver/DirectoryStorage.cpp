@@ -36,8 +36,8 @@ ResultCode DirectoryStorage::readDictionary(const std::string& table, Dictionary
 }
 
 ResultCode DirectoryStorage::rebuildIndex(const std::string& table, std::int32_t indexNumber,
-                                          TaskProgress& progress) {
-    return files_->rebuildIndex(ref(table), indexNumber, progress);
+                                          const std::string& indexName, TaskProgress& progress) {
+    return files_->rebuildIndex(ref(table), indexNumber, indexName, progress);
 }
 
 ResultCode DirectoryStorage::pack(const std::string& table, TaskProgress& progress) {

@@ -22,7 +22,7 @@ public:
     ResultCode probeTable(const std::string& table, bool& writable) override;
     ResultCode readDictionary(const std::string& table, Dictionary& dictionary) override;
     ResultCode rebuildIndex(const std::string& table, std::int32_t indexNumber,
-                            TaskProgress& progress) override;
+                            const std::string& indexName, TaskProgress& progress) override;
     ResultCode pack(const std::string& table, TaskProgress& progress) override;
     // The size of the table's file.
     std::int64_t tableSize(const std::string& table) override;

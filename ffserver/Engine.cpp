@@ -148,7 +148,8 @@ struct Engine::Impl {
     }
 
     ResultCode startTask(ClientId client, DatabaseHandle database, const std::string& table,
-                         TaskKind kind, std::int32_t indexNumber, TaskId& id);
+                         TaskKind kind, std::int32_t indexNumber, const std::string& indexName,
+                         TaskId& id);
 };
 
 Engine::Engine(ServerConfig config, EngineOptions options)
@@ -330,7 +331,8 @@ ResultCode Engine::closeTable(ClientId client, CursorHandle cursor) {
 
 ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
                                    const std::string& table, TaskKind kind,
-                                   std::int32_t indexNumber, TaskId& id) {
+                                   std::int32_t indexNumber, const std::string& indexName,
+                                   TaskId& id) {
     id = -1;
     if (const auto answered = kind == TaskKind::Pack
                                   ? observe(RequestKind::Pack, table)
@@ -359,15 +361,31 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
             return rc;
         if (indexNumber < 0 || static_cast<std::size_t>(indexNumber) >= dictionary.indexes.size())
             return kNoSuchIndex;
-        label.indexName = dictionary.indexes[static_cast<std::size_t>(indexNumber)].name;
+        if (indexNumber > 0 && !indexName.empty()) {
+            // The client's number may be stale; the name it listed is what it means.
+            const auto& all = dictionary.indexes;
+            if (std::none_of(all.begin(), all.end(), [&](const IndexDef& def) {
+                    return def.number > 0 && def.name == indexName;
+                })) {
+                log("alias " + label.alias + ": index \"" + indexName + "\" of table \"" + table +
+                    "\" no longer exists; nothing was rebuilt");
+                return kNoSuchIndex;
+            }
+            label.indexName = indexName;
+        } else {
+            label.indexName = dictionary.indexes[static_cast<std::size_t>(indexNumber)].name;
+        }
         // The task list names index 0 as the client does.
         if (indexNumber == 0 && label.indexName.empty())
             label.indexName = "Sequential Access Index";
     }
+    // The task rebuilds the index of this name: the one listed, or the one at the number now.
+    const std::string expectedName = indexNumber > 0 ? label.indexName : std::string();
     const std::string key = lockKey(open, table);
     const std::int32_t waitMs = config.taskWaitMs;
     std::shared_ptr<Task> task;
-    const auto work = [this, storage, table, key, kind, indexNumber, waitMs](Task& self) {
+    const auto work = [this, storage, table, key, kind, indexNumber, expectedName,
+                       waitMs](Task& self) {
         if (const auto rc = acquireForTask(self, key, waitMs); rc != kOk)
             return rc;
         // Released however the work ends: a throw (no thread for the pack's size watcher,
@@ -381,7 +399,7 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
         if (self.stopRequested())
             return kServerShuttingDown;
         if (kind != TaskKind::Pack)
-            return storage->rebuildIndex(table, indexNumber, self);
+            return storage->rebuildIndex(table, indexNumber, expectedName, self);
         const std::int64_t before = storage->tableSize(table);
         const ResultCode rc = storage->pack(table, self);
         self.setSizes(before, storage->tableSize(table));
@@ -397,13 +415,20 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
 
 ResultCode Engine::startRebuildIndex(ClientId client, DatabaseHandle database,
                                      const std::string& table, std::int32_t indexNumber,
+                                     const std::string& indexName, TaskId& task) {
+    return impl_->startTask(client, database, table, TaskKind::RebuildIndex, indexNumber, indexName,
+                            task);
+}
+
+ResultCode Engine::startRebuildIndex(ClientId client, DatabaseHandle database,
+                                     const std::string& table, std::int32_t indexNumber,
                                      TaskId& task) {
-    return impl_->startTask(client, database, table, TaskKind::RebuildIndex, indexNumber, task);
+    return startRebuildIndex(client, database, table, indexNumber, {}, task);
 }
 
 ResultCode Engine::startPack(ClientId client, DatabaseHandle database, const std::string& table,
                              TaskId& task) {
-    return impl_->startTask(client, database, table, TaskKind::Pack, 0, task);
+    return impl_->startTask(client, database, table, TaskKind::Pack, 0, {}, task);
 }
 
 ResultCode Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status) {

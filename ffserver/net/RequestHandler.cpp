@@ -100,7 +100,8 @@ CloseTableAnswer RequestHandler::answer(const CloseTable& r) {
 
 StartRebuildAnswer RequestHandler::answer(const StartRebuild& r) {
     StartRebuildAnswer a;
-    a.result = engine_.startRebuildIndex(client_, r.database, r.table, r.indexNumber, a.task);
+    a.result =
+        engine_.startRebuildIndex(client_, r.database, r.table, r.indexNumber, r.indexName, a.task);
     return a;
 }
 

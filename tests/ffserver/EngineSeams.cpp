@@ -27,8 +27,8 @@ public:
         return inner_->readDictionary(table, dictionary);
     }
     ResultCode rebuildIndex(const std::string& table, std::int32_t indexNumber,
-                            TaskProgress& progress) override {
-        return inner_->rebuildIndex(table, indexNumber, progress);
+                            const std::string& indexName, TaskProgress& progress) override {
+        return inner_->rebuildIndex(table, indexNumber, indexName, progress);
     }
     ResultCode pack(const std::string& table, TaskProgress& progress) override {
         return inner_->pack(table, progress);
