@@ -359,10 +359,12 @@ ResultCode Engine::Impl::startTask(ClientId client, DatabaseHandle database,
         Dictionary dictionary;
         if (const auto rc = storage->readDictionary(table, dictionary); rc != kOk)
             return rc;
-        if (indexNumber < 0 || static_cast<std::size_t>(indexNumber) >= dictionary.indexes.size())
+        // The client's number may be stale; the name it listed is what it means.
+        const bool byName = indexNumber > 0 && !indexName.empty();
+        if (!byName &&
+            (indexNumber < 0 || static_cast<std::size_t>(indexNumber) >= dictionary.indexes.size()))
             return kNoSuchIndex;
-        if (indexNumber > 0 && !indexName.empty()) {
-            // The client's number may be stale; the name it listed is what it means.
+        if (byName) {
             const auto& all = dictionary.indexes;
             if (std::none_of(all.begin(), all.end(), [&](const IndexDef& def) {
                     return def.number > 0 && def.name == indexName;

@@ -43,9 +43,9 @@ std::vector<std::string> rebuiltSince(const std::map<std::string, std::string>& 
 std::vector<std::string> indexNames(Engine& engine, ClientId client, DatabaseHandle database) {
     CursorHandle cursor = 0;
     Dictionary dictionary;
-    EXPECT_EQ(engine.openTable(client, database, "Orders", OpenMode::ReadOnly, 0, cursor,
-                               dictionary),
-              kOk);
+    EXPECT_EQ(
+        engine.openTable(client, database, "Orders", OpenMode::ReadOnly, 0, cursor, dictionary),
+        kOk);
     engine.closeTable(client, cursor);
     std::vector<std::string> names;
     for (const auto& index : dictionary.indexes)
@@ -67,8 +67,7 @@ TEST_F(PostgresEngine, RebuildsTheIndexListedAtTheNumberWhateverTheCatalogueDidS
         {"our own concurrent rebuild of the primary key",
          [this](const std::vector<std::string>& listed) {
              TaskId task = -1;
-             ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", 1,
-                                                    listed[1], task),
+             ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", 1, listed[1], task),
                        kOk);
              ASSERT_EQ(runToEnd(task), kOk);
          },
@@ -108,8 +107,8 @@ TEST_F(PostgresEngine, RebuildsTheIndexListedAtTheNumberWhateverTheCatalogueDidS
             const auto before = filenodes(*db_);
             const std::string& wanted = listed[static_cast<std::size_t>(c.number)];
             TaskId task = -1;
-            ResultCode rc = engine_->startRebuildIndex(client_, database_, "Orders", c.number,
-                                                       wanted, task);
+            ResultCode rc =
+                engine_->startRebuildIndex(client_, database_, "Orders", c.number, wanted, task);
             if (rc == kOk)
                 rc = runToEnd(task);
             EXPECT_EQ(rc, c.expected);
@@ -158,8 +157,8 @@ TEST_F(PostgresEngine, ALockHeldByAnotherSessionIsWaitedForOnce) {
     auto started = Clock::now();
     CursorHandle cursor = 0;
     Dictionary dictionary;
-    EXPECT_EQ(engine_->openTable(client_, database_, "Orders", OpenMode::SharedReadWrite, 0,
-                                 cursor, dictionary),
+    EXPECT_EQ(engine_->openTable(client_, database_, "Orders", OpenMode::SharedReadWrite, 0, cursor,
+                                 dictionary),
               kTableLocked);
     // Two waits would take twice the task wait at least.
     EXPECT_LT(elapsedMs(started), 2 * kWaitMs) << "listing";
@@ -198,9 +197,9 @@ TEST_F(PostgresEngine, InvalidIndexesAreNeverListedAndOnlyOursAreDropped) {
     EXPECT_TRUE(logMentions(*log_, "\"Orders_broken\"")) << "reported";
     for (std::int32_t index = 0; index < static_cast<std::int32_t>(listed.size()); ++index) {
         TaskId task = -1;
-        ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", index, listed[index],
-                                             task),
-                  kOk);
+        ASSERT_EQ(
+            engine_->startRebuildIndex(client_, database_, "Orders", index, listed[index], task),
+            kOk);
         ASSERT_EQ(runToEnd(task), kOk);
     }
 
