@@ -22,6 +22,13 @@ std::string placeKey(const std::string& text) {
 
 } // namespace
 
+std::filesystem::path postgresLeftoverFile(const AliasEntry& alias, const ServerConfig& config) {
+    if (config.stateDirectory.empty())
+        return {};
+    return config.stateDirectory /
+           ("postgres-leftovers-" + placeKey(alias.database + "\n" + alias.schema));
+}
+
 std::unique_ptr<AliasStorage> makeAliasStorage(const AliasEntry& alias, const ServerConfig& config,
                                                const LogSink& log) {
     if (alias.isPostgres()) {
@@ -31,10 +38,7 @@ std::unique_ptr<AliasStorage> makeAliasStorage(const AliasEntry& alias, const Se
         settings.schema = alias.schema;
         settings.concurrently = alias.concurrently;
         settings.lockTimeoutMs = config.taskWaitMs;
-        if (!config.stateDirectory.empty())
-            settings.leftoverFile =
-                config.stateDirectory /
-                ("postgres-leftovers-" + placeKey(alias.database + "\n" + alias.schema));
+        settings.leftoverFile = postgresLeftoverFile(alias, config);
         return std::make_unique<PostgresStorage>(std::move(settings), log);
     }
     return std::make_unique<DirectoryStorage>(alias.directory, std::make_unique<SqliteStorage>());

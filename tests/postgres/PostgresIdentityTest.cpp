@@ -1,8 +1,11 @@
 // Which index a PostgreSQL task rebuilds, whatever happens to the catalogue between the
 // listing and the task; statements bounded by lock_timeout; invalid indexes; index 0's
 // statistics.
+#include "ffserver/AliasStorageFactory.h"
 #include "ffserver/PostgresConnection.h"
+#include "ffserver/PostgresLeftovers.h"
 #include "tests/postgres/PostgresFixture.h"
+#include "tests/support/TempDir.h"
 
 #include <chrono>
 #include <functional>
@@ -215,6 +218,40 @@ TEST_F(PostgresEngine, InvalidIndexesAreNeverListedAndOnlyOursAreDropped) {
     EXPECT_EQ(invalidIndexes(), 1) << "ours dropped, the other one kept";
     EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_class WHERE relname = 'Orders_broken'"), "1");
     EXPECT_EQ(indexNames(*engine_, client_, database_), listed);
+}
+
+// A copy our rebuild left when this server could not drop it (it stopped, the database was
+// gone) is dropped by a server started anew, when it first opens the alias; an invalid index
+// of someone else's is left alone.
+TEST_F(PostgresEngine, AServerStartedAnewDropsTheLeftoversItNoted) {
+    writeDemo(2000, 1);
+    db_->exec("INSERT INTO \"Orders\" SELECT * FROM \"Orders\" LIMIT 1");
+    for (const char* name : {"Orders_Reference_ccnew", "Orders_broken"}) {
+        try {
+            db_->exec(std::string("CREATE UNIQUE INDEX CONCURRENTLY \"") + name +
+                      "\" ON \"Orders\" (\"OrderNo\")");
+        } catch (const std::runtime_error&) {
+        }
+    }
+    ASSERT_EQ(invalidIndexes(), 2);
+    testing_support::TempDir state;
+    ServerConfig config;
+    AliasEntry alias;
+    alias.name = "Sales";
+    alias.database = db_->address();
+    config.aliases.push_back(alias);
+    config.stateDirectory = state.path();
+    PostgresLeftovers(postgresLeftoverFile(alias, config))
+        .add(db_->scalar("SELECT '\"Orders\"'::regclass::oid"), {"Orders_Reference", {}});
+
+    Engine engine(config);
+    const ClientId client = engine.connectClient("test");
+    DatabaseHandle database = 0;
+    ASSERT_EQ(engine.openDatabase(client, "Sales", database), kOk);
+    EXPECT_EQ(invalidIndexes(), 1);
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_class WHERE relname = 'Orders_broken'"), "1");
+    EXPECT_FALSE(std::filesystem::exists(postgresLeftoverFile(alias, config)))
+        << "nothing left to note";
 }
 
 // Index 0 is VACUUM (ANALYZE): the planner's statistics are fresh afterwards.
