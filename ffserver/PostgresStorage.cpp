@@ -452,7 +452,15 @@ ResultCode PostgresStorage::runTask(const std::string& table, std::int32_t index
     const auto started = std::chrono::steady_clock::now();
     const auto tick = [&] {
         if (watcher && watcher->ok()) {
-            if (const auto sample = watcher->query(progressSql, {pid}); sample && sample->size()) {
+            auto sample = watcher->query(progressSql, {pid});
+            if (!sample && watcherReused && watcher->error().connectionBad) {
+                // A kept connection that broke while it waited: one new one takes its place.
+                watcherReused = false;
+                watcher = connect(watcherError);
+                if (watcher)
+                    sample = watcher->query(progressSql, {pid});
+            }
+            if (sample && sample->size()) {
                 PostgresProgressSample s;
                 s.phase = sample->text(0, 0);
                 s.blocksDone = number(sample->text(0, 1));

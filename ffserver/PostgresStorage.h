@@ -32,7 +32,6 @@
 #include "ffserver/PostgresLeftovers.h"
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
