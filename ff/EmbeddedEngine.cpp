@@ -42,8 +42,11 @@ ffserver::ServerConfig embeddedServerConfig() {
 std::shared_ptr<ffserver::Engine> SharedEmbeddedEngine() {
     Holder& h = holder();
     std::lock_guard lock(h.mutex);
-    if (!h.engine)
-        h.engine = std::make_shared<ffserver::Engine>(embeddedServerConfig(), h.options);
+    if (!h.engine) {
+        ffserver::ServerConfig config = embeddedServerConfig();
+        config.stateDirectory = ffserver::defaultStateDirectory();
+        h.engine = std::make_shared<ffserver::Engine>(std::move(config), h.options);
+    }
     return h.engine;
 }
 

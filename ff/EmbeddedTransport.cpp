@@ -47,8 +47,10 @@ std::int32_t EmbeddedTransport::closeTable(std::uint32_t cursor) {
     return answered(engine_->closeTable(client_, cursor));
 }
 std::int32_t EmbeddedTransport::startRebuild(std::uint32_t database, const std::string& table,
-                                             std::int32_t indexNumber, std::int32_t& task) {
-    return answered(engine_->startRebuildIndex(client_, database, table, indexNumber, task));
+                                             std::int32_t indexNumber, const std::string& indexName,
+                                             std::int32_t& task) {
+    return answered(
+        engine_->startRebuildIndex(client_, database, table, indexNumber, indexName, task));
 }
 std::int32_t EmbeddedTransport::startPack(std::uint32_t database, const std::string& table,
                                           std::int32_t& task) {

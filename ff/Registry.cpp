@@ -109,6 +109,26 @@ TffDatabase* FindDatabaseOfSession(const std::string& sessionName,
     return nullptr;
 }
 
+std::string ListedIndexName(const TffDatabase& database, const std::string& tableName,
+                            std::int32_t indexNumber) {
+    if (indexNumber <= 0)
+        return {};
+    std::lock_guard lock(lists().mutex);
+    for (TffBaseTable* t : lists().tables) {
+        if (!SameName(t->SessionName(), database.SessionName()) ||
+            !SameName(t->DatabaseName(), database.DatabaseName()) ||
+            t->TableName().substr(0, TffDatabase::kMaxTableNameLength) != tableName)
+            continue;
+        const TffIndexDefs& defs = t->IndexDefs();
+        if (!defs.Updated())
+            continue;
+        for (const auto& def : defs)
+            if (def.Number == indexNumber)
+                return def.Name;
+    }
+    return {};
+}
+
 void CloseTablesOpenThrough(const TffDatabase* database) {
     std::vector<TffBaseTable*> tables;
     {

@@ -10,6 +10,7 @@
 
 #include "ff/Registration.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ std::vector<TffDBListItem*> DatabasesOfSession(const std::string& sessionName);
 // The first database that is not temporary whose SessionName is `sessionName` and whose
 // DatabaseName is `databaseName`, or nullptr.
 TffDatabase* FindDatabaseOfSession(const std::string& sessionName, const std::string& databaseName);
+// The name a table component of `database` (same session and DatabaseName) listed at
+// `indexNumber` of `tableName` with its current index definitions, or "" when none did (or
+// for index 0, which the server knows by number alone).
+std::string ListedIndexName(const TffDatabase& database, const std::string& tableName,
+                            std::int32_t indexNumber);
 // Tells every table open through `database` that it is closing (TffBaseTable::DatabaseClosing).
 void CloseTablesOpenThrough(const TffDatabase* database);
 // Clears the IsDefault mark of every client, or of every session of `clientName`.

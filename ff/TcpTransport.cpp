@@ -359,9 +359,10 @@ std::int32_t TcpTransport::closeTable(std::uint32_t cursor) {
 }
 
 std::int32_t TcpTransport::startRebuild(std::uint32_t database, const std::string& table,
-                                        std::int32_t indexNumber, std::int32_t& task) {
-    const auto a =
-        call<StartRebuildAnswer>(StartRebuild{database, table, indexNumber}, 0, kConnectionLost);
+                                        std::int32_t indexNumber, const std::string& indexName,
+                                        std::int32_t& task) {
+    const auto a = call<StartRebuildAnswer>(StartRebuild{database, table, indexNumber, indexName},
+                                            0, kConnectionLost);
     task = a.task;
     return answered(a);
 }

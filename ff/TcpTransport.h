@@ -42,7 +42,8 @@ public:
                            ffserver::Dictionary& dictionary) override;
     std::int32_t closeTable(std::uint32_t cursor) override;
     std::int32_t startRebuild(std::uint32_t database, const std::string& table,
-                              std::int32_t indexNumber, std::int32_t& task) override;
+                              std::int32_t indexNumber, const std::string& indexName,
+                              std::int32_t& task) override;
     std::int32_t startPack(std::uint32_t database, const std::string& table,
                            std::int32_t& task) override;
     std::int32_t taskStatus(std::int32_t task, std::int32_t waitMs,

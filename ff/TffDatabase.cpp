@@ -86,10 +86,17 @@ std::int32_t TffDatabase::ReIndexTable(const std::string& tableName, std::int32_
                                        std::int32_t& taskId) {
     taskId = -1;
     const std::string name = cutTableName(databaseName_, tableName);
+    return ReIndexTable(name, indexNumber, ListedIndexName(*this, name, indexNumber), taskId);
+}
+
+std::int32_t TffDatabase::ReIndexTable(const std::string& tableName, std::int32_t indexNumber,
+                                       const std::string& indexName, std::int32_t& taskId) {
+    taskId = -1;
+    const std::string name = cutTableName(databaseName_, tableName);
     Open();
     std::int32_t task = -1;
     const std::int32_t code =
-        openClient_->Connection().startRebuild(handle_, name, indexNumber, task);
+        openClient_->Connection().startRebuild(handle_, name, indexNumber, indexName, task);
     if (code == 0)
         taskId = task;
     return code;

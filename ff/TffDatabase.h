@@ -43,8 +43,15 @@ public:
     // task. The name is cut to 255 characters; an empty name throws EffDatabaseError
     // "FlashFiler: <DatabaseName>: Table name must not be empty [no error code]". Opens the
     // database when closed. Returns the server's code; a lost connection throws.
+    // When a table component of this database listed that table's indexes, the request
+    // carries the name it listed at that number: the server then rebuilds that very index
+    // (wherever the catalogue has moved it since) or answers 8719 when it is gone.
     std::int32_t ReIndexTable(const std::string& tableName, std::int32_t indexNumber,
                               std::int32_t& taskId);
+    // The same with the index named by the caller: `indexName` is the name the caller saw at
+    // `indexNumber` ("" to go by the number alone, as for index 0).
+    std::int32_t ReIndexTable(const std::string& tableName, std::int32_t indexNumber,
+                              const std::string& indexName, std::int32_t& taskId);
     // Start packing `tableName`; as ReIndexTable.
     std::int32_t PackTable(const std::string& tableName, std::int32_t& taskId);
 

@@ -32,8 +32,10 @@ public:
                                    ffserver::OpenMode mode, std::int32_t timeoutMs,
                                    std::uint32_t& cursor, ffserver::Dictionary& dictionary) = 0;
     virtual std::int32_t closeTable(std::uint32_t cursor) = 0;
+    // `indexName`: the name listed at `indexNumber` ("" for index 0 or when none was listed).
     virtual std::int32_t startRebuild(std::uint32_t database, const std::string& table,
-                                      std::int32_t indexNumber, std::int32_t& task) = 0;
+                                      std::int32_t indexNumber, const std::string& indexName,
+                                      std::int32_t& task) = 0;
     virtual std::int32_t startPack(std::uint32_t database, const std::string& table,
                                    std::int32_t& task) = 0;
     virtual std::int32_t taskStatus(std::int32_t task, std::int32_t waitMs,

@@ -50,8 +50,11 @@ public:
 
     // Rebuilds index `indexNumber` (0: a pass over the rows). Runs on the task's thread,
     // reports to `progress` and stops early when it asks to. Nothing is left half done.
+    // `indexName`, when not empty (never for index 0), is the index meant: it is rebuilt
+    // whatever its number is now, and when no index has that name the answer is
+    // kNoSuchIndex; another index is never rebuilt in its place.
     virtual Status rebuildIndex(const std::string& table, std::int32_t indexNumber,
-                                TaskProgress& progress) = 0;
+                                    const std::string& indexName, TaskProgress& progress) = 0;
 
     // Compacts the table, dropping the space of deleted rows. Like rebuildIndex otherwise.
     virtual Status pack(const std::string& table, TaskProgress& progress) = 0;

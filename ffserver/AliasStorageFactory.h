@@ -14,4 +14,8 @@ namespace ffserver {
 std::unique_ptr<AliasStorage> makeAliasStorage(const AliasEntry& alias, const ServerConfig& config,
                                                const LogSink& log);
 
+// The file in config.stateDirectory where a PostgreSQL alias notes the leftovers of its failed
+// concurrent rebuilds (one per database and schema); empty without a state directory.
+std::filesystem::path postgresLeftoverFile(const AliasEntry& alias, const ServerConfig& config);
+
 } // namespace ffserver

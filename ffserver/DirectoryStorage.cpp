@@ -65,9 +65,9 @@ Status DirectoryStorage::readDictionary(const std::string& table, Dictionary& di
 }
 
 Status DirectoryStorage::rebuildIndex(const std::string& table, std::int32_t indexNumber,
-                                      TaskProgress& progress) {
+                                      const std::string& indexName, TaskProgress& progress) {
     return withSqliteReason(
-        [&] { return files_->rebuildIndex(ref(table), indexNumber, progress); });
+        [&] { return files_->rebuildIndex(ref(table), indexNumber, indexName, progress); });
 }
 
 Status DirectoryStorage::pack(const std::string& table, TaskProgress& progress) {

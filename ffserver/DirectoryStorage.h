@@ -24,7 +24,7 @@ public:
     Status checkMayChange(const std::string& table) override;
     Status readDictionary(const std::string& table, Dictionary& dictionary) override;
     Status rebuildIndex(const std::string& table, std::int32_t indexNumber,
-                        TaskProgress& progress) override;
+                        const std::string& indexName, TaskProgress& progress) override;
     Status pack(const std::string& table, TaskProgress& progress) override;
     // The size of the table's file.
     std::int64_t tableSize(const std::string& table) override;

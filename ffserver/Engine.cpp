@@ -161,7 +161,8 @@ struct Engine::Impl {
     }
 
     Status startTask(ClientId client, DatabaseHandle database, const std::string& table,
-                     TaskKind kind, std::int32_t indexNumber, TaskId& id);
+                         TaskKind kind, std::int32_t indexNumber, const std::string& indexName,
+                         TaskId& id);
 };
 
 Engine::Engine(ServerConfig config, EngineOptions options)
@@ -342,7 +343,8 @@ Status Engine::closeTable(ClientId client, CursorHandle cursor) {
 }
 
 Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const std::string& table,
-                               TaskKind kind, std::int32_t indexNumber, TaskId& id) {
+                               TaskKind kind, std::int32_t indexNumber,
+                               const std::string& indexName, TaskId& id) {
     id = -1;
     if (const auto answered = kind == TaskKind::Pack
                                   ? observe(RequestKind::Pack, table)
@@ -367,23 +369,41 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
         Dictionary dictionary;
         if (const Status rc = storage->readDictionary(table, dictionary); !rc.ok())
             return rc.about(onWhat(label.alias, table));
-        if (indexNumber < 0 || static_cast<std::size_t>(indexNumber) >= dictionary.indexes.size())
+        // The client's number may be stale; the name it listed is what it means.
+        const bool byName = indexNumber > 0 && !indexName.empty();
+        if (!byName &&
+            (indexNumber < 0 || static_cast<std::size_t>(indexNumber) >= dictionary.indexes.size()))
             return Status(kNoSuchIndex, onWhat(label.alias, table, indexNumber) +
                                             ": the table has " +
                                             std::to_string(dictionary.indexes.size()) +
                                             " indexes, numbered from 0");
-        label.indexName = dictionary.indexes[static_cast<std::size_t>(indexNumber)].name;
+        if (byName) {
+            const auto& all = dictionary.indexes;
+            if (std::none_of(all.begin(), all.end(), [&](const IndexDef& def) {
+                    return def.number > 0 && def.name == indexName;
+                })) {
+                log("alias " + label.alias + ": index \"" + indexName + "\" of table \"" + table +
+                    "\" no longer exists; nothing was rebuilt");
+                return Status(kNoSuchIndex, onWhat(label.alias, table, indexNumber, indexName) +
+                                                ": the index no longer exists; nothing was rebuilt");
+            }
+            label.indexName = indexName;
+        } else {
+            label.indexName = dictionary.indexes[static_cast<std::size_t>(indexNumber)].name;
+        }
         // The task list names index 0 as the client does.
         if (indexNumber == 0 && label.indexName.empty())
             label.indexName = "Sequential Access Index";
     }
+    // The task rebuilds the index of this name: the one listed, or the one at the number now.
+    const std::string expectedName = indexNumber > 0 ? label.indexName : std::string();
     const std::string key = lockKey(open, table);
     const std::int32_t waitMs = config.taskWaitMs;
     const std::string what =
         onWhat(label.alias, table, kind == TaskKind::Pack ? -1 : indexNumber, label.indexName);
     std::shared_ptr<Task> task;
-    const auto work = [this, storage, table, key, kind, indexNumber, waitMs,
-                       what](Task& self) -> Status {
+    const auto work = [this, storage, table, key, kind, indexNumber, expectedName,
+                       waitMs, what](Task& self) -> Status {
         // A pack that ends before it could measure under its lock still reports the size
         // it found.
         if (kind == TaskKind::Pack) {
@@ -403,7 +423,7 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
         if (self.stopRequested())
             return kServerShuttingDown;
         if (kind != TaskKind::Pack)
-            return storage->rebuildIndex(table, indexNumber, self).about(what);
+            return storage->rebuildIndex(table, indexNumber, expectedName, self).about(what);
         const std::int64_t before = storage->tableSize(table);
         const Status rc = storage->pack(table, self);
         self.setSizes(before, storage->tableSize(table));
@@ -417,14 +437,22 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
     return kOk;
 }
 
-Status Engine::startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
-                                 std::int32_t indexNumber, TaskId& task) {
-    return impl_->startTask(client, database, table, TaskKind::RebuildIndex, indexNumber, task);
+Status Engine::startRebuildIndex(ClientId client, DatabaseHandle database,
+                                 const std::string& table, std::int32_t indexNumber,
+                                 const std::string& indexName, TaskId& task) {
+    return impl_->startTask(client, database, table, TaskKind::RebuildIndex, indexNumber, indexName,
+                            task);
+}
+
+Status Engine::startRebuildIndex(ClientId client, DatabaseHandle database,
+                                 const std::string& table, std::int32_t indexNumber,
+                                 TaskId& task) {
+    return startRebuildIndex(client, database, table, indexNumber, {}, task);
 }
 
 Status Engine::startPack(ClientId client, DatabaseHandle database, const std::string& table,
                          TaskId& task) {
-    return impl_->startTask(client, database, table, TaskKind::Pack, 0, task);
+    return impl_->startTask(client, database, table, TaskKind::Pack, 0, {}, task);
 }
 
 Status Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status) {

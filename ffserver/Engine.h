@@ -91,6 +91,15 @@ public:
     // Start a task on a worker thread and return at once with its id (-1 on failure).
     // The task waits for other opens of the table up to the engine's task wait, then holds
     // the table exclusively while it runs. Tasks keep running when their client goes.
+    // A rebuild names its index by number and, when the client listed the table's indexes, by
+    // the name it listed at that number (`indexName`; "" for index 0 or when nothing was
+    // listed). The task rebuilds the index of that name wherever the catalogue has moved it
+    // since (a concurrent rebuild, an index created or dropped), or fails with kNoSuchIndex,
+    // logging the name, when it is gone; it never rebuilds another. Without a name, the index
+    // at that number when the request arrives is the one the task rebuilds.
+    Status startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
+                             std::int32_t indexNumber, const std::string& indexName,
+                         TaskId& task);
     Status startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
                              std::int32_t indexNumber, TaskId& task);
     Status startPack(ClientId client, DatabaseHandle database, const std::string& table,

@@ -64,6 +64,10 @@ bool PostgresConnection::ok() const {
     return conn_ && PQstatus(conn_) == CONNECTION_OK;
 }
 
+bool PostgresConnection::idle() const {
+    return ok() && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
 int PostgresConnection::backendPid() const {
     return conn_ ? PQbackendPID(conn_) : 0;
 }

@@ -61,6 +61,8 @@ public:
 
     // Whether the connection is up; when not, error() says why.
     bool ok() const;
+    // Whether it is up and outside any transaction, so that another task may use it.
+    bool idle() const;
     const PostgresError& error() const { return error_; }
     // The process id of the server backend that serves this connection.
     int backendPid() const;

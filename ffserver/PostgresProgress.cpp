@@ -76,16 +76,25 @@ const std::vector<Phase> kReindexConcurrently = {
     {"waiting for readers before dropping", 0.985, 0.99, Counter::None},
 };
 
-// VACUUM: the heap scan, then (when there are dead rows) the index and heap vacuuming
-// (measured with a quarter of the rows dead: scan 30 %, indexes 63 %, heap 6 %).
+// VACUUM (ANALYZE): the heap scan, then (when there are dead rows) the index and heap
+// vacuuming (measured with a quarter of the rows dead: scan 30 %, indexes 63 %, heap 6 % of
+// the vacuum), then the analyze's sample of the table, which it reports in its own view (its
+// phases carry the prefix "analyze: ", see postgresProgressQuery). The analyze was measured
+// at about a fifth of the whole on a 1,000,000-row table.
 const std::vector<Phase> kVacuum = {
     {"initializing", 0.00, 0.01, Counter::None},
-    {"scanning heap", 0.01, 0.31, Counter::Blocks},
-    {"vacuuming indexes", 0.31, 0.90, Counter::None},
-    {"vacuuming heap", 0.90, 0.96, Counter::Blocks},
-    {"cleaning up indexes", 0.96, 0.97, Counter::None},
-    {"truncating heap", 0.97, 0.98, Counter::None},
-    {"performing final cleanup", 0.98, 0.99, Counter::None},
+    {"scanning heap", 0.01, 0.25, Counter::Blocks},
+    {"vacuuming indexes", 0.25, 0.72, Counter::None},
+    {"vacuuming heap", 0.72, 0.77, Counter::Blocks},
+    {"cleaning up indexes", 0.77, 0.78, Counter::None},
+    {"truncating heap", 0.78, 0.79, Counter::None},
+    {"performing final cleanup", 0.79, 0.80, Counter::None},
+    {"analyze: initializing", 0.80, 0.81, Counter::None},
+    {"analyze: acquiring sample rows", 0.81, 0.97, Counter::Blocks},
+    {"analyze: acquiring inherited sample rows", 0.81, 0.97, Counter::Blocks},
+    {"analyze: computing statistics", 0.97, 0.985, Counter::None},
+    {"analyze: computing extended statistics", 0.985, 0.99, Counter::None},
+    {"analyze: finalizing analyze", 0.99, 0.99, Counter::None},
 };
 
 // VACUUM FULL copies the heap, then rebuilds every index. Measured: one index took 2.4 times
@@ -164,9 +173,13 @@ const char* postgresProgressQuery(PostgresCommand command) {
         return "SELECT phase, blocks_done, blocks_total, tuples_done, tuples_total, 0 "
                "FROM pg_stat_progress_create_index WHERE pid = $1";
     case PostgresCommand::Vacuum:
+        // VACUUM (ANALYZE) shows in one view while it vacuums and in the other while it
+        // analyzes; never in both at once.
         return "SELECT phase, CASE WHEN phase = 'vacuuming heap' THEN heap_blks_vacuumed "
                "ELSE heap_blks_scanned END, heap_blks_total, 0, 0, 0 "
-               "FROM pg_stat_progress_vacuum WHERE pid = $1";
+               "FROM pg_stat_progress_vacuum WHERE pid = $1 "
+               "UNION ALL SELECT 'analyze: ' || phase, sample_blks_scanned, sample_blks_total, "
+               "0, 0, 0 FROM pg_stat_progress_analyze WHERE pid = $1";
     case PostgresCommand::VacuumFull:
         return "SELECT phase, heap_blks_scanned, heap_blks_total, heap_tuples_written, "
                "heap_tuples_scanned, index_rebuild_count "

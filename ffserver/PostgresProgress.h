@@ -1,7 +1,8 @@
 // Turning PostgreSQL's progress views into one percentage per command.
 //
-// PostgreSQL reports a running REINDEX in pg_stat_progress_create_index, a VACUUM in
-// pg_stat_progress_vacuum and a VACUUM FULL in pg_stat_progress_cluster: a phase name and
+// PostgreSQL reports a running REINDEX in pg_stat_progress_create_index, a VACUUM (ANALYZE) in
+// pg_stat_progress_vacuum and then pg_stat_progress_analyze, and a VACUUM FULL in
+// pg_stat_progress_cluster: a phase name and
 // counters of blocks and tuples done against their totals. Each phase is given a share of
 // the whole; within a phase the share fills as its counters advance. A phase without
 // counters (a sort, vacuuming the indexes, VACUUM FULL rebuilding one index) fills by time
@@ -17,6 +18,7 @@
 
 namespace ffserver {
 
+// Vacuum is VACUUM (ANALYZE): the vacuum, then the planner's statistics.
 enum class PostgresCommand { Reindex, ReindexConcurrently, Vacuum, VacuumFull };
 
 // One row of a progress view, reduced to what the percentage needs.

@@ -5,24 +5,37 @@
 // SQL they are always quoted by libpq and every value travels as a parameter. A table may
 // be changed when the connected role has its owner's privileges (owner, member of the
 // owning role, or superuser); otherwise it is listed read-only. Index 0 is the sequential
-// access index: rebuilding it is a plain VACUUM (one pass over the rows, no rewrite).
-// Indexes 1.. are the table's indexes in creation (oid) order; rebuilding one is REINDEX
-// INDEX, CONCURRENTLY when the alias says so, and a concurrent rebuild that fails or is
-// cancelled has its leftover invalid _ccnew/_ccold index dropped. Packing is VACUUM FULL.
+// access index: rebuilding it is VACUUM (ANALYZE) (one pass over the rows, no rewrite, and
+// fresh planner statistics). Indexes 1.. are the table's valid indexes, the primary key first
+// and then by name (as psql's \d lists them), an order that no rebuild changes; a task is
+// given the name the client listed and rebuilds the index of that name, or fails with
+// kNoSuchIndex when it is gone. Rebuilding one is REINDEX INDEX, CONCURRENTLY when the alias
+// says so. Packing is VACUUM FULL.
 //
-// Each task runs on a connection of its own with lock_timeout set to the server's
-// task-wait-ms, and a second connection reads the command's progress view every
-// `progressEvery` (reading faster slows a parallel index build). A task whose engine stops
-// has its statement cancelled. Listings share one connection per alias, made on first use
-// and again after it breaks. Failures are logged with PostgreSQL's SQLSTATE and message, and
-// answered with PostgreSQL's primary message and detail as their reason.
+// Invalid indexes (a concurrent build that failed, was cancelled or is still running) are
+// never listed nor rebuilt. The ones a concurrent rebuild of ours left (its <index>_ccnew or
+// _ccold copy) are dropped at once; when the database could not be reached they are noted
+// (in `leftoverFile` too) and dropped by the next task on the table or the next open of the
+// alias, also by a server started anew. Anyone else's are logged once and left alone.
+//
+// Every connection has lock_timeout set to the server's task-wait-ms, so every statement
+// (listings, dictionary reads, tasks) waits for another session's lock once at most and then
+// answers kTableLocked. Each task runs on a connection of its own, and a second connection
+// reads the command's progress view every `progressEvery` (reading faster slows a parallel
+// index build); both come from a few idle connections kept for the next task, so a task does
+// not pay for connecting. A task whose engine stops has its statement cancelled. Listings
+// share one connection per alias, made on first use and again after it breaks. Failures are
+// logged with PostgreSQL's SQLSTATE and message, and answered with PostgreSQL's primary
+// message and detail as their reason.
 #pragma once
 
 #include "ffserver/AliasStorage.h"
+#include "ffserver/PostgresLeftovers.h"
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace ffserver {
 
@@ -39,6 +52,9 @@ public:
         bool concurrently = false; // REINDEX INDEX CONCURRENTLY
         std::int32_t lockTimeoutMs = 10000;
         std::chrono::milliseconds progressEvery{55}; // from one read's start to the next
+        // Where the leftovers of failed concurrent rebuilds are noted until they are dropped,
+        // so that a server started anew drops them too; empty: noted in memory only.
+        std::filesystem::path leftoverFile;
     };
 
     // Connects to nothing yet. `log` hears every failure PostgreSQL reported.
@@ -56,26 +72,46 @@ public:
     Status checkMayChange(const std::string& table) override;
     Status readDictionary(const std::string& table, Dictionary& dictionary) override;
     Status rebuildIndex(const std::string& table, std::int32_t indexNumber,
-                        TaskProgress& progress) override;
+                        const std::string& indexName, TaskProgress& progress) override;
     Status pack(const std::string& table, TaskProgress& progress) override;
-    // pg_total_relation_size of the table: its heap, TOAST and indexes.
+    // pg_total_relation_size of the table: its heap, TOAST and indexes; -1 at once when
+    // another session holds the table exclusively.
     std::int64_t tableSize(const std::string& table) override;
 
 private:
     struct Target; // what a task works on
+    static constexpr std::size_t kIdleConnections = 4;
 
+    // A new connection with lock_timeout set; nullptr with `error` set when it fails.
+    std::unique_ptr<PostgresConnection> connect(PostgresError& error) const;
+    std::string lockTimeout() const;
+    // An idle kept connection (`reused`) or a new one; nullptr with `error` set.
+    std::unique_ptr<PostgresConnection> takeConnection(PostgresError& error, bool& reused);
+    // Keeps `db` for a later task when it is up and idle and there is room.
+    void giveBack(std::unique_ptr<PostgresConnection> db);
+    // Drops the invalid copies our failed rebuilds left on the table; those it cannot drop
+    // stay noted for the next time.
+    void dropLeftovers(PostgresConnection& db, const std::string& tableOid,
+                       const std::string& schema);
+    // Logs each invalid index that is not ours, once per table and name.
+    void reportForeignInvalid(const std::string& table, const std::vector<std::string>& names);
     // Runs `work` on the listing connection under its lock, connecting first when needed.
     template <typename Work> Status withListing(const std::string& what, Work work);
     // The code for `error`, with PostgreSQL's reason; logs it with `what` we were doing.
     Status failure(const std::string& what, const PostgresError& error, PostgresStep step,
                    bool stopping) const;
-    Status runTask(const std::string& table, std::int32_t indexNumber, bool pack,
-                   TaskProgress& progress);
+    Status runTask(const std::string& table, std::int32_t indexNumber,
+                   const std::string& indexName, bool pack, TaskProgress& progress);
 
     const Settings settings_;
     const LogSink log_;
     std::mutex listingMutex_;
     std::unique_ptr<PostgresConnection> listing_;
+    std::mutex poolMutex_;
+    std::vector<std::unique_ptr<PostgresConnection>> idle_;
+    PostgresLeftovers leftovers_;
+    std::mutex reportedMutex_;
+    std::set<std::string> reported_; // table and name of invalid indexes logged once
 };
 
 } // namespace ffserver

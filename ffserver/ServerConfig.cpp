@@ -503,6 +503,14 @@ fs::path defaultServerConfigPath() {
     return configHome / "corvane" / "ffserver.conf";
 }
 
+fs::path defaultStateDirectory() {
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/')
+        return fs::path(xdg) / "corvane";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return fs::path(home) / ".local" / "state" / "corvane";
+    return {};
+}
+
 fs::path earlierServerConfigPath() {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
         return fs::path(xdg) / "corvane" / "ffserver.conf";

@@ -44,6 +44,10 @@ struct ServerConfig {
     std::filesystem::path usersFile;  // empty: no users, loopback clients need no logon
     std::int32_t taskWaitMs = 10000;  // how long a task waits for other opens of its table
     std::int32_t taskKeepMs = 600000; // how long a finished task stays queryable
+    // Where storages note what an interrupted task left for later clean-up (a PostgreSQL
+    // alias's leftover indexes). Set by the programs, not read from the file; empty: noted
+    // in memory only, for as long as the engine lives.
+    std::filesystem::path stateDirectory;
 
     // The alias of that name, ignoring letter case; nullptr when there is none.
     const AliasEntry* findAlias(const std::string& name) const;
@@ -61,6 +65,10 @@ ServerConfig loadServerConfig(const std::filesystem::path& file);
 // $FFSERVER_CONFIG when set, otherwise $XDG_CONFIG_HOME/corvane/ffserver.conf
 // (~/.config/... without XDG_CONFIG_HOME). Never throws.
 std::filesystem::path defaultServerConfigPath();
+// Where ffserver and Corvane's embedded engine keep notes of their own between runs:
+// $XDG_STATE_HOME/corvane (~/.local/state/corvane without it); empty when neither variable
+// nor HOME is set. Never throws.
+std::filesystem::path defaultStateDirectory();
 // Where Corvane's embedded engine looked before: $XDG_DATA_HOME/corvane/ffserver.conf
 // (~/.local/share/...). Empty when neither variable nor HOME is set. Never throws.
 std::filesystem::path earlierServerConfigPath();

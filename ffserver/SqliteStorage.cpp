@@ -727,7 +727,7 @@ ResultCode SqliteStorage::readDictionary(const TableRef& table, Dictionary& dict
 }
 
 ResultCode SqliteStorage::rebuildIndex(const TableRef& table, std::int32_t indexNumber,
-                                       TaskProgress& progress) {
+                                       const std::string& indexName, TaskProgress& progress) {
     const fs::path file = tableFile(table);
     std::unique_ptr<SqliteConnection> db;
     if (const auto rc = openExisting(file, true, db); rc != kOk)
@@ -735,12 +735,21 @@ ResultCode SqliteStorage::rebuildIndex(const TableRef& table, std::int32_t index
     Schema schema;
     if (const auto rc = readSchema(*db, schema); rc != kOk)
         return rc;
-    if (indexNumber < 0 || static_cast<std::size_t>(indexNumber) > schema.indexes.size())
-        return kNoSuchIndex;
     if (indexNumber == 0)
         return scanRecords(*db, progress);
-    return reindex(*db, file, schema, schema.indexes[static_cast<std::size_t>(indexNumber) - 1],
-                   progress);
+    // The name the client listed is the index it means: an index dropped or created since
+    // the listing shifts the numbers, never the names.
+    const Schema::Index* index = nullptr;
+    if (!indexName.empty()) {
+        for (const auto& candidate : schema.indexes)
+            if (candidate.name == indexName)
+                index = &candidate;
+    } else if (indexNumber > 0 && static_cast<std::size_t>(indexNumber) <= schema.indexes.size()) {
+        index = &schema.indexes[static_cast<std::size_t>(indexNumber) - 1];
+    }
+    if (!index)
+        return kNoSuchIndex;
+    return reindex(*db, file, schema, *index, progress);
 }
 
 ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {

@@ -43,7 +43,7 @@ public:
     ResultCode probeTable(const TableRef& table, bool& writable) const override;
     ResultCode readDictionary(const TableRef& table, Dictionary& dictionary) const override;
     ResultCode rebuildIndex(const TableRef& table, std::int32_t indexNumber,
-                            TaskProgress& progress) override;
+                            const std::string& indexName, TaskProgress& progress) override;
     ResultCode pack(const TableRef& table, TaskProgress& progress) override;
 
     // The file that holds `table`.

@@ -38,9 +38,10 @@ public:
     // The table's fields and indexes; index 0 (no name) first, then its own indexes.
     virtual ResultCode readDictionary(const TableRef& table, Dictionary& dictionary) const = 0;
 
-    // Rebuilds index `indexNumber` (0: a pass over the record structure). Atomic.
+    // Rebuilds index `indexNumber` (0: a pass over the record structure). Atomic. A non-empty
+    // `indexName` names the index meant, as AliasStorage::rebuildIndex says.
     virtual ResultCode rebuildIndex(const TableRef& table, std::int32_t indexNumber,
-                                    TaskProgress& progress) = 0;
+                                    const std::string& indexName, TaskProgress& progress) = 0;
 
     // Compacts the table, dropping the space of deleted rows. Atomic.
     virtual ResultCode pack(const TableRef& table, TaskProgress& progress) = 0;

@@ -171,12 +171,16 @@ struct CloseTableAnswer {
     FFNET_MESSAGE(CloseTableAnswer)
     template <class V> void fields(V& v) { v(result, reason); }
 };
+// `indexName` is the name the client listed at `indexNumber` (empty for index 0, or when the
+// client listed nothing): the server rebuilds that index, wherever the catalogue has moved it
+// since, or fails naming it, and never another one.
 struct StartRebuild {
     DatabaseHandle database = 0;
     std::string table;
     std::int32_t indexNumber = 0;
+    std::string indexName;
     FFNET_MESSAGE(StartRebuild)
-    template <class V> void fields(V& v) { v(database, table, indexNumber); }
+    template <class V> void fields(V& v) { v(database, table, indexNumber, indexName); }
 };
 struct StartRebuildAnswer {
     ResultCode result = 0;

@@ -11,9 +11,12 @@
 //                       does sees it change: a whole-number percentage can change at most
 //                       about 100 times in a whole task, however long it runs)
 //
-// Each figure is the median of three rounds, ours and psql's taken in turn. Then the phases
-// of each command are timed from PostgreSQL's progress views while psql runs it: these are
-// the shares the percentage gives each phase (ffserver/PostgresProgress.cpp).
+// Each figure is the median of five rounds, ours and psql's taken in turn (which goes first
+// alternates), once on a quiet machine and once with one core kept busy by a spinning thread.
+// Then where our time over psql's could go: a new connection, the dictionary read at a
+// task's start, a task on an empty table end to end. Last the phases of each command are
+// timed from PostgreSQL's progress views while psql runs it: these are the shares the
+// percentage gives each phase (ffserver/PostgresProgress.cpp).
 #include "ffserver/AliasStorage.h"
 #include "ffserver/AliasStorageFactory.h"
 #include "ffserver/Engine.h"
@@ -38,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr const char* kDatabase = "bench";
 
 std::string socketDir;
@@ -111,10 +114,10 @@ public:
     Status readDictionary(const std::string& table, Dictionary& dictionary) override {
         return inner_->readDictionary(table, dictionary);
     }
-    Status rebuildIndex(const std::string& table, std::int32_t index,
+    Status rebuildIndex(const std::string& table, std::int32_t index, const std::string& name,
                         TaskProgress& progress) override {
         CountingProgress counting(progress, refreshes);
-        return inner_->rebuildIndex(table, index, counting);
+        return inner_->rebuildIndex(table, index, name, counting);
     }
     Status pack(const std::string& table, TaskProgress& progress) override {
         CountingProgress counting(progress, refreshes);
@@ -133,13 +136,15 @@ struct TaskRun {
 };
 
 // One task of ours, polled back to back with the server's long poll, as the window does.
-TaskRun ours(Engine& engine, ClientId client, DatabaseHandle database, std::int32_t index) {
+TaskRun ours(Engine& engine, ClientId client, DatabaseHandle database, std::int32_t index,
+             const std::string& indexName = {}, const std::string& table = "bench") {
     TaskRun run;
     refreshes = 0;
     const auto started = Clock::now();
     TaskId task = -1;
-    const Status rc = index < 0 ? engine.startPack(client, database, "bench", task)
-                                : engine.startRebuildIndex(client, database, "bench", index, task);
+    const Status rc =
+        index < 0 ? engine.startPack(client, database, table, task)
+                  : engine.startRebuildIndex(client, database, table, index, indexName, task);
     if (rc != kOk)
         throw std::runtime_error("start failed: " + std::to_string(rc.code()));
     RebuildStatus status;
@@ -179,10 +184,9 @@ void phases(PostgresCommand command, const std::string& sql) {
     std::vector<std::string> order;
     auto last = Clock::now();
     std::string phase;
-    const std::string query =
-        std::string(postgresProgressQuery(command))
-            .replace(std::string(postgresProgressQuery(command)).find("pid = $1"), 8,
-                     "datname = current_database()");
+    std::string query = postgresProgressQuery(command);
+    for (auto at = query.find("pid = $1"); at != std::string::npos; at = query.find("pid = $1"))
+        query.replace(at, 8, "datname = current_database()");
     while (!done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto rows = watcher.query(query);
@@ -250,27 +254,52 @@ int main(int argc, char** argv) {
         if (engine.openDatabase(client, "Bench", database) != kOk)
             throw std::runtime_error("cannot open the alias");
 
-        // Rebuild one index.
-        std::vector<double> rebuildOurs, rebuildPsql, rebuildRate;
-        for (int round = 0; round < kRounds; ++round) {
-            rebuildPsql.push_back(psql("REINDEX INDEX public.bench_customer"));
-            const TaskRun run = ours(engine, client, database, 1);
-            rebuildOurs.push_back(run.seconds);
-            rebuildRate.push_back(run.percentChanges / run.seconds);
-        }
-        // Pack, each after the same quarter of the rows became dead.
+        // The index as a client lists it, by name: bench_customer.
         const std::string churn = "UPDATE bench SET amount = amount + 1 WHERE id % 4 = 2";
-        std::vector<double> packOurs, packPsql, packRate;
-        for (int round = 0; round < kRounds; ++round) {
-            exec(db, churn);
-            packPsql.push_back(psql("VACUUM FULL public.bench"));
-            exec(db, churn);
-            const TaskRun run = ours(engine, client, database, -1);
-            packOurs.push_back(run.seconds);
-            packRate.push_back(run.percentChanges / run.seconds);
+        std::vector<double> rebuildRate, packRate;
+        for (const bool busy : {false, true}) {
+            // A spinning thread keeps one core busy, as another program would.
+            std::atomic<bool> spin{busy};
+            std::thread spinner([&] {
+                volatile std::uint64_t sink = 0;
+                while (spin)
+                    sink = sink + 1;
+            });
+            // Rebuild one index.
+            std::vector<double> rebuildOurs, rebuildPsql;
+            for (int round = 0; round < kRounds; ++round) {
+                const auto theirs = [&] {
+                    rebuildPsql.push_back(psql("REINDEX INDEX public.bench_customer"));
+                };
+                const auto mine = [&] {
+                    const TaskRun run = ours(engine, client, database, 1, "bench_customer");
+                    rebuildOurs.push_back(run.seconds);
+                    rebuildRate.push_back(run.percentChanges / run.seconds);
+                };
+                round % 2 ? (mine(), theirs()) : (theirs(), mine());
+            }
+            // Pack, each after the same quarter of the rows became dead.
+            std::vector<double> packOurs, packPsql;
+            for (int round = 0; round < kRounds; ++round) {
+                const auto theirs = [&] {
+                    exec(db, churn);
+                    packPsql.push_back(psql("VACUUM FULL public.bench"));
+                };
+                const auto mine = [&] {
+                    exec(db, churn);
+                    const TaskRun run = ours(engine, client, database, -1);
+                    packOurs.push_back(run.seconds);
+                    packRate.push_back(run.percentChanges / run.seconds);
+                };
+                round % 2 ? (mine(), theirs()) : (theirs(), mine());
+            }
+            spin = false;
+            spinner.join();
+            const std::string load = busy ? ", one core busy" : "";
+            ratio(("rebuild one index" + load).c_str(), median(rebuildOurs), median(rebuildPsql),
+                  1.03);
+            ratio(("pack (VACUUM FULL)" + load).c_str(), median(packOurs), median(packPsql), 1.03);
         }
-        ratio("rebuild one index (1,000,000 rows)", median(rebuildOurs), median(rebuildPsql), 1.03);
-        ratio("pack (VACUUM FULL, 3 indexes)", median(packOurs), median(packPsql), 1.03);
         for (const auto& [what, rates] : {std::pair{"percentage updates, rebuild", rebuildRate},
                                           std::pair{"percentage updates, pack", packRate}}) {
             const double rate = median(rates);
@@ -278,12 +307,39 @@ int main(int argc, char** argv) {
                         rate >= 10 ? "met" : "NOT met");
         }
 
+        // Where time over psql could go, each the median of several tries.
+        std::printf("fixed costs (medians):\n");
+        {
+            std::vector<double> connect, dictionary, emptyTask, emptyPsql;
+            exec(db, "CREATE TABLE IF NOT EXISTS tiny (id int)");
+            exec(db, "CREATE INDEX IF NOT EXISTS tiny_id ON tiny (id)");
+            for (int round = 0; round < 9; ++round) {
+                auto started = Clock::now();
+                PostgresConnection fresh(address(kDatabase));
+                connect.push_back(seconds(started));
+                started = Clock::now();
+                CursorHandle cursor = 0;
+                Dictionary read;
+                engine.openTable(client, database, "bench", OpenMode::ReadOnly, 0, cursor, read);
+                engine.closeTable(client, cursor);
+                dictionary.push_back(seconds(started));
+                emptyTask.push_back(ours(engine, client, database, 1, "tiny_id", "tiny").seconds);
+                emptyPsql.push_back(psql("REINDEX INDEX public.tiny_id"));
+            }
+            std::printf("  a new connection                     %7.2f ms\n",
+                        1000 * median(connect));
+            std::printf("  opening a table (dictionary read)    %7.2f ms\n",
+                        1000 * median(dictionary));
+            std::printf("  rebuild of an empty table's index    %7.2f ms  (psql: %.2f ms)\n",
+                        1000 * median(emptyTask), 1000 * median(emptyPsql));
+        }
+
         std::printf("phase durations (how the percentage's shares were set):\n");
         phases(PostgresCommand::Reindex, "REINDEX INDEX public.bench_customer");
         phases(PostgresCommand::ReindexConcurrently,
                "REINDEX INDEX CONCURRENTLY public.bench_customer");
         exec(db, churn);
-        phases(PostgresCommand::Vacuum, "VACUUM public.bench");
+        phases(PostgresCommand::Vacuum, "VACUUM (ANALYZE) public.bench");
         exec(db, churn);
         phases(PostgresCommand::VacuumFull, "VACUUM FULL public.bench");
     } catch (const std::exception& e) {

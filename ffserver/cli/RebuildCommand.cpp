@@ -204,8 +204,13 @@ private:
         Step step = run.steps.front();
         run.steps.pop_front();
         std::int32_t task = -1;
-        const std::int32_t code = step.pack ? database_.PackTable(run.table, task)
-                                            : database_.ReIndexTable(run.table, step.index, task);
+        // The name listed with the number: the server rebuilds that index or fails naming it,
+        // whatever the catalogue did since the listing. Index 0 goes by its number.
+        const std::int32_t code =
+            step.pack
+                ? database_.PackTable(run.table, task)
+                : database_.ReIndexTable(run.table, step.index,
+                                         step.index == 0 ? std::string() : step.indexName, task);
         run.current = step;
         run.task = task;
         run.status = ff::TffRebuildStatus{};

@@ -169,6 +169,7 @@ int runServe(const Args& args) {
         config = loadServerConfig(configFile);
         logLine("configuration " + configFile.string());
     }
+    config.stateDirectory = defaultStateDirectory();
     const net::UserStore users = net::UserStore::load(config.usersFile);
     std::error_code missing;
     if (!config.usersFile.empty() && !std::filesystem::exists(config.usersFile, missing))

@@ -112,7 +112,8 @@ CloseTableAnswer RequestHandler::answer(const CloseTable& r) {
 
 StartRebuildAnswer RequestHandler::answer(const StartRebuild& r) {
     StartRebuildAnswer a;
-    answered(a, engine_.startRebuildIndex(client_, r.database, r.table, r.indexNumber, a.task));
+    answered(a, engine_.startRebuildIndex(client_, r.database, r.table, r.indexNumber, r.indexName,
+                                          a.task));
     return a;
 }
 

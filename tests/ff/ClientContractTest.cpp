@@ -6,6 +6,7 @@
 #include "ffserver/DemoAlias.h"
 #include "ffserver/Engine.h"
 #include "ffserver/ServerConfig.h"
+#include "ffserver/SqliteConnection.h"
 #include "tests/ffserver/EngineSeams.h"
 #include "tests/postgres/PgCluster.h"
 #include "wire/ResultCodes.h"
@@ -371,6 +372,34 @@ TEST_P(ClientContract, StartRequestsSetTaskIdAndCheckTheName) {
         EXPECT_TRUE(p >= 0 && p <= 100) << p;
     ASSERT_EQ(database_.PackTable(kOrders, task), 0);
     poll(task);
+}
+
+// A rebuild request carries the name the table component listed at that number: an index
+// dropped since the listing fails naming it, and the ones after it are still found by name
+// although their numbers moved.
+TEST_P(ClientContract, RebuildGoesToTheIndexListedAtTheNumber) {
+    openDemo();
+    table_.SetTableName(kOrders);
+    std::vector<std::string> names;
+    table_.GetIndexNames(names);
+    ASSERT_EQ(names.size(), 5u);
+    const std::string dropped = "DROP INDEX \"" + names[1] + "\"";
+    if (GetParam() == Via::Postgres) {
+        postgres_->db.exec(dropped);
+    } else {
+        ffserver::SqliteConnection file((data_->demoDir / "Orders.ffdb").string(), true);
+        ASSERT_EQ(file.exec(dropped), 0);
+    }
+    std::int32_t task = -1;
+    EXPECT_EQ(database_.ReIndexTable(kOrders, 1, task), ffserver::kNoSuchIndex);
+    EXPECT_EQ(task, -1);
+    ASSERT_EQ(database_.ReIndexTable(kOrders, 4, task), 0) << "by its name, now number 3";
+    poll(task);
+    // Listed anew, the numbers are today's.
+    table_.IndexDefs().Clear();
+    table_.GetIndexNames(names);
+    EXPECT_EQ(names.size(), 4u);
+    EXPECT_EQ(database_.ReIndexTable(kOrders, 4, task), ffserver::kNoSuchIndex);
 }
 
 TEST_P(ClientContract, TaskStatusQueries) {

@@ -30,8 +30,8 @@ public:
         return inner_->readDictionary(table, dictionary);
     }
     Status rebuildIndex(const std::string& table, std::int32_t indexNumber,
-                        TaskProgress& progress) override {
-        return inner_->rebuildIndex(table, indexNumber, progress);
+                        const std::string& indexName, TaskProgress& progress) override {
+        return inner_->rebuildIndex(table, indexNumber, indexName, progress);
     }
     Status pack(const std::string& table, TaskProgress& progress) override {
         return inner_->pack(table, progress);

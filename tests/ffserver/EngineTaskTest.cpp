@@ -157,6 +157,31 @@ TEST_F(EngineTask, StartRequestsCheckTableAndIndexAtOnce) {
     EXPECT_EQ(engine_->startPack(client_, 77, "Orders", task), kInvalidHandle);
 }
 
+// The index listed at a number is the one rebuilt after the numbers moved (one index dropped,
+// another created since the listing), and a dropped one fails rather than hitting another.
+TEST_F(EngineTask, RebuildGoesToTheListedIndexAfterIndexesWereDroppedOrCreated) {
+    const auto listed = dictionaryOf(*engine_, client_, database_, "Orders");
+    ASSERT_EQ(listed.indexes.size(), 5u);
+    const std::string gone = listed.indexes[1].name;
+    const std::string target = listed.indexes[4].name;
+    const auto file = tableFile("Orders");
+    execSql(file, "DROP INDEX \"" + gone + "\"");
+    execSql(file, "CREATE INDEX \"Orders_New\" ON \"data\" (\"Amount\")");
+    // The target's entries stop matching its definition: only its rebuild makes the file
+    // sound again, so the check below tells which index was rebuilt.
+    execSql(file, "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX \"" +
+                      target + "\" ON \"data\" (\"Status\")' WHERE name = '" + target + "'");
+    ASSERT_NE(integrity(file), "ok");
+
+    TaskId task = -1;
+    ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", 4, target, task), kOk);
+    EXPECT_EQ(runToEnd(task), kOk);
+    EXPECT_EQ(integrity(file), "ok") << "the listed index was rebuilt";
+    EXPECT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", 1, gone, task),
+              kNoSuchIndex);
+    EXPECT_EQ(task, -1);
+}
+
 TEST_F(EngineTask, TaskThatCannotGetItsTableFailsWithItsCode) {
     restartEngine(1500);
     CursorHandle cursor = 0;

@@ -97,7 +97,7 @@ TEST_F(Flood, TwoThousandTaskStartsFromOneConnection) {
     const auto db = flooder.call<OpenDatabaseAnswer>(OpenDatabase{"Demo"});
     int accepted = 0, refused = 0;
     for (int i = 0; i < 2000; ++i) {
-        const auto a = flooder.call<StartRebuildAnswer>(StartRebuild{db.database, "Orders", 1});
+        const auto a = flooder.call<StartRebuildAnswer>(StartRebuild{db.database, "Orders", 1, ""});
         if (a.result == kOk)
             ++accepted;
         else if (a.result == kTooManyTasks)
@@ -111,7 +111,7 @@ TEST_F(Flood, TwoThousandTaskStartsFromOneConnection) {
     other.call<HelloAnswer>(Hello{"other"});
     const auto otherDb = other.call<OpenDatabaseAnswer>(OpenDatabase{"Demo"});
     const auto started =
-        other.call<StartRebuildAnswer>(StartRebuild{otherDb.database, "Invoices", 1});
+        other.call<StartRebuildAnswer>(StartRebuild{otherDb.database, "Invoices", 1, ""});
     ASSERT_EQ(started.result, kOk);
     TaskStatusAnswer status;
     do

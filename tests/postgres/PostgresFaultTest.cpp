@@ -161,17 +161,21 @@ public:
         std::getline(in, dir);
         return "host=" + dir + " port=5432 dbname=postgres user=postgres";
     }
-    void stop() const {
+    void stop() const { control("stop"); }
+    // Stops and starts it again with the same settings.
+    void restart() const { control("restart"); }
+
+private:
+    void control(const char* action) const {
         std::ifstream in(state_);
         std::string dir;
         std::getline(in, dir);
         const std::string as = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
         const std::string command = "cd /tmp && " + as + "/usr/lib/postgresql/15/bin/pg_ctl -D " +
-                                    dir + "/data -m fast -w stop >/dev/null";
+                                    dir + "/data -l " + dir + "/server.log -m fast -w " + action +
+                                    " >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
-
-private:
     void run(const char* action) const {
         const std::string command =
             std::string(CORVANE_PG_CLUSTER_SCRIPT) + " " + action + " " + state_ + " >/dev/null";
@@ -213,6 +217,41 @@ TEST(PostgresServer, StoppedMidTaskFailsTheTaskWith8728AndLaterOpensWith8727) {
     std::vector<std::string> names;
     EXPECT_EQ(engine.listTables("Sales", "", false, names), kCannotConnect);
     EXPECT_TRUE(logMentions(*log, "packing table Orders failed with 8728")) << log->front();
+}
+
+// The connections kept for the next task break when the database server restarts: the next
+// listing and tasks connect anew and succeed.
+TEST(PostgresServer, KeptConnectionsAreReplacedAfterTheDatabaseServerRestarted) {
+    PrivateCluster cluster;
+    ffserver::DemoOptions options;
+    options.rows = 20000;
+    options.tables = 1;
+    writeDemoDatabase(cluster.address(), "public", options);
+    ServerConfig config;
+    AliasEntry alias;
+    alias.name = "Sales";
+    alias.database = cluster.address();
+    config.aliases.push_back(alias);
+    EngineOptions engineOptions;
+    engineOptions.log = [](const std::string&) {};
+    Engine engine(config, engineOptions);
+    const ClientId client = engine.connectClient("test");
+    DatabaseHandle database = 0;
+    ASSERT_EQ(engine.openDatabase(client, "Sales", database), kOk);
+    const auto run = [&](std::int32_t index) {
+        TaskId task = -1;
+        ResultCode rc = index < 0
+                            ? engine.startPack(client, database, "Orders", task)
+                            : engine.startRebuildIndex(client, database, "Orders", index, task);
+        RebuildStatus status;
+        while (rc == kOk && !status.finished)
+            rc = engine.taskStatus(task, 1000, status);
+        return rc;
+    };
+    ASSERT_EQ(run(1), kOk);
+    cluster.restart();
+    for (const std::int32_t index : {1, 0, -1})
+        EXPECT_EQ(run(index), kOk) << index;
 }
 
 } // namespace

@@ -42,8 +42,11 @@ TEST_F(PostgresEngine, ListsDescribesRebuildsAndPacksTheSchemasTables) {
     for (std::size_t i = 0; i < dictionary.indexes.size(); ++i)
         EXPECT_EQ(dictionary.indexes[i].number, static_cast<std::int32_t>(i));
     EXPECT_EQ(dictionary.indexes[0].name, "");
+    // By name, an order no rebuild changes.
     EXPECT_EQ(dictionary.indexes[1].name, "Orders_CustomerNo");
-    EXPECT_EQ(dictionary.indexes[3].keyFields, (std::vector<std::string>{"Status", "Amount"}));
+    EXPECT_EQ(dictionary.indexes[2].name, "Orders_Index3");
+    EXPECT_EQ(dictionary.indexes[2].keyFields, (std::vector<std::string>{"Status", "Amount"}));
+    EXPECT_EQ(dictionary.indexes[3].name, "Orders_OrderDate");
     engine_->closeTable(client_, cursor);
 
     const std::int64_t rows = liveRows("\"Orders\"");

@@ -70,7 +70,8 @@ TEST(MessageBytes, RequestsAndAnswersKeepTheirLayout) {
     expectBody(OpenDatabaseAnswer{0, "", 0xA1B2C3D4u}, Body().u32(0).str("").u32(0xA1B2C3D4u));
     expectBody(OpenTable{7, "Orders", OpenMode::Exclusive, 500},
                Body().u32(7).str("Orders").u8(2).u32(500));
-    expectBody(StartRebuild{7, "Orders", 2}, Body().u32(7).str("Orders").u32(2));
+    expectBody(StartRebuild{7, "Orders", 2, "ByDate"},
+               Body().u32(7).str("Orders").u32(2).str("ByDate"));
     // a failure's reason follows its code
     expectBody(StartPackAnswer{8714, "alias Demo, table Orders", -1},
                Body().u32(8714).str("alias Demo, table Orders").u32(0xFFFFFFFFu));
