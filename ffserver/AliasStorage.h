@@ -54,7 +54,7 @@ public:
     // whatever its number is now, and when no index has that name the answer is
     // kNoSuchIndex; another index is never rebuilt in its place.
     virtual Status rebuildIndex(const std::string& table, std::int32_t indexNumber,
-                                    const std::string& indexName, TaskProgress& progress) = 0;
+                                const std::string& indexName, TaskProgress& progress) = 0;
 
     // Compacts the table, dropping the space of deleted rows. Like rebuildIndex otherwise.
     virtual Status pack(const std::string& table, TaskProgress& progress) = 0;

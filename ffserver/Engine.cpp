@@ -161,8 +161,8 @@ struct Engine::Impl {
     }
 
     Status startTask(ClientId client, DatabaseHandle database, const std::string& table,
-                         TaskKind kind, std::int32_t indexNumber, const std::string& indexName,
-                         TaskId& id);
+                     TaskKind kind, std::int32_t indexNumber, const std::string& indexName,
+                     TaskId& id);
 };
 
 Engine::Engine(ServerConfig config, EngineOptions options)
@@ -384,8 +384,9 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
                 })) {
                 log("alias " + label.alias + ": index \"" + indexName + "\" of table \"" + table +
                     "\" no longer exists; nothing was rebuilt");
-                return Status(kNoSuchIndex, onWhat(label.alias, table, indexNumber, indexName) +
-                                                ": the index no longer exists; nothing was rebuilt");
+                return Status(kNoSuchIndex,
+                              onWhat(label.alias, table, indexNumber, indexName) +
+                                  ": the index no longer exists; nothing was rebuilt");
             }
             label.indexName = indexName;
         } else {
@@ -402,8 +403,8 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
     const std::string what =
         onWhat(label.alias, table, kind == TaskKind::Pack ? -1 : indexNumber, label.indexName);
     std::shared_ptr<Task> task;
-    const auto work = [this, storage, table, key, kind, indexNumber, expectedName,
-                       waitMs, what](Task& self) -> Status {
+    const auto work = [this, storage, table, key, kind, indexNumber, expectedName, waitMs,
+                       what](Task& self) -> Status {
         // A pack that ends before it could measure under its lock still reports the size
         // it found.
         if (kind == TaskKind::Pack) {
@@ -437,16 +438,15 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
     return kOk;
 }
 
-Status Engine::startRebuildIndex(ClientId client, DatabaseHandle database,
-                                 const std::string& table, std::int32_t indexNumber,
-                                 const std::string& indexName, TaskId& task) {
+Status Engine::startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
+                                 std::int32_t indexNumber, const std::string& indexName,
+                                 TaskId& task) {
     return impl_->startTask(client, database, table, TaskKind::RebuildIndex, indexNumber, indexName,
                             task);
 }
 
-Status Engine::startRebuildIndex(ClientId client, DatabaseHandle database,
-                                 const std::string& table, std::int32_t indexNumber,
-                                 TaskId& task) {
+Status Engine::startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
+                                 std::int32_t indexNumber, TaskId& task) {
     return startRebuildIndex(client, database, table, indexNumber, {}, task);
 }
 

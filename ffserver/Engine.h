@@ -98,8 +98,7 @@ public:
     // logging the name, when it is gone; it never rebuilds another. Without a name, the index
     // at that number when the request arrives is the one the task rebuilds.
     Status startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
-                             std::int32_t indexNumber, const std::string& indexName,
-                         TaskId& task);
+                             std::int32_t indexNumber, const std::string& indexName, TaskId& task);
     Status startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
                              std::int32_t indexNumber, TaskId& task);
     Status startPack(ClientId client, DatabaseHandle database, const std::string& table,

@@ -391,8 +391,7 @@ void PostgresStorage::reportForeignInvalid(const std::string& table,
 }
 
 Status PostgresStorage::runTask(const std::string& table, std::int32_t indexNumber,
-                                const std::string& indexName, bool pack,
-                                TaskProgress& progress) {
+                                const std::string& indexName, bool pack, TaskProgress& progress) {
     const std::string what =
         pack ? "packing table " + table
              : "rebuilding index " + std::to_string(indexNumber) +

@@ -100,8 +100,8 @@ private:
     // The code for `error`, with PostgreSQL's reason; logs it with `what` we were doing.
     Status failure(const std::string& what, const PostgresError& error, PostgresStep step,
                    bool stopping) const;
-    Status runTask(const std::string& table, std::int32_t indexNumber,
-                   const std::string& indexName, bool pack, TaskProgress& progress);
+    Status runTask(const std::string& table, std::int32_t indexNumber, const std::string& indexName,
+                   bool pack, TaskProgress& progress);
 
     const Settings settings_;
     const LogSink log_;
