@@ -384,7 +384,7 @@ TEST_P(ClientContract, RebuildGoesToTheIndexListedAtTheNumber) {
     table_.GetIndexNames(names);
     ASSERT_EQ(names.size(), 5u);
     const std::string dropped = "DROP INDEX \"" + names[1] + "\"";
-    if (GetParam() == Via::Postgres) {
+    if (onPostgres()) {
         postgres_->db.exec(dropped);
     } else {
         ffserver::SqliteConnection file((data_->demoDir / "Orders.ffdb").string(), true);
