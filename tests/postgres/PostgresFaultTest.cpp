@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace pg_test {
@@ -185,22 +186,35 @@ private:
     std::string state_;
 };
 
+// One demo table of `rows` rows in the cluster, served by an engine as alias "Sales" and
+// opened by one client; the engine's log lines are kept in `log`.
+struct SalesOnCluster {
+    SalesOnCluster(const PrivateCluster& cluster, int rows) {
+        ffserver::DemoOptions options;
+        options.rows = rows;
+        options.tables = 1;
+        writeDemoDatabase(cluster.address(), "public", options);
+        AliasEntry alias;
+        alias.name = "Sales";
+        alias.database = cluster.address();
+        ServerConfig config;
+        config.aliases.push_back(alias);
+        EngineOptions engineOptions;
+        engineOptions.log = [log = log](const std::string& line) { log->push_back(line); };
+        engine = std::make_unique<Engine>(config, engineOptions);
+        client = engine->connectClient("test");
+    }
+    std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
+    std::unique_ptr<Engine> engine;
+    ClientId client{};
+};
+
 TEST(PostgresServer, StoppedMidTaskFailsTheTaskWith8728AndLaterOpensWith8727) {
     PrivateCluster cluster;
-    ffserver::DemoOptions options;
-    options.rows = 400000;
-    options.tables = 1;
-    writeDemoDatabase(cluster.address(), "public", options);
-    ServerConfig config;
-    AliasEntry alias;
-    alias.name = "Sales";
-    alias.database = cluster.address();
-    config.aliases.push_back(alias);
-    EngineOptions engineOptions;
-    auto log = std::make_shared<std::vector<std::string>>();
-    engineOptions.log = [log](const std::string& line) { log->push_back(line); };
-    Engine engine(config, engineOptions);
-    const ClientId client = engine.connectClient("test");
+    SalesOnCluster sales(cluster, 400000);
+    Engine& engine = *sales.engine;
+    const ClientId client = sales.client;
+    const auto& log = sales.log;
     DatabaseHandle database = 0;
     ASSERT_EQ(engine.openDatabase(client, "Sales", database), kOk);
     TaskId task = -1;
@@ -223,19 +237,9 @@ TEST(PostgresServer, StoppedMidTaskFailsTheTaskWith8728AndLaterOpensWith8727) {
 // listing and tasks connect anew and succeed.
 TEST(PostgresServer, KeptConnectionsAreReplacedAfterTheDatabaseServerRestarted) {
     PrivateCluster cluster;
-    ffserver::DemoOptions options;
-    options.rows = 20000;
-    options.tables = 1;
-    writeDemoDatabase(cluster.address(), "public", options);
-    ServerConfig config;
-    AliasEntry alias;
-    alias.name = "Sales";
-    alias.database = cluster.address();
-    config.aliases.push_back(alias);
-    EngineOptions engineOptions;
-    engineOptions.log = [](const std::string&) {};
-    Engine engine(config, engineOptions);
-    const ClientId client = engine.connectClient("test");
+    SalesOnCluster sales(cluster, 20000);
+    Engine& engine = *sales.engine;
+    const ClientId client = sales.client;
     DatabaseHandle database = 0;
     ASSERT_EQ(engine.openDatabase(client, "Sales", database), kOk);
     const auto run = [&](std::int32_t index) {
