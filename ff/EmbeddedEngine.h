@@ -1,7 +1,7 @@
 // The server engine that runs inside the client's process for the embedded transport.
 #pragma once
 
-#include "ffserver/ffserver.h"
+#include "ffserver/engine/engine.h"
 
 namespace ff {
 

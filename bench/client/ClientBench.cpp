@@ -12,9 +12,9 @@
 #include "bench/common/Goal.h"
 #include "ff/ServerDiscovery.h"
 #include "ff/ff.h"
-#include "ffserver/DemoAlias.h"
-#include "ffserver/TaskRegistry.h"
+#include "ffserver/engine/TaskRegistry.h"
 #include "ffserver/net/Server.h"
+#include "ffserver/sqlite/DemoAlias.h"
 #include "wire/Messages.h"
 
 #include <algorithm>

@@ -6,8 +6,8 @@
 #include "bench/common/Goal.h"
 #include "console/PXMain.h"
 #include "ff/ff.h"
-#include "ffserver/DemoAlias.h"
-#include "ffserver/ServerConfig.h"
+#include "ffserver/engine/ServerConfig.h"
+#include "ffserver/sqlite/DemoAlias.h"
 #include "framework/Framework.h"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 // usage: console_startup_bench CORVANE BARE [RUNS]
 // CORVANE is console_startup_corvane: corvane's start-up, ending once its window is shown.
 #include "bench/common/Goal.h"
-#include "ffserver/ServerConfig.h"
+#include "ffserver/engine/ServerConfig.h"
 
 #include <algorithm>
 #include <chrono>

@@ -13,9 +13,9 @@
 // ENGINE_BENCH_ONLY=fixed, shell or growth runs only that part; rebuild runs the shell part's
 // rebuilds alone.
 #include "bench/common/Goal.h"
-#include "ffserver/DemoAlias.h"
-#include "ffserver/Engine.h"
-#include "ffserver/SqliteBulkTuning.h"
+#include "ffserver/engine/Engine.h"
+#include "ffserver/sqlite/DemoAlias.h"
+#include "ffserver/sqlite/SqliteBulkTuning.h"
 
 #include <algorithm>
 #include <atomic>

@@ -16,13 +16,13 @@
 // Then where our time over psql's could go: a new connection, the dictionary read at a
 // task's start, a task on an empty table end to end. Last the phases of each command are
 // timed from PostgreSQL's progress views while psql runs it: these are the shares the
-// percentage gives each phase (ffserver/PostgresProgress.cpp).
-#include "ffserver/AliasStorage.h"
-#include "ffserver/AliasStorageFactory.h"
-#include "ffserver/Engine.h"
-#include "ffserver/PostgresConnection.h"
-#include "ffserver/PostgresProgress.h"
-#include "ffserver/ServerConfig.h"
+// percentage gives each phase (ffserver/postgres/PostgresProgress.cpp).
+#include "ffserver/engine/AliasStorage.h"
+#include "ffserver/engine/AliasStorageFactory.h"
+#include "ffserver/engine/Engine.h"
+#include "ffserver/engine/ServerConfig.h"
+#include "ffserver/postgres/PostgresConnection.h"
+#include "ffserver/postgres/PostgresProgress.h"
 
 #include <algorithm>
 #include <atomic>

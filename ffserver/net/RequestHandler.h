@@ -1,7 +1,7 @@
 // Turns a logged-on peer's request into its answer through the engine.
 #pragma once
 
-#include "ffserver/Engine.h"
+#include "ffserver/engine/Engine.h"
 #include "ffserver/net/ServerContext.h"
 #include "wire/Messages.h"
 

@@ -1,7 +1,7 @@
 // The TCP server: accepts clients, serves each on its own thread, answers discovery.
 #pragma once
 
-#include "ffserver/Engine.h"
+#include "ffserver/engine/Engine.h"
 #include "ffserver/net/ConnectionAdmission.h"
 #include "ffserver/net/UserStore.h"
 

@@ -2,7 +2,7 @@
 // the throttle, the log.
 #pragma once
 
-#include "ffserver/Engine.h"
+#include "ffserver/engine/Engine.h"
 #include "ffserver/net/ConnectionAdmission.h"
 #include "ffserver/net/FailureThrottle.h"
 #include "ffserver/net/LogRateLimit.h"

@@ -6,8 +6,8 @@
 #include "ff/TffDatabase.h"
 #include "ff/TffSession.h"
 #include "ff/TffTable.h"
-#include "ffserver/Engine.h"
-#include "ffserver/ServerConfig.h"
+#include "ffserver/engine/Engine.h"
+#include "ffserver/engine/ServerConfig.h"
 #include "tests/console/ConsoleFixture.h"
 
 #include <QAbstractItemView>

@@ -4,9 +4,9 @@
 #include "ff/Defaults.h"
 #include "ff/EmbeddedEngine.h"
 #include "ff/TffClient.h"
-#include "ffserver/DemoAlias.h"
-#include "ffserver/Engine.h"
-#include "ffserver/ServerConfig.h"
+#include "ffserver/engine/Engine.h"
+#include "ffserver/engine/ServerConfig.h"
+#include "ffserver/sqlite/DemoAlias.h"
 
 #include <QTest>
 #include <algorithm>

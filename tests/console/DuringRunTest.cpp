@@ -1,7 +1,7 @@
 // What the world sees of the main window while a run blocks its loop: assistive technology is
 // told it is disabled, and a second start still finds it and waits for it to take the hand-over.
-#include "ffserver/DemoAlias.h"
-#include "ffserver/ServerConfig.h"
+#include "ffserver/engine/ServerConfig.h"
+#include "ffserver/sqlite/DemoAlias.h"
 #include "framework/FormAccessible.h"
 #include "instance/PrevInst.h"
 #include "platform/Desktop.h"

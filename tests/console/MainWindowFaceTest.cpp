@@ -1,6 +1,6 @@
 // The main window's face: window settings and every control of the controls table.
 #include "console/PXMain.h"
-#include "ffserver/ServerConfig.h"
+#include "ffserver/engine/ServerConfig.h"
 #include "framework/FormFont.h"
 #include "tests/console/ConsoleFixture.h"
 

@@ -3,7 +3,7 @@
 // switches cause.
 #include "ff/Defaults.h"
 #include "ff/TffSession.h"
-#include "ffserver/Engine.h"
+#include "ffserver/engine/Engine.h"
 #include "framework/TApplication.h"
 #include "tests/console/ConsoleFixture.h"
 #include "wire/ResultCodes.h"

@@ -1,7 +1,7 @@
 // Test support: data, server processes and configurations.
 #include "ClientTestSupport.h"
 
-#include "ffserver/DemoAlias.h"
+#include "ffserver/sqlite/DemoAlias.h"
 #include "tests/support/ServerLaunch.h"
 
 #include <asio.hpp>

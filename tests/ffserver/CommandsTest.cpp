@@ -1,6 +1,6 @@
 // The ffserver demo and alias commands, run as the real program.
 #include "EngineFixture.h"
-#include "ffserver/ServerConfig.h"
+#include "ffserver/engine/ServerConfig.h"
 
 #include <cstdio>
 #include <fstream>

@@ -1,6 +1,6 @@
 // A child for the crash-safety test: runs packs and rebuilds of one table back to back until
 // it is killed. Usage: ffserver_crash_helper DIR TABLE
-#include "ffserver/Engine.h"
+#include "ffserver/engine/Engine.h"
 
 #include <cstdio>
 

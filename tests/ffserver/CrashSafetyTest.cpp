@@ -1,7 +1,7 @@
 // Crash safety: a process packing and rebuilding a table is killed with SIGKILL at random
 // moments; each time the table must be sound and hold the same live rows.
 #include "EngineFixture.h"
-#include "ffserver/DemoAlias.h"
+#include "ffserver/sqlite/DemoAlias.h"
 
 #include <csignal>
 #include <cstdio>

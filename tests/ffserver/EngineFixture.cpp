@@ -1,7 +1,7 @@
 // Shared test helpers.
 #include "EngineFixture.h"
 
-#include "ffserver/DemoAlias.h"
+#include "ffserver/sqlite/DemoAlias.h"
 
 #include <cstdlib>
 #include <sqlite3.h>

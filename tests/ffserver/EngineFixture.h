@@ -1,7 +1,7 @@
 // Shared test helpers: unique temporary directories, a small demo alias, SQLite checks.
 #pragma once
 
-#include "ffserver/Engine.h"
+#include "ffserver/engine/Engine.h"
 #include "tests/ffserver/EngineSeams.h"
 #include "tests/support/TempDir.h"
 

@@ -1,7 +1,7 @@
 // The engine's test seams.
 #include "tests/ffserver/EngineSeams.h"
 
-#include "ffserver/AliasStorageFactory.h"
+#include "ffserver/engine/AliasStorageFactory.h"
 
 namespace ffserver::test {
 

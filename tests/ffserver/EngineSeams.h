@@ -2,9 +2,9 @@
 // caused for real: a request log, and switches that make chosen requests fail.
 #pragma once
 
-#include "ffserver/AliasStorage.h"
-#include "ffserver/Engine.h"
-#include "ffserver/EngineObserver.h"
+#include "ffserver/engine/AliasStorage.h"
+#include "ffserver/engine/Engine.h"
+#include "ffserver/engine/EngineObserver.h"
 
 #include <memory>
 #include <mutex>

@@ -1,8 +1,8 @@
 // Rebuild and pack tasks on real table files: results, progress, failures, concurrency.
 #include "EngineFixture.h"
-#include "ffserver/DemoAlias.h"
-#include "ffserver/SqliteStorage.h"
-#include "ffserver/Task.h"
+#include "ffserver/engine/Task.h"
+#include "ffserver/sqlite/DemoAlias.h"
+#include "ffserver/sqlite/SqliteStorage.h"
 
 #include <atomic>
 #include <fstream>

@@ -2,7 +2,7 @@
 // server: tables that are links are refused, links planted at the names of a pack's
 // temporaries are never followed, and what killed packs left goes at the next open.
 #include "EngineFixture.h"
-#include "ffserver/SqliteStorage.h"
+#include "ffserver/sqlite/SqliteStorage.h"
 
 #include <fcntl.h>
 #include <fstream>

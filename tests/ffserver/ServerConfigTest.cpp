@@ -1,5 +1,5 @@
 // Reading and writing the server configuration file.
-#include "ffserver/ServerConfig.h"
+#include "ffserver/engine/ServerConfig.h"
 
 #include "EngineFixture.h"
 

@@ -1,9 +1,9 @@
 // The bulk-work settings: each reaches SQLite as asked (SQLite ignores a pragma it does not
 // know, so a misspelt one would fail silently), and rebuilds and packs stay sound under each.
-#include "ffserver/SqliteBulkTuning.h"
+#include "ffserver/sqlite/SqliteBulkTuning.h"
 
 #include "EngineFixture.h"
-#include "ffserver/SqliteConnection.h"
+#include "ffserver/sqlite/SqliteConnection.h"
 
 #include <sqlite3.h>
 

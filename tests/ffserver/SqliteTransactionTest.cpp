@@ -1,8 +1,8 @@
 // Transactions tied to a scope: what they leave behind on every way out, and that a failed
 // BEGIN or COMMIT never ends or keeps open a transaction that is not theirs.
-#include "ffserver/SqliteTransaction.h"
+#include "ffserver/sqlite/SqliteTransaction.h"
 
-#include "ffserver/SqliteConnection.h"
+#include "ffserver/sqlite/SqliteConnection.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

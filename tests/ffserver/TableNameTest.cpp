@@ -1,5 +1,5 @@
 // Table names that could leave the alias directory, and listing patterns.
-#include "ffserver/TableName.h"
+#include "ffserver/engine/TableName.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The task list, cancelling a task and the run log, on a real engine and real table files.
 #include "EngineFixture.h"
-#include "ffserver/DemoAlias.h"
-#include "ffserver/TaskJson.h"
+#include "ffserver/engine/TaskJson.h"
+#include "ffserver/sqlite/DemoAlias.h"
 
 #include <chrono>
 #include <memory>

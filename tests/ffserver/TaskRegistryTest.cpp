@@ -1,6 +1,6 @@
 // The bounded task executor: limits per client and in all, a fixed pool of threads, refusal
 // when no thread can be made, and every registered task finishing.
-#include "ffserver/TaskRegistry.h"
+#include "ffserver/engine/TaskRegistry.h"
 
 #include <atomic>
 #include <future>

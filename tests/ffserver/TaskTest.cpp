@@ -1,6 +1,6 @@
 // A task's waits: a status query that waits answers a change no sooner than the hold after
 // the task's previous answer, its first change at once, and the end of the task at once.
-#include "ffserver/Task.h"
+#include "ffserver/engine/Task.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

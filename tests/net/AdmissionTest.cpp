@@ -3,10 +3,10 @@
 // the logon slow-down shared by all connections of an address. Other loopback addresses
 // (127.0.0.2, ...) stand for other peers.
 #include "NetTestSupport.h"
-#include "ffserver/DemoAlias.h"
-#include "ffserver/Engine.h"
+#include "ffserver/engine/Engine.h"
 #include "ffserver/net/ConnectionAdmission.h"
 #include "ffserver/net/Server.h"
+#include "ffserver/sqlite/DemoAlias.h"
 #include "tests/support/TempDir.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
 // The discovery responder answers where the server listens and nowhere else, and a flood of
 // junk datagrams does not flood the log.
-#include "ffserver/Engine.h"
+#include "ffserver/engine/Engine.h"
 #include "ffserver/net/Server.h"
 #include "wire/DiscoveryCodec.h"
 

@@ -3,7 +3,7 @@
 // keeps its threads bounded and serves a client of another loopback address. The figures
 // measured (threads, resident memory) are printed for the record.
 #include "NetTestSupport.h"
-#include "ffserver/DemoAlias.h"
+#include "ffserver/sqlite/DemoAlias.h"
 #include "tests/support/TempDir.h"
 
 #include <atomic>

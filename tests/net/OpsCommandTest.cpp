@@ -1,8 +1,8 @@
 // ffserver rebuild, pack, tasks and cancel, run as the real program: against the engine
 // inside it, and against a real `ffserver serve` on loopback.
 #include "NetTestSupport.h"
-#include "ffserver/DemoAlias.h"
-#include "ffserver/ServerConfig.h"
+#include "ffserver/engine/ServerConfig.h"
+#include "ffserver/sqlite/DemoAlias.h"
 #include "tests/support/TempDir.h"
 #include "util/Util.h"
 

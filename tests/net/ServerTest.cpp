@@ -2,8 +2,8 @@
 // connection, many clients are served at once, tasks outlive their client.
 #include "ffserver/net/Server.h"
 
-#include "ffserver/DemoAlias.h"
-#include "ffserver/Engine.h"
+#include "ffserver/engine/Engine.h"
+#include "ffserver/sqlite/DemoAlias.h"
 #include "wire/FrameDecoder.h"
 #include "wire/Messages.h"
 

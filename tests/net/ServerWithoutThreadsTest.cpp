@@ -1,6 +1,6 @@
 // When the process can make no more threads, a new connection is turned away and the server
 // goes on: once threads can be made again, the next client is served.
-#include "ffserver/Engine.h"
+#include "ffserver/engine/Engine.h"
 #include "ffserver/net/Server.h"
 #include "wire/FrameDecoder.h"
 #include "wire/Messages.h"

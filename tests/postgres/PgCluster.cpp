@@ -1,7 +1,7 @@
 // Databases in the test cluster.
 #include "tests/postgres/PgCluster.h"
 
-#include "ffserver/PostgresConnection.h"
+#include "ffserver/postgres/PostgresConnection.h"
 
 #include <atomic>
 #include <fstream>

@@ -1,9 +1,9 @@
 // `ffserver rebuild` and `ffserver pack` on PostgreSQL aliases, run as the real program with
 // the engine inside it: tables of another role, names that differ only in case, and why a
 // database could not be reached.
-#include "ffserver/DemoAlias.h"
-#include "ffserver/ServerConfig.h"
-#include "ffserver/TaskJson.h"
+#include "ffserver/engine/ServerConfig.h"
+#include "ffserver/engine/TaskJson.h"
+#include "ffserver/sqlite/DemoAlias.h"
 #include "tests/postgres/PgCluster.h"
 #include "tests/support/TempDir.h"
 

@@ -1,7 +1,7 @@
 // The PostgreSQL engine fixture.
 #include "tests/postgres/PostgresFixture.h"
 
-#include "ffserver/DemoAlias.h"
+#include "ffserver/sqlite/DemoAlias.h"
 
 #include <mutex>
 

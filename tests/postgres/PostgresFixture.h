@@ -1,8 +1,8 @@
 // An engine over a PostgreSQL alias in a database of its own, holding the demo tables.
 #pragma once
 
-#include "ffserver/Engine.h"
-#include "ffserver/ServerConfig.h"
+#include "ffserver/engine/Engine.h"
+#include "ffserver/engine/ServerConfig.h"
 #include "tests/postgres/PgCluster.h"
 
 #include <gtest/gtest.h>

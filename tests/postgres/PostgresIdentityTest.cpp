@@ -1,9 +1,9 @@
 // Which index a PostgreSQL task rebuilds, whatever happens to the catalogue between the
 // listing and the task; statements bounded by lock_timeout; invalid indexes; index 0's
 // statistics.
-#include "ffserver/AliasStorageFactory.h"
-#include "ffserver/PostgresConnection.h"
-#include "ffserver/PostgresLeftovers.h"
+#include "ffserver/engine/AliasStorageFactory.h"
+#include "ffserver/postgres/PostgresConnection.h"
+#include "ffserver/postgres/PostgresLeftovers.h"
 #include "tests/postgres/PostgresFixture.h"
 #include "tests/support/TempDir.h"
 

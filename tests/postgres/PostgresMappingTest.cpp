@@ -1,6 +1,6 @@
 // How PostgreSQL's answers become our codes and percentages.
-#include "ffserver/PostgresErrors.h"
-#include "ffserver/PostgresProgress.h"
+#include "ffserver/postgres/PostgresErrors.h"
+#include "ffserver/postgres/PostgresProgress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What a PostgreSQL failure tells the person who sees it: what it concerns, and PostgreSQL's
 // own words for why, never a password.
-#include "ffserver/PostgresConnection.h"
-#include "ffserver/PostgresErrors.h"
+#include "ffserver/postgres/PostgresConnection.h"
+#include "ffserver/postgres/PostgresErrors.h"
 #include "tests/postgres/PostgresFixture.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // On a real X display: input the user makes while a run blocks the loop is never carried out
 // after the run, and input made after it is. The input comes through the X server from another
 // connection while the run goes on.
-#include "ffserver/DemoAlias.h"
-#include "ffserver/ServerConfig.h"
+#include "ffserver/engine/ServerConfig.h"
+#include "ffserver/sqlite/DemoAlias.h"
 #include "tests/console/ConsoleFixture.h"
 #include "tests/console/x11/XTestInput.h"
 

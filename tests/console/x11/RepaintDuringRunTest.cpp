@@ -1,8 +1,8 @@
 // On a real X display: the bars reach the screen during a run, although the run keeps the
 // event loop from running, and a window uncovered during a run is drawn again whole. Another
 // process (xwd) takes the screenshots in the middle of the run.
-#include "ffserver/DemoAlias.h"
-#include "ffserver/ServerConfig.h"
+#include "ffserver/engine/ServerConfig.h"
+#include "ffserver/sqlite/DemoAlias.h"
 #include "framework/TApplication.h"
 #include "tests/console/ConsoleFixture.h"
 #include "tests/console/x11/Screenshot.h"

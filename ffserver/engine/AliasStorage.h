@@ -1,0 +1,68 @@
+// The storage of one alias: where its tables live and how they are listed, described,
+// rebuilt and packed. An alias is either a directory of table files (DirectoryStorage) or a
+// PostgreSQL database (PostgresStorage); the engine talks only to this interface, so a test
+// can wrap any storage to observe it or to fail it on purpose.
+#pragma once
+
+#include "ffserver/engine/Engine.h"
+#include "ffserver/engine/TaskProgress.h"
+#include "wire/ResultCodes.h"
+#include "wire/Status.h"
+
+#include <string>
+#include <vector>
+
+namespace ffserver {
+
+// Every call is thread-safe and blocks for its work; none throws (failures are a result code
+// with the reason in the database's own words, which the engine puts after what it
+// concerns). Table names have passed validateTableName. Callers hold the engine's table lock
+// that fits the call.
+class AliasStorage {
+public:
+    virtual ~AliasStorage() = default;
+
+    // Checks that the alias can be reached now (for an open of its database) and gives the
+    // key under which its tables are locked: two aliases of one place give the same key.
+    virtual Status open(std::string& lockScope) = 0;
+
+    // What follows each table name in a listing that asks for extensions, e.g. ".ffdb".
+    virtual std::string tableExtension() const = 0;
+
+    // The names of the alias's tables, in no particular order.
+    virtual Status listTables(std::vector<std::string>& names) = 0;
+
+    // kOk when the table exists; `writable` says whether the server may change it.
+    virtual Status probeTable(const std::string& table, bool& writable) = 0;
+
+    // kOk when the server may change the table; kTableReadOnly, with why (e.g. the role that
+    // owns it), when it may not; probeTable's failures otherwise. The default asks probeTable
+    // and gives no reason.
+    virtual Status checkMayChange(const std::string& table) {
+        bool writable = false;
+        if (Status found = probeTable(table, writable); !found.ok())
+            return found;
+        return writable ? Status(kOk) : Status(kTableReadOnly);
+    }
+
+    // The table's fields and indexes; index 0 (no name) first, then its own indexes.
+    virtual Status readDictionary(const std::string& table, Dictionary& dictionary) = 0;
+
+    // Rebuilds index `indexNumber` (0: a pass over the rows). Runs on the task's thread,
+    // reports to `progress` and stops early when it asks to. Nothing is left half done.
+    // `indexName`, when not empty (never for index 0), is the index meant: it is rebuilt
+    // whatever its number is now, and when no index has that name the answer is
+    // kNoSuchIndex; another index is never rebuilt in its place.
+    virtual Status rebuildIndex(const std::string& table, std::int32_t indexNumber,
+                                const std::string& indexName, TaskProgress& progress) = 0;
+
+    // Compacts the table, dropping the space of deleted rows. Like rebuildIndex otherwise.
+    virtual Status pack(const std::string& table, TaskProgress& progress) = 0;
+
+    // The space the table takes on disk, its indexes included, in bytes; -1 when it cannot
+    // be told (the table is gone, the database cannot be reached). For the task list and
+    // the run log, which show what a pack saved.
+    virtual std::int64_t tableSize(const std::string& table) = 0;
+};
+
+} // namespace ffserver

@@ -1,0 +1,506 @@
+// The engine: clients, their databases and tables, and the tasks, over one storage.
+#include "ffserver/engine/Engine.h"
+
+#include "ffserver/engine/AliasStorageFactory.h"
+#include "ffserver/engine/EngineObserver.h"
+#include "ffserver/engine/TableLocks.h"
+#include "ffserver/engine/TableName.h"
+#include "ffserver/engine/TaskJson.h"
+#include "ffserver/engine/TaskRegistry.h"
+#include "util/Util.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace ffserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A status request waits at most this long, whatever the client asks: a poll that sleeps
+// longer would only hold a server thread.
+constexpr std::int32_t kMaxStatusWaitMs = 5000;
+
+// A status request that waits answers a change no sooner than this after the task's previous
+// answer: 5 ms for each client waiting on the task, at most 25 ms. One watcher (the window)
+// gets up to 200 answers a second, so even a short task's bars end close to where the task
+// did; 32 clients that ask again as soon as they have their answer would otherwise get one
+// answer each per percentage step (on a short task one every millisecond or two, each), and
+// now get 40 batches a second.
+constexpr AnswerHold kStatusAnswerHold{std::chrono::milliseconds(5), std::chrono::milliseconds(25)};
+
+// What a failure concerns, for the reason it carries: "alias Sales", "alias Sales, table
+// orders", "alias Sales, table orders, index 2 (ByDate)".
+std::string onWhat(const std::string& alias, const std::string& table = {},
+                   std::int32_t indexNumber = -1, const std::string& indexName = {}) {
+    std::string what = "alias " + alias;
+    if (!table.empty())
+        what += ", table " + table;
+    if (indexNumber >= 0)
+        what += ", index " + std::to_string(indexNumber) +
+                (indexName.empty() ? std::string() : " (" + indexName + ")");
+    return what;
+}
+
+// The shipped server's log: one line on standard error, written whole.
+void logToStandardError(const std::string& line) {
+    std::fprintf(stderr, "%sffserver: %s\n", util::logLinePrefix().c_str(), line.c_str());
+}
+
+} // namespace
+
+struct Engine::Impl {
+    struct Cursor {
+        DatabaseHandle database;
+        std::string lockKey;
+        TableLocks::Kind lockKind;
+    };
+    // An open database: its alias's storage and the scope its table locks are taken in.
+    struct Database {
+        std::shared_ptr<AliasStorage> storage;
+        std::string lockScope;
+    };
+    struct Client {
+        std::map<DatabaseHandle, Database> databases;
+        std::map<CursorHandle, Cursor> cursors;
+        DatabaseHandle nextDatabase = 1;
+        CursorHandle nextCursor = 1;
+        // handle -> the alias it was opened with, for the task list
+        std::map<DatabaseHandle, std::string> aliasNames;
+    };
+
+    Impl(ServerConfig c, EngineOptions o)
+        : config(std::move(c)), observer(std::move(o.observer)), tasks(config.taskKeepMs) {
+        if (o.log) {
+            log = [sink = std::move(o.log),
+                   mutex = std::make_shared<std::mutex>()](const std::string& line) {
+                std::lock_guard lock(*mutex);
+                sink(line);
+            };
+        } else {
+            log = logToStandardError;
+        }
+        const auto make = o.storageFor ? std::move(o.storageFor) : makeAliasStorage;
+        for (const auto& alias : config.aliases)
+            storages.push_back(make(alias, config, log));
+    }
+
+    ServerConfig config;
+    std::shared_ptr<EngineObserver> observer;
+    LogSink log;
+    std::vector<std::shared_ptr<AliasStorage>> storages; // one per alias, in config order
+    TableLocks locks;
+
+    std::mutex clientsMutex;
+    std::map<ClientId, Client> clients;
+    ClientId nextClient = 1;
+
+    // Declared last: destroyed first, so running tasks stop while locks and storage live.
+    TaskRegistry tasks;
+
+    // What the observer answers in the request's place; kOk when there is none.
+    ResultCode observe(RequestKind kind, const std::string& name = {}, std::int64_t number = 0) {
+        return observer ? observer->onRequest(EngineRequest{kind, name, number}) : kOk;
+    }
+
+    // The storage of the alias of that name, or nullptr.
+    std::shared_ptr<AliasStorage> storageOf(const std::string& alias) const {
+        const AliasEntry* entry = config.findAlias(alias);
+        if (!entry)
+            return nullptr;
+        return storages[static_cast<std::size_t>(entry - config.aliases.data())];
+    }
+
+    // The open database of a client, or an error code.
+    ResultCode findDatabase(ClientId client, DatabaseHandle database, Database& found) {
+        std::lock_guard lock(clientsMutex);
+        const auto c = clients.find(client);
+        if (c == clients.end())
+            return kInvalidHandle;
+        const auto d = c->second.databases.find(database);
+        if (d == c->second.databases.end())
+            return kInvalidHandle;
+        found = d->second;
+        return kOk;
+    }
+
+    static std::string lockKey(const Database& database, const std::string& table) {
+        return database.lockScope + "/" + table;
+    }
+
+    // The alias an open database was opened with; "" when unknown.
+    std::string aliasName(ClientId client, DatabaseHandle database) {
+        std::lock_guard lock(clientsMutex);
+        const auto c = clients.find(client);
+        if (c == clients.end())
+            return {};
+        const auto a = c->second.aliasNames.find(database);
+        return a == c->second.aliasNames.end() ? std::string() : a->second;
+    }
+
+    // A task's exclusive lock, waited for in short slices so that a cancel need not wait out
+    // the whole task wait.
+    ResultCode acquireForTask(const Task& task, const std::string& key, std::int32_t waitMs) {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            const auto slice = static_cast<std::int32_t>(std::clamp<long long>(left, 0, 100));
+            const auto rc = locks.acquire(key, TableLocks::Kind::Exclusive, slice);
+            if (rc != kTableLocked || task.stopRequested() || left <= slice)
+                return rc;
+        }
+    }
+
+    Status startTask(ClientId client, DatabaseHandle database, const std::string& table,
+                     TaskKind kind, std::int32_t indexNumber, const std::string& indexName,
+                     TaskId& id);
+};
+
+Engine::Engine(ServerConfig config, EngineOptions options)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(options))) {}
+
+Engine::~Engine() {
+    impl_->locks.shutdown();
+    impl_->tasks.shutdown();
+}
+
+const ServerConfig& Engine::config() const {
+    return impl_->config;
+}
+
+ClientId Engine::connectClient(const std::string& peerDescription) {
+    impl_->observe(RequestKind::ConnectClient, peerDescription);
+    std::lock_guard lock(impl_->clientsMutex);
+    const ClientId id = impl_->nextClient++;
+    impl_->clients[id];
+    return id;
+}
+
+void Engine::releaseClient(ClientId client) {
+    impl_->observe(RequestKind::ReleaseClient);
+    Impl::Client gone;
+    {
+        std::lock_guard lock(impl_->clientsMutex);
+        const auto it = impl_->clients.find(client);
+        if (it == impl_->clients.end())
+            return;
+        gone = std::move(it->second);
+        impl_->clients.erase(it);
+    }
+    for (const auto& [handle, cursor] : gone.cursors)
+        impl_->locks.release(cursor.lockKey, cursor.lockKind);
+}
+
+Status Engine::listAliases(std::vector<std::string>& names) const {
+    names.clear();
+    if (const auto answered = impl_->observe(RequestKind::ListAliases); answered != kOk)
+        return answered;
+    for (const auto& alias : impl_->config.aliases)
+        names.push_back(alias.name);
+    return kOk;
+}
+
+Status Engine::listTables(const std::string& alias, const std::string& pattern, bool withExtension,
+                          std::vector<std::string>& names) const {
+    names.clear();
+    if (const auto answered = impl_->observe(RequestKind::ListTables, alias); answered != kOk)
+        return answered;
+    const auto storage = impl_->storageOf(alias);
+    if (!storage)
+        return Status(kNoSuchAlias, onWhat(alias));
+    std::vector<std::string> found;
+    if (const Status rc = storage->listTables(found); !rc.ok())
+        return rc.about(onWhat(impl_->config.findAlias(alias)->name));
+    const std::string effective = pattern == "*" ? "" : pattern;
+    found.erase(std::remove_if(
+                    found.begin(), found.end(),
+                    [&](const std::string& name) { return !matchesTablePattern(name, effective); }),
+                found.end());
+    // By name ignoring case; names equal but for case are ordered by their bytes.
+    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+        const auto la = util::asciiLowered(a), lb = util::asciiLowered(b);
+        return la != lb ? la < lb : a < b;
+    });
+    const std::string extension = storage->tableExtension();
+    for (auto& name : found)
+        names.push_back(withExtension ? name + extension : name);
+    return kOk;
+}
+
+Status Engine::openDatabase(ClientId client, const std::string& alias, DatabaseHandle& database) {
+    if (const auto answered = impl_->observe(RequestKind::OpenDatabase, alias); answered != kOk)
+        return answered;
+    Impl::Database opened;
+    opened.storage = impl_->storageOf(alias);
+    if (!opened.storage)
+        return Status(kNoSuchAlias, onWhat(alias));
+    if (const Status rc = opened.storage->open(opened.lockScope); !rc.ok())
+        return rc.about(onWhat(impl_->config.findAlias(alias)->name));
+    std::lock_guard lock(impl_->clientsMutex);
+    const auto c = impl_->clients.find(client);
+    if (c == impl_->clients.end())
+        return kInvalidHandle;
+    database = c->second.nextDatabase++;
+    c->second.aliasNames.emplace(database, impl_->config.findAlias(alias)->name);
+    c->second.databases.emplace(database, std::move(opened));
+    return kOk;
+}
+
+Status Engine::closeDatabase(ClientId client, DatabaseHandle database) {
+    if (const auto answered = impl_->observe(RequestKind::CloseDatabase, {}, database);
+        answered != kOk)
+        return answered;
+    std::vector<Impl::Cursor> released;
+    {
+        std::lock_guard lock(impl_->clientsMutex);
+        const auto c = impl_->clients.find(client);
+        if (c == impl_->clients.end() || c->second.databases.erase(database) == 0)
+            return kInvalidHandle;
+        c->second.aliasNames.erase(database);
+        // Tables opened through a database close with it.
+        auto& cursors = c->second.cursors;
+        for (auto it = cursors.begin(); it != cursors.end();) {
+            if (it->second.database == database) {
+                released.push_back(it->second);
+                it = cursors.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& cursor : released)
+        impl_->locks.release(cursor.lockKey, cursor.lockKind);
+    return kOk;
+}
+
+Status Engine::openTable(ClientId client, DatabaseHandle database, const std::string& table,
+                         OpenMode mode, std::int32_t timeoutMs, CursorHandle& cursor,
+                         Dictionary& dictionary) {
+    if (const auto answered = impl_->observe(RequestKind::OpenTable, table); answered != kOk)
+        return answered;
+    if (const auto rc = validateTableName(table); rc != kOk)
+        return rc;
+    Impl::Database open;
+    if (const auto rc = impl_->findDatabase(client, database, open); rc != kOk)
+        return rc;
+    const std::string what = onWhat(impl_->aliasName(client, database), table);
+    bool writable = false;
+    if (const Status rc = open.storage->probeTable(table, writable); !rc.ok())
+        return rc.about(what);
+    if (mode != OpenMode::ReadOnly && !writable)
+        return Status(kTableReadOnly, what);
+    const auto kind =
+        mode == OpenMode::Exclusive ? TableLocks::Kind::Exclusive : TableLocks::Kind::Shared;
+    const std::string key = Impl::lockKey(open, table);
+    if (const auto rc = impl_->locks.acquire(key, kind, timeoutMs); rc != kOk)
+        return Status(rc).about(what);
+    Dictionary result;
+    if (const Status rc = open.storage->readDictionary(table, result); !rc.ok()) {
+        impl_->locks.release(key, kind);
+        return rc.about(what);
+    }
+    {
+        std::lock_guard lock(impl_->clientsMutex);
+        const auto c = impl_->clients.find(client);
+        if (c != impl_->clients.end() && c->second.databases.count(database)) {
+            cursor = c->second.nextCursor++;
+            c->second.cursors.emplace(cursor, Impl::Cursor{database, key, kind});
+            dictionary = std::move(result);
+            return kOk;
+        }
+    }
+    // The client or its database went while we waited.
+    impl_->locks.release(key, kind);
+    return kInvalidHandle;
+}
+
+Status Engine::closeTable(ClientId client, CursorHandle cursor) {
+    if (const auto answered = impl_->observe(RequestKind::CloseTable, {}, cursor); answered != kOk)
+        return answered;
+    Impl::Cursor closed;
+    {
+        std::lock_guard lock(impl_->clientsMutex);
+        const auto c = impl_->clients.find(client);
+        if (c == impl_->clients.end())
+            return kInvalidHandle;
+        const auto it = c->second.cursors.find(cursor);
+        if (it == c->second.cursors.end())
+            return kInvalidHandle;
+        closed = it->second;
+        c->second.cursors.erase(it);
+    }
+    impl_->locks.release(closed.lockKey, closed.lockKind);
+    return kOk;
+}
+
+Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const std::string& table,
+                               TaskKind kind, std::int32_t indexNumber,
+                               const std::string& indexName, TaskId& id) {
+    id = -1;
+    if (const auto answered = kind == TaskKind::Pack
+                                  ? observe(RequestKind::Pack, table)
+                                  : observe(RequestKind::RebuildIndex, table, indexNumber);
+        answered != kOk)
+        return answered;
+    if (const auto rc = validateTableName(table); rc != kOk)
+        return rc;
+    Database open;
+    if (const auto rc = findDatabase(client, database, open); rc != kOk)
+        return rc;
+    const std::shared_ptr<AliasStorage> storage = open.storage;
+    TaskInfo label;
+    label.alias = aliasName(client, database);
+    label.table = table;
+    label.indexNumber = indexNumber;
+    // A table the role may not change fails here, before any task, saying whose it is.
+    if (const Status rc = storage->checkMayChange(table); !rc.ok())
+        return rc.about(onWhat(label.alias, table));
+    if (kind == TaskKind::RebuildIndex) {
+        // A wrong number is the caller's mistake: say so now rather than through the task.
+        Dictionary dictionary;
+        if (const Status rc = storage->readDictionary(table, dictionary); !rc.ok())
+            return rc.about(onWhat(label.alias, table));
+        // The client's number may be stale; the name it listed is what it means.
+        const bool byName = indexNumber > 0 && !indexName.empty();
+        if (!byName &&
+            (indexNumber < 0 || static_cast<std::size_t>(indexNumber) >= dictionary.indexes.size()))
+            return Status(kNoSuchIndex, onWhat(label.alias, table, indexNumber) +
+                                            ": the table has " +
+                                            std::to_string(dictionary.indexes.size()) +
+                                            " indexes, numbered from 0");
+        if (byName) {
+            const auto& all = dictionary.indexes;
+            if (std::none_of(all.begin(), all.end(), [&](const IndexDef& def) {
+                    return def.number > 0 && def.name == indexName;
+                })) {
+                log("alias " + label.alias + ": index \"" + indexName + "\" of table \"" + table +
+                    "\" no longer exists; nothing was rebuilt");
+                return Status(kNoSuchIndex,
+                              onWhat(label.alias, table, indexNumber, indexName) +
+                                  ": the index no longer exists; nothing was rebuilt");
+            }
+            label.indexName = indexName;
+        } else {
+            label.indexName = dictionary.indexes[static_cast<std::size_t>(indexNumber)].name;
+        }
+        // The task list names index 0 as the client does.
+        if (indexNumber == 0 && label.indexName.empty())
+            label.indexName = "Sequential Access Index";
+    }
+    // The task rebuilds the index of this name: the one listed, or the one at the number now.
+    const std::string expectedName = indexNumber > 0 ? label.indexName : std::string();
+    const std::string key = lockKey(open, table);
+    const std::int32_t waitMs = config.taskWaitMs;
+    const std::string what =
+        onWhat(label.alias, table, kind == TaskKind::Pack ? -1 : indexNumber, label.indexName);
+    std::shared_ptr<Task> task;
+    const auto work = [this, storage, table, key, kind, indexNumber, expectedName, waitMs,
+                       what](Task& self) -> Status {
+        // A pack that ends before it could measure under its lock still reports the size
+        // it found.
+        if (kind == TaskKind::Pack) {
+            const std::int64_t found = storage->tableSize(table);
+            self.setSizes(found, found);
+        }
+        if (const auto rc = acquireForTask(self, key, waitMs); rc != kOk)
+            return Status(rc).about(what);
+        // Released however the work ends: a throw (no thread for the pack's size watcher,
+        // no memory) must not leave the table locked until the server restarts.
+        struct Release {
+            TableLocks& locks;
+            const std::string& key;
+            ~Release() { locks.release(key, TableLocks::Kind::Exclusive); }
+        } release{locks, key};
+        // Cancelled while it waited for the table: nothing was touched.
+        if (self.stopRequested())
+            return kServerShuttingDown;
+        if (kind != TaskKind::Pack)
+            return storage->rebuildIndex(table, indexNumber, expectedName, self).about(what);
+        const std::int64_t before = storage->tableSize(table);
+        const Status rc = storage->pack(table, self);
+        self.setSizes(before, storage->tableSize(table));
+        return rc.about(what);
+    };
+    if (const auto rc = tasks.start(client, kind, work, task, label); rc != kOk)
+        return rc;
+    id = task->id();
+    if (observer)
+        observer->onTaskStarted(id, [task] { task->waitUntilFinished(); });
+    return kOk;
+}
+
+Status Engine::startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
+                                 std::int32_t indexNumber, const std::string& indexName,
+                                 TaskId& task) {
+    return impl_->startTask(client, database, table, TaskKind::RebuildIndex, indexNumber, indexName,
+                            task);
+}
+
+Status Engine::startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
+                                 std::int32_t indexNumber, TaskId& task) {
+    return startRebuildIndex(client, database, table, indexNumber, {}, task);
+}
+
+Status Engine::startPack(ClientId client, DatabaseHandle database, const std::string& table,
+                         TaskId& task) {
+    return impl_->startTask(client, database, table, TaskKind::Pack, 0, {}, task);
+}
+
+Status Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status) {
+    if (const auto answered = impl_->observe(RequestKind::TaskStatus, {}, task); answered != kOk) {
+        status = RebuildStatus{};
+        return answered;
+    }
+    const auto found = impl_->tasks.find(task);
+    if (!found) {
+        status = RebuildStatus{};
+        return Status(kObjectNotFound, "task " + std::to_string(task));
+    }
+    if (waitMs > 0) {
+        const auto seen = found->status().percentDone;
+        status = found->waitForChange(
+            seen, std::chrono::milliseconds(std::min(waitMs, kMaxStatusWaitMs)), kStatusAnswerHold);
+    } else {
+        status = found->status();
+    }
+    if (impl_->observer)
+        impl_->observer->onTaskStatus(task, status);
+    if (!status.finished || status.resultCode == kOk)
+        return kOk;
+    return Status(status.resultCode, found->reason());
+}
+
+Status Engine::listTasks(std::vector<TaskInfo>& tasks) {
+    tasks.clear();
+    for (const auto& task : impl_->tasks.all())
+        tasks.push_back(task->info());
+    return kOk;
+}
+
+Status Engine::cancelTask(TaskId task) {
+    const auto found = impl_->tasks.find(task);
+    if (!found)
+        return kObjectNotFound;
+    found->requestCancel();
+    return kOk;
+}
+
+void Engine::setTaskLog(std::function<void(const std::string&)> log) {
+    if (!log) {
+        impl_->tasks.setFinishedObserver(nullptr);
+        return;
+    }
+    impl_->tasks.setFinishedObserver(
+        [log = std::move(log)](const Task& task) { log(taskJson(task.info())); });
+}
+
+} // namespace ffserver

@@ -1,0 +1,131 @@
+// The server engine: aliases (directories of SQLite table files, or PostgreSQL databases),
+// opens and their locks, and the rebuild and pack tasks. It speaks no network; the TCP server and
+// the client's embedded transport both call it directly.
+#pragma once
+
+#include "ffserver/engine/ServerConfig.h"
+#include "wire/Dictionary.h"
+#include "wire/Handles.h"
+#include "wire/RebuildStatus.h"
+#include "wire/ResultCodes.h"
+#include "wire/Status.h"
+#include "wire/TaskInfo.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ffserver {
+
+using ClientId = std::uint64_t; // one per connected client; its opens go with it
+
+class AliasStorage;
+class EngineObserver;
+struct AliasEntry;
+
+// Where the lines for an administrator go. Called from any thread, one call at a time.
+using LogSink = std::function<void(const std::string& line)>;
+
+// Where an engine's aliases keep their tables, who watches its requests and where its log
+// goes. The defaults are the shipped server's.
+struct EngineOptions {
+    // Makes the storage of one alias of `config` (default: makeAliasStorage), logging to
+    // `log`. Called once per alias when the engine is built; may throw std::runtime_error
+    // naming the alias.
+    std::function<std::unique_ptr<AliasStorage>(const AliasEntry& alias, const ServerConfig& config,
+                                                const LogSink& log)>
+        storageFor;
+    // Sees every request (none by default). Shared with whoever installed it.
+    std::shared_ptr<EngineObserver> observer;
+    // Receives one line per event an administrator should see, e.g. why a database refused
+    // a task (default: standard error).
+    LogSink log;
+};
+
+class Engine {
+public:
+    // Builds an engine over the aliases of `config`, each alias's storage made by
+    // `options.storageFor`. Starts no thread until a task runs and connects to no database
+    // before a request needs it. Throws std::runtime_error when an alias's storage cannot be
+    // made (e.g. a malformed database address).
+    explicit Engine(ServerConfig config, EngineOptions options = {});
+    // Asks running tasks to stop and waits for them: each either rolls back or, past its
+    // point of no return (a pack's rename), completes; a PostgreSQL task has its statement
+    // cancelled. Tables are never left half done. Then releases everything.
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    const ServerConfig& config() const;
+
+    // All calls below are thread-safe and block only where said. A failure's Status says
+    // what it concerns (alias, table, index or task) and why, in the database's own words
+    // where the database gave them; it never holds a password or a connection string.
+
+    // Registers a connected client. releaseClient closes every database and table it holds.
+    ClientId connectClient(const std::string& peerDescription);
+    void releaseClient(ClientId client);
+
+    // The alias names, in configuration order.
+    Status listAliases(std::vector<std::string>& names) const;
+
+    // The tables of an alias whose names match `pattern` (empty or "*": all; '*' and '?'
+    // wildcards otherwise, case-insensitive), sorted by name ignoring case. With
+    // `withExtension` each name is followed by "." and the table extension.
+    Status listTables(const std::string& alias, const std::string& pattern, bool withExtension,
+                      std::vector<std::string>& names) const;
+
+    Status openDatabase(ClientId client, const std::string& alias, DatabaseHandle& database);
+    Status closeDatabase(ClientId client, DatabaseHandle database);
+
+    // Opens a table of an open database and hands back its dictionary. Waits at most
+    // `timeoutMs` for a conflicting open to go. A table the server may not write answers
+    // kTableReadOnly to a SharedReadWrite or Exclusive open.
+    Status openTable(ClientId client, DatabaseHandle database, const std::string& table,
+                     OpenMode mode, std::int32_t timeoutMs, CursorHandle& cursor,
+                     Dictionary& dictionary);
+    Status closeTable(ClientId client, CursorHandle cursor);
+
+    // Start a task on a worker thread and return at once with its id (-1 on failure).
+    // The task waits for other opens of the table up to the engine's task wait, then holds
+    // the table exclusively while it runs. Tasks keep running when their client goes.
+    // A rebuild names its index by number and, when the client listed the table's indexes, by
+    // the name it listed at that number (`indexName`; "" for index 0 or when nothing was
+    // listed). The task rebuilds the index of that name wherever the catalogue has moved it
+    // since (a concurrent rebuild, an index created or dropped), or fails with kNoSuchIndex,
+    // logging the name, when it is gone; it never rebuilds another. Without a name, the index
+    // at that number when the request arrives is the one the task rebuilds.
+    Status startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
+                             std::int32_t indexNumber, const std::string& indexName, TaskId& task);
+    Status startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
+                             std::int32_t indexNumber, TaskId& task);
+    Status startPack(ClientId client, DatabaseHandle database, const std::string& table,
+                     TaskId& task);
+
+    // The status of a task. Blocks up to `waitMs` (at most 5000) until the percentage changes
+    // or the task finishes (0: answer at once). A finished task that failed answers its own error
+    // code and reason, with `status` filled and finished set. Unknown id: kObjectNotFound.
+    Status taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status);
+
+    // The tasks running, queued or recently finished (as long as taskStatus still knows
+    // them), in id order. Never blocks for long.
+    Status listTasks(std::vector<TaskInfo>& tasks);
+
+    // Asks a queued or running task to stop: its work rolls back and it ends with
+    // kTaskCancelled (a pack already replacing its file completes instead). Returns at once;
+    // taskStatus tells when it has ended. kOk also for a task that has already finished
+    // (nothing changes); unknown id: kObjectNotFound.
+    Status cancelTask(TaskId task);
+
+    // Where one line per finished task goes (a JSON object, see TaskJson.h); none by
+    // default. Set it before tasks run; called on the task's worker thread.
+    void setTaskLog(std::function<void(const std::string&)> log);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace ffserver

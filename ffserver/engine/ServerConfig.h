@@ -1,0 +1,104 @@
+// The server's configuration: its name, where it listens, its aliases and its users file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ffserver {
+
+// An alias names either a directory of table files or a PostgreSQL database.
+struct AliasEntry {
+    AliasEntry() = default;
+    // A directory alias.
+    AliasEntry(std::string aliasName, std::filesystem::path aliasDirectory)
+        : name(std::move(aliasName)), directory(std::move(aliasDirectory)) {}
+
+    std::string name;                // looked up ignoring letter case
+    std::filesystem::path directory; // holds the alias's table files (directory aliases)
+    std::string database;            // libpq URI or "key=value" string (PostgreSQL aliases)
+    std::string schema = "public";   // whose tables a PostgreSQL alias lists
+    bool concurrently = false;       // rebuild PostgreSQL indexes with REINDEX CONCURRENTLY
+
+    bool isPostgres() const { return !database.empty(); }
+    // The directory or the database address, as the configuration file spells it.
+    std::string location() const { return isPostgres() ? database : directory.string(); }
+};
+
+// Whether an alias value names a PostgreSQL database rather than a directory: a
+// postgresql:// or postgres:// URI, or a libpq "keyword=value" string (e.g. service=Sales).
+bool isDatabaseAddress(const std::string& value);
+
+// Why `address` cannot be a PostgreSQL alias's database, or empty when it can: libpq must
+// parse it, and it must hold no password (libpq's ~/.pgpass, PGPASSFILE, service file or
+// peer authentication supply that). Never throws; the text never repeats the address.
+std::string checkDatabaseAddress(const std::string& address);
+
+struct ServerConfig {
+    std::string serverName = "Corvane";
+    std::string listenAddress = "127.0.0.1";
+    std::uint16_t port = 24120;
+    std::vector<AliasEntry> aliases;  // in the order the listings give them
+    std::filesystem::path usersFile;  // empty: no users, loopback clients need no logon
+    std::int32_t taskWaitMs = 10000;  // how long a task waits for other opens of its table
+    std::int32_t taskKeepMs = 600000; // how long a finished task stays queryable
+    // Where storages note what an interrupted task left for later clean-up (a PostgreSQL
+    // alias's leftover indexes). Set by the programs, not read from the file; empty: noted
+    // in memory only, for as long as the engine lives.
+    std::filesystem::path stateDirectory;
+
+    // The alias of that name, ignoring letter case; nullptr when there is none.
+    const AliasEntry* findAlias(const std::string& name) const;
+};
+
+// Reads a configuration file (format documented in ServerConfig.cpp and in
+// ffserver-cli/ffserver.conf.example). Relative alias and users-file paths are taken relative to
+// the file's own directory. A UTF-8 byte-order mark is skipped.
+// Throws std::runtime_error naming the file and line on a malformed file (a NUL byte, a line
+// over 4096 bytes, two aliases whose names differ only in case for different places), and for a
+// file that is not a regular file or is larger than 1 MiB; messages repeat at most 64 bytes of a
+// value, escaped.
+ServerConfig loadServerConfig(const std::filesystem::path& file);
+// The default place of the configuration, for `ffserver` and Corvane's embedded engine alike:
+// $FFSERVER_CONFIG when set, otherwise $XDG_CONFIG_HOME/corvane/ffserver.conf
+// (~/.config/... without XDG_CONFIG_HOME). Never throws.
+std::filesystem::path defaultServerConfigPath();
+// Where ffserver and Corvane's embedded engine keep notes of their own between runs:
+// $XDG_STATE_HOME/corvane (~/.local/state/corvane without it); empty when neither variable
+// nor HOME is set. Never throws.
+std::filesystem::path defaultStateDirectory();
+// Where Corvane's embedded engine looked before: $XDG_DATA_HOME/corvane/ffserver.conf
+// (~/.local/share/...). Empty when neither variable nor HOME is set. Never throws.
+std::filesystem::path earlierServerConfigPath();
+
+// The configuration file to use when none is named, and a note for the user ("" when none).
+struct DefaultServerConfig {
+    std::filesystem::path file;
+    bool exists = false;
+    std::string note;
+};
+// The default place when a file is there or no file is anywhere; the earlier place when
+// only it holds one (a note says to move it); the note also says when a file at the earlier
+// place is left unread. Reads only the file system's entries; never throws.
+DefaultServerConfig findDefaultServerConfig();
+// Writes `config` to `file` in the same format, through a temporary file and a rename: a
+// fresh file, with no comments.
+void saveServerConfig(const ServerConfig& config, const std::filesystem::path& file);
+
+// Why `name` cannot be an alias's name, or empty when it can. Never throws.
+std::string checkAliasName(const std::string& name);
+
+// Adds the line (or lines) of `alias` at the end of the configuration `file`, made when
+// missing; every other line, comment and blank line stays as it was. Throws
+// std::runtime_error and writes nothing when the name or value is invalid, an alias of that
+// name exists (letter case ignored), the file is not a regular file or does not read back.
+void addAliasToConfigFile(const std::filesystem::path& file, const AliasEntry& alias);
+
+// Removes the alias `name` (letter case ignored) and its alias-schema/alias-concurrently
+// lines from the configuration `file`, keeping every other line; false when it has none.
+// Throws std::runtime_error as addAliasToConfigFile does.
+bool removeAliasFromConfigFile(const std::filesystem::path& file, const std::string& name);
+
+} // namespace ffserver

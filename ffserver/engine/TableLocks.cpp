@@ -1,0 +1,57 @@
+// Shared and exclusive table locks with bounded waits.
+#include "ffserver/engine/TableLocks.h"
+
+#include <chrono>
+
+namespace ffserver {
+
+ResultCode TableLocks::acquire(const std::string& table, Kind kind, std::int32_t timeoutMs) {
+    std::unique_lock lock(mutex_);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    auto available = [&] {
+        if (shuttingDown_)
+            return true;
+        const auto it = entries_.find(table);
+        if (it == entries_.end())
+            return true;
+        return kind == Kind::Shared ? !it->second.exclusive
+                                    : !it->second.exclusive && it->second.shared == 0;
+    };
+    if (!released_.wait_until(lock, deadline, available))
+        return kTableLocked;
+    if (shuttingDown_)
+        return kServerShuttingDown;
+    auto& entry = entries_[table];
+    if (kind == Kind::Shared)
+        ++entry.shared;
+    else
+        entry.exclusive = true;
+    return kOk;
+}
+
+void TableLocks::release(const std::string& table, Kind kind) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(table);
+        if (it == entries_.end())
+            return;
+        if (kind == Kind::Shared && it->second.shared > 0)
+            --it->second.shared;
+        else if (kind == Kind::Exclusive)
+            it->second.exclusive = false;
+        if (it->second.shared == 0 && !it->second.exclusive)
+            entries_.erase(it);
+    }
+    released_.notify_all();
+}
+
+void TableLocks::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        shuttingDown_ = true;
+    }
+    released_.notify_all();
+}
+
+} // namespace ffserver

@@ -1,0 +1,137 @@
+// JSON lines for tasks.
+#include "ffserver/engine/TaskJson.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace ffserver {
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `p` (at most `left` bytes), or 0.
+std::size_t utf8Length(const unsigned char* p, std::size_t left) {
+    const unsigned char c = p[0];
+    std::size_t n = 0;
+    std::uint32_t min = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (left < n)
+        return 0;
+    std::uint32_t cp = c & (0x7F >> n);
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+std::string sizeOrNull(std::int64_t size) {
+    return size < 0 ? "null" : std::to_string(size);
+}
+
+} // namespace
+
+std::string jsonQuoted(const std::string& text) {
+    std::string out = "\"";
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char c = p[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const std::size_t n = utf8Length(p + i, size - i); n > 0) {
+            // C1 controls and the line and paragraph separators: escaped, so that a log or a
+            // terminal that shows the line never acts on them.
+            const bool c1 = n == 2 && c == 0xC2 && p[i + 1] < 0xA0;
+            const bool separator =
+                n == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);
+            if (c1 || separator) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x",
+                              c1 ? p[i + 1] : 0x2000u + (p[i + 2] - 0x80u));
+                out += buf;
+            } else {
+                out.append(text, i, n);
+            }
+            i += n;
+        } else {
+            out += "\\ufffd";
+            ++i;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string taskKindName(std::int32_t kind) {
+    switch (kind) {
+    case 1:
+        return "rebuild";
+    case 2:
+        return "pack";
+    default:
+        return "unknown";
+    }
+}
+
+std::string utcTimestamp(std::int64_t unixMs) {
+    const std::time_t seconds = static_cast<std::time_t>(unixMs / 1000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char stamp[40];
+    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(unixMs % 1000));
+    return stamp;
+}
+
+std::string taskJson(const TaskInfo& task) {
+    const RebuildStatus& s = task.status;
+    const bool pack = s.taskKind == 2;
+    std::string out = "{\"task\":" + std::to_string(task.id);
+    out += ",\"alias\":" + jsonQuoted(task.alias);
+    out += ",\"table\":" + jsonQuoted(task.table);
+    // No index for a pack, nor for a step that failed before it reached one.
+    const bool noIndex = pack || task.indexNumber < 0;
+    out += ",\"index\":" + (noIndex ? std::string("null") : std::to_string(task.indexNumber));
+    out += ",\"indexName\":" + (noIndex ? std::string("null") : jsonQuoted(task.indexName));
+    out += ",\"kind\":" + jsonQuoted(taskKindName(s.taskKind));
+    out += ",\"started\":" + jsonQuoted(utcTimestamp(task.startedUnixMs));
+    out += ",\"rows\":" + std::to_string(s.rowsTotal);
+    out += ",\"elapsedMs\":" + std::to_string(s.elapsedMs);
+    out += ",\"percent\":" + std::to_string(s.percentDone);
+    out += std::string(",\"finished\":") + (s.finished ? "true" : "false");
+    if (pack) {
+        out += ",\"sizeBefore\":" + sizeOrNull(task.sizeBefore);
+        out += ",\"sizeAfter\":" + sizeOrNull(task.sizeAfter);
+    }
+    out += ",\"result\":" + std::to_string(s.resultCode);
+    out += ",\"resultText\":" + jsonQuoted(resultText(s.resultCode));
+    out += ",\"reason\":" + jsonQuoted(task.reason);
+    out += "}";
+    return out;
+}
+
+} // namespace ffserver

@@ -1,0 +1,97 @@
+// The engine's tasks: ids, a bounded pool of worker threads, lookups and forgetting old ones.
+#pragma once
+
+#include "ffserver/engine/Task.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace ffserver {
+
+// How much work the registry takes on. Past a limit a start is refused, never queued without
+// bound: one client must not be able to make the server start threads or hold memory at will.
+struct TaskLimits {
+    std::size_t workers = 0;          // worker threads; 0: twice the cores, from 4 to 16
+    std::size_t pendingPerClient = 8; // one client's tasks not yet finished (queued or running)
+    std::size_t queuedInAll = 128;    // tasks of all clients waiting for a worker
+    std::size_t keptFinished = 4096;  // finished tasks kept findable; the oldest go first
+
+    // The worker count that `workers == 0` stands for on this machine.
+    static std::size_t defaultWorkers();
+};
+
+// The name the worker threads carry (what `top -H` shows); at most 15 characters.
+inline constexpr char kTaskThreadName[] = "ffs-task";
+
+// Hands out task ids (1, 2, ... never reused; after 2^31-1 tasks no more can start) and runs
+// each task's work on one of a fixed number of worker threads, made when first needed; the
+// clients' waiting tasks take turns. A finished task stays findable for `keepMs`, as long as
+// no more than `keptFinished` newer ones have finished since. Thread-safe.
+class TaskRegistry {
+public:
+    using Work = std::function<Status(Task&)>;
+
+    explicit TaskRegistry(std::int32_t keepMs, TaskLimits limits = {});
+    // Same as shutdown().
+    ~TaskRegistry();
+    TaskRegistry(const TaskRegistry&) = delete;
+    TaskRegistry& operator=(const TaskRegistry&) = delete;
+
+    // Queues `work` for `client`; its result (code and reason) finishes the task. On kOk `task` is
+    // the new task. Refusals leave `task` empty: kTooManyTasks past a limit, kServerShuttingDown
+    // after shutdown or once the ids are used up, kNoThreadForTask when no worker exists and none
+    // can be made. Never blocks for long; never throws.
+    // `label` is what the task list shows of the task (see Task's constructor).
+    ResultCode start(ClientId client, TaskKind kind, Work work, std::shared_ptr<Task>& task,
+                     const TaskInfo& label = {});
+    // Every task still findable (queued, running or recently finished), in id order.
+    std::vector<std::shared_ptr<Task>> all();
+    // Called with each task once it has finished, on its worker thread, outside the
+    // registry's lock. Set it before tasks start; must not throw.
+    void setFinishedObserver(std::function<void(const Task&)> observer);
+    // The task with that id, or nullptr when unknown or forgotten. Constant time.
+    std::shared_ptr<Task> find(TaskId id);
+    // Asks every running task to stop, finishes every queued one with kServerShuttingDown and
+    // waits for the workers. Later starts are refused. Blocks until the running work ends.
+    void shutdown();
+
+    // The worker threads made so far (never more than the limit).
+    std::size_t workerCount() const;
+
+private:
+    struct Queued {
+        std::shared_ptr<Task> task;
+        Work work;
+    };
+    void workerLoop();
+    // Takes the next task in turn among the clients; the queue must not be empty.
+    Queued takeNextLocked(ClientId& client);
+    void finishedLocked(ClientId client, const std::shared_ptr<Task>& task);
+    void forgetOldLocked();
+
+    const std::chrono::milliseconds keep_;
+    const TaskLimits limits_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::unordered_map<TaskId, std::shared_ptr<Task>> tasks_;
+    std::deque<std::shared_ptr<Task>> finished_; // in the order they finished
+    std::map<ClientId, std::deque<Queued>> queues_;
+    std::deque<ClientId> turns_; // clients with queued tasks, next turn first
+    std::map<ClientId, std::size_t> pending_;
+    std::size_t queued_ = 0;
+    std::size_t idleWorkers_ = 0;
+    std::vector<std::thread> workers_;
+    std::function<void(const Task&)> observer_;
+    TaskId lastId_ = 0;
+    bool shuttingDown_ = false;
+};
+
+} // namespace ffserver
