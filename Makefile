@@ -4,14 +4,18 @@ FUZZBUILD := build/fuzz-tree
 TSANBUILD := build/tsan
 CMAKE_GEN := -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all setup configure build run test format-check fuzz tsan bench package format clean
+.PHONY: all setup configure build run test format-check layers fuzz tsan bench package format clean
 
 all: build
 
 setup:
 	@./scripts/setup.sh
 
+# The query file asks CMake for its code model, which the layer check reads.
+CMAKE_QUERY := $(BUILD)/.cmake/api/v1/query/codemodel-v2
+
 configure: setup
+	@mkdir -p $(dir $(CMAKE_QUERY)) && touch $(CMAKE_QUERY)
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
 
 build: configure
@@ -24,15 +28,21 @@ fuzz: setup
 	@test -f $(FUZZBUILD)/build.ninja || CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) $(CMAKE_GEN) -DCORVANE_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZBUILD)
 
-# The formatting check first (it takes a second), then every test, the fuzz targets' short
-# runs, and last the engine, network and client tests once more under ThreadSanitizer.
-test: format-check build fuzz
+# The formatting and layer checks first (they take a second), then every test, the fuzz
+# targets' short runs, and last the engine, network and client tests once more under
+# ThreadSanitizer.
+test: format-check layers build fuzz
 	@./scripts/with-xvfb.sh ctest --test-dir $(BUILD) --output-on-failure -j2
 	@./scripts/run-fuzz.sh $(FUZZBUILD)
 	@./scripts/run-tsan.sh $(TSANBUILD)
 
 format-check: setup
 	@./scripts/check-format.sh
+
+# No file includes a header of a library its target does not link.
+layers: build
+	@test -n "$$(ls $(BUILD)/.cmake/api/v1/reply 2>/dev/null)" || cmake $(BUILD) >/dev/null
+	@python3 ./scripts/check-layers.py $(BUILD)
 
 # The ThreadSanitizer run alone (its own tree, build/tsan).
 tsan: setup
