@@ -4,6 +4,15 @@ FUZZBUILD := build/fuzz-tree
 TSANBUILD := build/tsan
 CMAKE_GEN := -G Ninja -DCMAKE_BUILD_TYPE=Release
 
+# Every tree compiles through ccache, so that a second clone or a clean rebuild on the same
+# machine reuses what was compiled before. Paths below the checkout are hashed relative to
+# it, so clones in different folders share the cache. CMake reads the launchers from the
+# environment when it configures a tree.
+export CMAKE_C_COMPILER_LAUNCHER := $(shell command -v ccache)
+export CMAKE_CXX_COMPILER_LAUNCHER := $(shell command -v ccache)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: all setup configure build run test format-check layers fuzz tsan bench package format clean
 
 all: build

@@ -7,6 +7,7 @@ PACKAGES="
 build-essential
 cmake
 ninja-build
+ccache
 python3
 pkg-config
 qt6-base-dev
