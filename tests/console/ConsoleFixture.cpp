@@ -55,32 +55,6 @@ fs::path FixtureAliases::TableFile(const std::string& alias, const std::string& 
     return Root() / dir / (table + ".ffdb");
 }
 
-ServerProcess::ServerProcess(const fs::path& config) {
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(QStringLiteral(FFSERVER_BINARY),
-                   {QStringLiteral("serve"), QStringLiteral("--config"),
-                    QString::fromStdString(config.string()), QStringLiteral("--listen"),
-                    QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
-                    QStringLiteral("--no-discovery")});
-    if (!process_.waitForStarted(10000))
-        throw std::runtime_error("cannot start ffserver");
-    QByteArray line;
-    while (!line.contains('\n') && process_.waitForReadyRead(10000))
-        line += process_.readAllStandardOutput();
-    // "listening tcp=127.0.0.1:PORT udp=0"
-    const int colon = line.indexOf(':', line.indexOf("tcp="));
-    const int space = line.indexOf(' ', colon);
-    bool ok = false;
-    port_ = static_cast<std::uint16_t>(line.mid(colon + 1, space - colon - 1).toUInt(&ok));
-    if (!line.startsWith("listening tcp=") || colon < 0 || !ok || port_ == 0)
-        throw std::runtime_error("ffserver did not start: " + line.toStdString());
-}
-
-ServerProcess::~ServerProcess() {
-    process_.kill();
-    process_.waitForFinished(10000);
-}
-
 ff::ClientConfig EmbeddedConfig(const fs::path& serverConfig) {
     ff::ClientConfig config;
     config.transport = ff::TransportKind::Embedded;

@@ -6,8 +6,8 @@
 #include "ff/ClientConfig.h"
 #include "tests/ffserver/EngineSeams.h"
 #include "tests/framework/RecordingPresenter.h"
+#include "tests/support/ServerProcess.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -38,18 +38,9 @@ private:
     QTemporaryDir dir_;
 };
 
-// A running `ffserver serve` over the given configuration on 127.0.0.1 with an ephemeral
-// port and no discovery. Killed when destroyed.
-class ServerProcess {
-public:
-    explicit ServerProcess(const std::filesystem::path& config);
-    ~ServerProcess();
-    std::uint16_t Port() const { return port_; }
-
-private:
-    QProcess process_;
-    std::uint16_t port_ = 0;
-};
+// A running `ffserver serve` over a configuration, on 127.0.0.1 with an ephemeral port and no
+// discovery.
+using testing_support::ServerProcess;
 
 ff::ClientConfig EmbeddedConfig(const std::filesystem::path& serverConfig);
 ff::ClientConfig TcpConfig(std::uint16_t port);
