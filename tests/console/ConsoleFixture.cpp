@@ -7,6 +7,7 @@
 #include "ffserver/engine/Engine.h"
 #include "ffserver/engine/ServerConfig.h"
 #include "ffserver/sqlite/DemoAlias.h"
+#include "tests/support/LongRunAlias.h"
 
 #include <QTest>
 #include <algorithm>
@@ -96,6 +97,15 @@ void WindowTest::Configure(const ff::ClientConfig& config) {
 TFrmPXMain& WindowTest::MakeWindow() {
     window_ = std::make_unique<TFrmPXMain>();
     return *window_;
+}
+
+void WindowTest::UseLongRunAlias() {
+    const fs::path big = data_->Root() / "big";
+    testing_support::copyLongRunAlias(big);
+    ffserver::ServerConfig config;
+    config.aliases = {{"Big", big}};
+    ffserver::saveServerConfig(config, data_->Root() / "big.conf");
+    Configure(EmbeddedConfig(data_->Root() / "big.conf"));
 }
 
 void WindowTest::SetFaults(const ffserver::test::FaultSwitches& faults) {

@@ -56,6 +56,9 @@ protected:
     void Configure(const ff::ClientConfig& config);
     // Makes the main window (FormCreate runs inside).
     TFrmPXMain& MakeWindow();
+    // Points the client at one alias "Big" over the long-run alias's tables (tests/support),
+    // whose runs last long enough to act on the window while they go on.
+    void UseLongRunAlias();
     // Sets the embedded engine's fault switches (all off again with {}).
     void SetFaults(const ffserver::test::FaultSwitches& faults);
     // The requests the embedded engine received since the last ClearLog, status queries

@@ -451,6 +451,8 @@ INSTANTIATE_TEST_SUITE_P(, OpsCommand, ::testing::Values(Mode::Embedded, Mode::T
                          });
 
 // A server with one big table, so that a rebuild runs long enough to be seen and cancelled.
+// Bigger than the long-run alias of tests/support: each listing here starts a process of its
+// own, so the run must outlast several of them.
 TEST(OpsCancel, CancelOfALongRebuildRollsBackAndTheListShowsIt) {
     TempDir demo("ffops-big");
     DemoOptions options;

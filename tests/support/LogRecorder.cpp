@@ -20,8 +20,7 @@ std::string LogRecorder::text() const {
 
 bool LogRecorder::waitFor(const std::string& text, std::chrono::milliseconds within) const {
     std::unique_lock lock(mutex_);
-    return grown_.wait_for(lock, within,
-                           [&] { return text_.find(text) != std::string::npos; });
+    return grown_.wait_for(lock, within, [&] { return text_.find(text) != std::string::npos; });
 }
 
 std::size_t LogRecorder::count(const std::string& text) const {

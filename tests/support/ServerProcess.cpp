@@ -99,7 +99,8 @@ ServerProcess::~ServerProcess() {
 bool ServerProcess::alive() const {
     // Looked at without reaping it, so that stop() still gets its status.
     siginfo_t info{};
-    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+    return pid_ > 0 &&
+           ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == 0;
 }
 
