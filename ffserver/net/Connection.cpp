@@ -96,6 +96,8 @@ ssize_t Connection::receive(std::uint8_t* buffer, std::size_t size, std::string&
     const int fd = socket_.native_handle();
     if (state_ != State::Ready) {
         // The logon deadline counts from the connect: a byte now and then does not extend it.
+        // The server's clock says how much is left, and the socket is waited on that long; a
+        // clock moved by hand is looked at again with each byte that comes.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             logonDeadline_ - context_.clock.now());
         pollfd wait{fd, POLLIN, 0};

@@ -345,8 +345,14 @@ TEST_F(Admission, LogonsGetThroughAFloodOfManyAddresses) {
             ::close(p.fd);
     });
     // The flood is under way before the first logon.
-    while (connects < 2000)
+    const auto floodDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (connects < 2000 && std::chrono::steady_clock::now() < floodDeadline)
         std::this_thread::yield();
+    if (connects < 2000) {
+        stop = true;
+        flood.join();
+        FAIL() << "the flood made only " << connects << " connects in 60 s";
+    }
 
     int within = 0;
     std::string failures;

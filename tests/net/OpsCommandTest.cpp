@@ -475,7 +475,8 @@ TEST(OpsCancel, CancelOfALongRebuildRollsBackAndTheListShowsIt) {
     std::int64_t cancelled = -1;
     bool listedRunning = false;
     CommandRun cancel;
-    while (!done && cancelled < 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!done && cancelled < 0 && std::chrono::steady_clock::now() < deadline) {
         const CommandRun list = setup.ffserver("tasks --json");
         ASSERT_EQ(list.exitCode, 0) << list.out << list.err;
         for (const auto& line : linesOf(list.out)) {
@@ -535,7 +536,13 @@ TEST(OpsCancel, CancelOfALongRebuildRollsBackAndTheListShowsIt) {
     const pid_t child = setup.spawn("rebuild Demo Orders --pack --json", out);
     ASSERT_GT(child, 0);
     bool signalled = false;
+    const auto runDeadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (!signalled) {
+        if (std::chrono::steady_clock::now() > runDeadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            FAIL() << "no task of the run was seen running within 3 minutes";
+        }
         const CommandRun list = setup.ffserver("tasks --json");
         ASSERT_EQ(list.exitCode, 0) << list.err;
         for (const auto& line : linesOf(list.out)) {
