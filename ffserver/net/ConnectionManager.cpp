@@ -1,6 +1,8 @@
 // Starting connections on threads of their own and taking them out of the books as they end.
 #include "ffserver/net/ConnectionManager.h"
 
+#include <chrono>
+
 namespace ffserver::net {
 
 ConnectionManager::~ConnectionManager() {
@@ -66,9 +68,15 @@ void ConnectionManager::ended(std::uint64_t id) {
 }
 
 void ConnectionManager::evict(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    if (const auto it = open_.find(id); it != open_.end())
-        it->second.connection->evict();
+    std::unique_lock lock(mutex_);
+    const auto it = open_.find(id);
+    if (it == open_.end())
+        return;
+    it->second.connection->evict();
+    // The evicted connection is a stranger told to go, which it does at once: waiting for it
+    // keeps a flood of newcomers evicting each other from piling up threads that are still
+    // on their way out. The bound is only for safety; a slow one goes on ending by itself.
+    allEnded_.wait_for(lock, std::chrono::seconds(5), [&] { return !open_.contains(id); });
 }
 
 void ConnectionManager::stopAll() {

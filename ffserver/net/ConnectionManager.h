@@ -30,8 +30,8 @@ public:
     // once stopAll() has begun. Throws std::system_error when no thread can be made (the
     // connection is dropped then too); the caller releases what it booked for it.
     bool start(std::unique_ptr<Connection> connection);
-    // Asks connection `id` to end, its place given to another peer; nothing when it has
-    // ended already. Never blocks for long.
+    // Asks connection `id` to end, its place given to another peer, and blocks until it has
+    // (5 s at most); nothing when it has ended already.
     void evict(std::uint64_t id);
     // Refuses new connections, ends every one and blocks until all their threads have
     // returned. Idempotent.

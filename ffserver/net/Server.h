@@ -28,8 +28,8 @@ struct ServerOptions {
     // several threads, one call at a time. Empty: no log.
     std::function<void(const std::string&)> log;
     // Where the server's time comes from: logon deadlines, the failed-logon throttle, the
-    // discovery and log rates. Not owned, never null; must outlive the server. Tests pass a
-    // clock they move by hand.
+    // admission's churn, the discovery and log rates. Not owned, never null; must outlive the
+    // server. Tests pass a clock they move by hand.
     const util::Clock* clock = &util::steadyClock();
 };
 

@@ -20,11 +20,11 @@
 namespace ffserver::net {
 
 struct ServerContext {
-    // `clock` (not owned) must outlive the context: the logon deadlines, the throttle and the
-    // log's rates go by it.
+    // `time` (not owned) must outlive the context: the logon deadlines, the throttle, the
+    // admission books and the log's rates go by it.
     ServerContext(Engine& e, UserStore u, std::string name, AdmissionLimits limits,
                   const util::Clock& time)
-        : engine(e), serverName(std::move(name)), admission(limits), clock(time),
+        : engine(e), serverName(std::move(name)), admission(limits, time), clock(time),
           throttle(std::chrono::milliseconds(250), std::chrono::seconds(8), time),
           users_(std::make_shared<const UserStore>(std::move(u))) {}
 
