@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 
 namespace ffserver::net {
 
@@ -39,7 +38,7 @@ bool isLoopback(const asio::ip::address& a) {
 
 Connection::Connection(asio::ip::tcp::socket socket, ServerContext& context, std::uint64_t id)
     : socket_(std::move(socket)), context_(context), id_(id),
-      logonDeadline_(FailureThrottle::Clock::now() + context.logonDeadline) {
+      logonDeadline_(context.clock.now() + context.logonDeadline) {
     asio::error_code ec;
     const auto remote = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -64,7 +63,11 @@ void Connection::evict() {
 }
 
 void Connection::stop() {
-    stopping_ = true;
+    {
+        std::lock_guard lock(stopMutex_);
+        stopping_ = true;
+    }
+    stopped_.notify_all();
     // Only the kernel side of the socket is touched here, which wakes the blocked read; the
     // descriptor stays open until the socket is destroyed after run() has returned.
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
@@ -84,17 +87,19 @@ bool Connection::send(const std::vector<std::uint8_t>& bytes) {
     return true;
 }
 
-void Connection::waitUntil(FailureThrottle::Clock::time_point when) {
-    while (!stopping_ && FailureThrottle::Clock::now() < when)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+void Connection::waitUntil(util::Clock::TimePoint when) {
+    std::unique_lock lock(stopMutex_);
+    context_.clock.waitUntil(stopped_, lock, when, [this] { return stopping_.load(); });
 }
 
 ssize_t Connection::receive(std::uint8_t* buffer, std::size_t size, std::string& why) {
     const int fd = socket_.native_handle();
     if (state_ != State::Ready) {
         // The logon deadline counts from the connect: a byte now and then does not extend it.
+        // The server's clock says how much is left, and the socket is waited on that long; a
+        // clock moved by hand is looked at again with each byte that comes.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            logonDeadline_ - FailureThrottle::Clock::now());
+            logonDeadline_ - context_.clock.now());
         pollfd wait{fd, POLLIN, 0};
         const int ready =
             left.count() > 0
@@ -183,10 +188,9 @@ void Connection::run() {
     if (registered_)
         context_.engine.releaseClient(client_);
     context_.admission.release(id_);
-    // Shut down, not closed: stop() may still touch the descriptor from another thread, so
-    // it stays ours until the server reaps this connection and destroys the socket.
+    // Shut down, not closed: stop() may still touch the descriptor from another thread until
+    // the connection manager has taken this connection out of its books and destroyed it.
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
-    finished_ = true;
 }
 
 bool Connection::handle(const Frame& frame, std::string& why) {

@@ -9,7 +9,9 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,11 +32,12 @@ public:
 
     // Serves the peer until it goes, misbehaves or stop() is called. Never throws.
     void run();
-    // Thread-safe: ends run() soon (shuts the socket down).
+    // Thread-safe, never blocks: ends run() soon (shuts the socket down and wakes a logon
+    // that waits for its turn).
     void stop();
-    // Thread-safe: ends run() soon, logging that the place went to another peer.
+    // Thread-safe, never blocks: ends run() soon, logging that the place went to another peer.
     void evict();
-    bool finished() const { return finished_; }
+    std::uint64_t id() const { return id_; }
     const std::string& peer() const { return peer_; }
 
 private:
@@ -50,7 +53,8 @@ private:
     // Books this connection as logged on and lifts the strangers' limits; false when it was
     // evicted meanwhile.
     bool becomeReady(std::string& why);
-    void waitUntil(FailureThrottle::Clock::time_point when);
+    // Blocks until the server's clock reaches `when` or stop() is called.
+    void waitUntil(util::Clock::TimePoint when);
 
     asio::ip::tcp::socket socket_;
     ServerContext& context_;
@@ -69,10 +73,11 @@ private:
     const UserRecord* logonRecord_ = nullptr;
     int failedLogons_ = 0;
     const std::uint64_t id_;
-    const FailureThrottle::Clock::time_point logonDeadline_;
+    const util::Clock::TimePoint logonDeadline_;
+    std::mutex stopMutex_; // guards the change of stopping_ that a waiting logon is woken for
+    std::condition_variable stopped_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> evicted_{false};
-    std::atomic<bool> finished_{false};
 };
 
 } // namespace ffserver::net

@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kLogonGrace{5};
 ConnectionAdmission::Decision ConnectionAdmission::admit(std::uint64_t id,
                                                          const std::string& address) {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
+    const auto now = clock_.now();
     Decision decision;
     const auto found = addresses_.find(address);
     const std::size_t mine =
@@ -97,12 +97,12 @@ double decayed(double score, std::chrono::steady_clock::duration since) {
 
 } // namespace
 
-double ConnectionAdmission::churnLocked(const std::string& address, Clock::time_point now) const {
+double ConnectionAdmission::churnLocked(const std::string& address, TimePoint now) const {
     const auto it = churn_.find(address);
     return it == churn_.end() ? 0 : decayed(it->second.score, now - it->second.at);
 }
 
-void ConnectionAdmission::noteStrandedLocked(const std::string& address, Clock::time_point now) {
+void ConnectionAdmission::noteStrandedLocked(const std::string& address, TimePoint now) {
     if (churn_.size() >= kChurnAddresses && churn_.count(address) == 0) {
         // Forget the addresses that have been quiet longest (their churn is lowest).
         for (auto it = churn_.begin(); it != churn_.end();)
@@ -156,7 +156,7 @@ void ConnectionAdmission::eraseLocked(std::uint64_t id, const std::string& addre
     if (stranger) {
         entry->second.strangers.erase(id);
         --strangers_;
-        noteStrandedLocked(address, Clock::now());
+        noteStrandedLocked(address, clock_.now());
     } else if (entry->second.loggedOn > 0) {
         --entry->second.loggedOn;
     }

@@ -1,6 +1,8 @@
 // Which connections the server takes: limits per peer address, in all, and for strangers.
 #pragma once
 
+#include "util/Clock.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +35,9 @@ public:
         std::string reason;      // why it was refused, for the log
     };
 
-    explicit ConnectionAdmission(Limits limits = {}) : limits_(limits) {}
+    // The churn of addresses fades by `clock`'s time (not owned; must outlive the books).
+    explicit ConnectionAdmission(Limits limits = {}, const util::Clock& clock = util::steadyClock())
+        : limits_(limits), clock_(clock) {}
 
     // Books connection `id` (unique, rising, never 0) from `address` as a stranger, or refuses
     // it. When the strangers' pool is full, a stranger of the address that holds the most of
@@ -54,7 +58,7 @@ public:
     std::size_t total() const;
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using TimePoint = util::Clock::TimePoint;
     struct Address {
         std::set<std::uint64_t> strangers; // oldest first
         std::size_t loggedOn = 0;
@@ -63,13 +67,14 @@ private:
     // before logging on): each adds 1, and the sum halves every few seconds.
     struct Churn {
         double score = 0;
-        Clock::time_point at{};
+        TimePoint at{};
     };
     void eraseLocked(std::uint64_t id, const std::string& address, bool stranger);
-    double churnLocked(const std::string& address, Clock::time_point now) const;
-    void noteStrandedLocked(const std::string& address, Clock::time_point now);
+    double churnLocked(const std::string& address, TimePoint now) const;
+    void noteStrandedLocked(const std::string& address, TimePoint now);
 
     const Limits limits_;
+    const util::Clock& clock_;
     mutable std::mutex mutex_;
     std::map<std::string, Address> addresses_;
     std::map<std::uint64_t, std::string> addressOf_;
@@ -78,7 +83,7 @@ private:
     // Each stranger's address's churn when it came, and when that was.
     struct Admitted {
         long churn = 0;
-        Clock::time_point at{};
+        TimePoint at{};
     };
     std::map<std::uint64_t, Admitted> admitted_;
 };

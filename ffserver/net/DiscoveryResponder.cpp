@@ -41,8 +41,9 @@ asio::ip::address_v4 broadcastOf(const asio::ip::address_v4& address) {
 DiscoveryResponder::DiscoveryResponder(asio::io_context& io, const asio::ip::address& listenAddress,
                                        std::uint16_t port, std::string serverName,
                                        std::uint16_t tcpPort,
-                                       std::function<void(const std::string&)> log)
-    : log_(std::move(log)) {
+                                       std::function<void(const std::string&)> log,
+                                       const util::Clock& clock)
+    : clock_(clock), lastRefill_(clock.now()), log_(std::move(log)), malformedLog_(1, 10, clock) {
     asio::ip::address_v4 own;
     if (listenAddress.is_v4()) {
         own = listenAddress.to_v4();
@@ -80,7 +81,7 @@ DiscoveryResponder::DiscoveryResponder(asio::io_context& io, const asio::ip::add
 
 bool DiscoveryResponder::withinRate() {
     // A token bucket: a forged sender address must not turn the server into an amplifier.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     const double seconds = std::chrono::duration<double>(now - lastRefill_).count();
     lastRefill_ = now;
     tokens_ = std::min(kBurst, tokens_ + seconds * kAnswersPerSecond);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ffserver/net/LogRateLimit.h"
+#include "util/Clock.h"
 
 #include <asio.hpp>
 #include <chrono>
@@ -21,7 +22,7 @@ namespace ffserver::net {
 // of them). Answers go out from the listening address, which the client then connects to.
 // A loopback server answers loopback senders only. Answers at most 50 queries a second
 // (bursts of 100) and logs malformed datagrams at most about once a second. Runs on the
-// io_context's thread.
+// io_context's thread. Its rates go by `clock` (not owned; must outlive the responder).
 class DiscoveryResponder {
 public:
     // Binds at once; throws std::system_error when the port cannot be bound, and
@@ -29,7 +30,8 @@ public:
     // speaks IPv4 only).
     DiscoveryResponder(asio::io_context& io, const asio::ip::address& listenAddress,
                        std::uint16_t port, std::string serverName, std::uint16_t tcpPort,
-                       std::function<void(const std::string&)> log);
+                       std::function<void(const std::string&)> log,
+                       const util::Clock& clock = util::steadyClock());
     std::uint16_t port() const;
     void close();
 
@@ -44,8 +46,9 @@ private:
     bool withinRate();
     static constexpr double kAnswersPerSecond = 50;
     static constexpr double kBurst = 100;
+    const util::Clock& clock_;
     double tokens_ = kBurst;
-    std::chrono::steady_clock::time_point lastRefill_ = std::chrono::steady_clock::now();
+    util::Clock::TimePoint lastRefill_;
     // The first is bound to the listening address and sends every answer.
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::vector<std::uint8_t> answer_;

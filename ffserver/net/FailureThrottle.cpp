@@ -5,10 +5,11 @@
 
 namespace ffserver::net {
 
-FailureThrottle::FailureThrottle(std::chrono::milliseconds base, std::chrono::milliseconds cap)
-    : base_(base), cap_(cap) {}
+FailureThrottle::FailureThrottle(std::chrono::milliseconds base, std::chrono::milliseconds cap,
+                                 const util::Clock& clock)
+    : base_(base), cap_(cap), clock_(clock) {}
 
-void FailureThrottle::prune(Clock::time_point now) {
+void FailureThrottle::prune(TimePoint now) {
     for (auto it = peers_.begin(); it != peers_.end();) {
         if (now - it->second.last > std::chrono::minutes(15))
             it = peers_.erase(it);
@@ -17,16 +18,15 @@ void FailureThrottle::prune(Clock::time_point now) {
     }
 }
 
-FailureThrottle::Clock::time_point FailureThrottle::notBefore(const std::string& peer) {
+FailureThrottle::TimePoint FailureThrottle::notBefore(const std::string& peer) {
     std::lock_guard lock(mutex_);
     auto it = peers_.find(peer);
-    return it == peers_.end() ? Clock::time_point{} : it->second.notBefore;
+    return it == peers_.end() ? TimePoint{} : it->second.notBefore;
 }
 
-FailureThrottle::Clock::time_point FailureThrottle::reserve(const std::string& peer,
-                                                            Clock::time_point latest) {
+FailureThrottle::TimePoint FailureThrottle::reserve(const std::string& peer, TimePoint latest) {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
+    const auto now = clock_.now();
     auto it = peers_.find(peer);
     if (it == peers_.end())
         return now;
@@ -41,7 +41,7 @@ FailureThrottle::Clock::time_point FailureThrottle::reserve(const std::string& p
 
 void FailureThrottle::recordFailure(const std::string& peer) {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
+    const auto now = clock_.now();
     prune(now);
     Entry& e = peers_[peer];
     e.failures++;

@@ -7,7 +7,7 @@ namespace ffserver::net {
 
 std::string LogRateLimit::pass(const std::string& line) {
     std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     tokens_ =
         std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * perSecond_);
     last_ = now;

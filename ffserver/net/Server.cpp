@@ -2,11 +2,12 @@
 #include "ffserver/net/Server.h"
 
 #include "ffserver/net/Connection.h"
+#include "ffserver/net/ConnectionManager.h"
 #include "ffserver/net/DiscoveryResponder.h"
 #include "ffserver/net/LogRateLimit.h"
 #include "ffserver/net/ServerContext.h"
 
-#include <list>
+#include <atomic>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
@@ -14,12 +15,6 @@
 namespace ffserver::net {
 
 namespace {
-
-struct Worker {
-    std::uint64_t id = 0;
-    std::unique_ptr<Connection> connection;
-    std::thread thread;
-};
 
 // Tells a peer that is turned away why, without waiting for it: the answer to the hello it
 // is about to send. A peer that reads nothing just sees the connection close.
@@ -37,7 +32,8 @@ void tellRefused(asio::ip::tcp::socket& socket, const std::string& serverName) {
 struct Server::Impl {
     Impl(Engine& engine, UserStore users, ServerOptions o)
         : options(std::move(o)),
-          context(engine, std::move(users), options.serverName, options.limits), acceptor(io) {
+          context(engine, std::move(users), options.serverName, options.limits, *options.clock),
+          acceptor(io), refusalLog(1, 10, *options.clock) {
         context.logonDeadline = options.logonDeadline;
         randomBytes(context.secret.data(), context.secret.size());
         auto userLog = options.log;
@@ -83,10 +79,6 @@ struct Server::Impl {
         if (ec)
             return; // gone already
         const std::string address = remote.address().to_string();
-        std::lock_guard lock(mutex);
-        reap();
-        if (stopping)
-            return;
         const std::uint64_t id = ++lastId;
         const auto decision = context.admission.admit(id, address);
         if (!decision.admitted) {
@@ -98,67 +90,45 @@ struct Server::Impl {
             return;
         }
         if (decision.evict != 0)
-            for (auto& w : workers)
-                if (w.id == decision.evict)
-                    w.connection->evict();
-        auto& worker = workers.emplace_back();
-        worker.id = id;
+            connections.evict(decision.evict);
         try {
-            worker.connection = std::make_unique<Connection>(std::move(socket), context, id);
-            Connection* c = worker.connection.get();
-            worker.thread = std::thread([c] { c->run(); });
+            if (!connections.start(std::make_unique<Connection>(std::move(socket), context, id)))
+                context.admission.release(id); // the server is stopping
         } catch (const std::exception& e) {
             // No thread (the process is at its limit) or no memory: this peer is not served,
             // everyone else still is.
-            workers.pop_back();
             context.admission.release(id);
             context.log("refused a connection from " + address + ": " + e.what());
         }
     }
 
-    // Joins ended connections now and then, so that an idle server releases their threads
-    // and sockets without waiting for the next client.
-    void scheduleReap() {
-        reapTimer.expires_after(std::chrono::seconds(5));
-        reapTimer.async_wait([this](const asio::error_code& ec) {
-            if (ec)
-                return;
-            {
-                std::lock_guard lock(mutex);
-                reap();
-            }
-            scheduleReap();
-        });
-    }
-
-    // Joins the threads of connections that have ended. Called with the mutex held.
-    void reap() {
-        for (auto it = workers.begin(); it != workers.end();) {
-            if (it->connection->finished()) {
-                it->thread.join();
-                it = workers.erase(it);
-            } else {
-                ++it;
-            }
-        }
+    // Ends what runs on the I/O thread, so that its io_context runs out of work and returns.
+    // Runs on the I/O thread.
+    void closeListeners() {
+        asio::error_code ec;
+        acceptor.close(ec);
+        acceptPause.cancel();
+        if (discovery)
+            discovery->close();
     }
 
     ServerOptions options;
     ServerContext context;
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor;
-    asio::steady_timer reapTimer{io};
     asio::steady_timer acceptPause{io};
     LogRateLimit refusalLog;
-    std::uint64_t lastId = 0;
+    std::uint64_t lastId = 0; // on the I/O thread only
     std::unique_ptr<DiscoveryResponder> discovery;
+    ConnectionManager connections;
     std::thread ioThread;
-    mutable std::mutex mutex;
-    std::list<Worker> workers;
+    // Held through the whole of start() and stop(), so that either runs once, whichever
+    // threads call them.
+    std::mutex lifecycle;
     bool started = false;
-    bool stopping = false;
-    std::uint16_t boundPort = 0;
-    std::uint16_t boundDiscoveryPort = 0;
+    bool stopped = false;
+    std::atomic<std::uint16_t> boundPort{0};
+    std::atomic<std::uint16_t> boundDiscoveryPort{0};
 };
 
 Server::Server(Engine& engine, UserStore users, ServerOptions options)
@@ -170,6 +140,7 @@ Server::~Server() {
 
 void Server::start() {
     Impl& d = *impl_;
+    std::lock_guard lifecycle(d.lifecycle);
     if (d.started)
         return;
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(d.options.listenAddress),
@@ -183,14 +154,13 @@ void Server::start() {
         try {
             d.discovery = std::make_unique<DiscoveryResponder>(
                 d.io, endpoint.address(), d.options.discoveryPort, d.options.serverName,
-                d.boundPort, d.context.log);
+                d.boundPort, d.context.log, *d.options.clock);
             d.boundDiscoveryPort = d.discovery->port();
         } catch (const std::invalid_argument& e) {
             d.context.log(std::string("discovery off: ") + e.what());
         }
     }
     d.accept();
-    d.scheduleReap();
     d.started = true;
     d.ioThread = std::thread([&d] {
         // A handler that throws must not end the server: log it and go on serving.
@@ -209,34 +179,16 @@ void Server::start() {
 
 void Server::stop() {
     Impl& d = *impl_;
-    {
-        std::lock_guard lock(d.mutex);
-        if (!d.started || d.stopping)
-            return;
-        d.stopping = true;
-    }
-    asio::post(d.io, [&d] {
-        asio::error_code ec;
-        d.acceptor.close(ec);
-        if (d.discovery)
-            d.discovery->close();
-    });
-    d.io.stop();
+    std::lock_guard lifecycle(d.lifecycle);
+    if (!d.started || d.stopped)
+        return;
+    d.stopped = true;
+    // The listeners close on their own thread; with nothing left to wait for, its io_context
+    // returns, so no connection is taken after this.
+    asio::post(d.io, [&d] { d.closeListeners(); });
     if (d.ioThread.joinable())
         d.ioThread.join();
-    std::list<Worker> workers;
-    {
-        std::lock_guard lock(d.mutex);
-        workers.swap(d.workers);
-    }
-    for (auto& w : workers)
-        w.connection->stop();
-    for (auto& w : workers)
-        w.thread.join();
-    asio::error_code ec;
-    d.acceptor.close(ec);
-    if (d.discovery)
-        d.discovery->close();
+    d.connections.stopAll();
 }
 
 bool Server::replaceUsers(UserStore users) {
@@ -251,12 +203,7 @@ std::uint16_t Server::discoveryPort() const {
 }
 
 std::size_t Server::connectionCount() const {
-    std::lock_guard lock(impl_->mutex);
-    std::size_t n = 0;
-    for (const auto& w : impl_->workers)
-        if (!w.connection->finished())
-            ++n;
-    return n;
+    return impl_->connections.count();
 }
 
 } // namespace ffserver::net

@@ -4,6 +4,7 @@
 #include "ffserver/engine/Engine.h"
 #include "ffserver/net/ConnectionAdmission.h"
 #include "ffserver/net/UserStore.h"
+#include "util/Clock.h"
 
 #include <chrono>
 #include <cstdint>
@@ -26,13 +27,18 @@ struct ServerOptions {
     // Receives one line per event (connections, refusals, malformed frames). Called from
     // several threads, one call at a time. Empty: no log.
     std::function<void(const std::string&)> log;
+    // Where the server's time comes from: logon deadlines, the failed-logon throttle, the
+    // admission's churn, the discovery and log rates. Not owned, never null; must outlive the
+    // server. Tests pass a clock they move by hand.
+    const util::Clock* clock = &util::steadyClock();
 };
 
 // Serves `engine` (not owned; must outlive the server) to TCP clients within the admission
 // limits of the options; a connection turned away is told so (kTooManyConnections) and closed.
 // Each connection has a thread. With no users, loopback clients are served without logon and
 // others are refused; otherwise every client logs on. Nothing a peer does, and no failure to
-// make a thread, ends the server. Thread-safe start/stop.
+// make a thread, ends the server. start() and stop() may be called from any thread but the
+// server's own (its log callback included).
 class Server {
 public:
     Server(Engine& engine, UserStore users, ServerOptions options);
@@ -42,10 +48,12 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Binds and starts serving on background threads; returns at once. Throws
-    // std::system_error when an address cannot be bound.
+    // std::system_error when an address cannot be bound. Once started (or stopped), a further
+    // call does nothing. Thread-safe.
     void start();
-    // Stops accepting, ends every connection and waits for their threads. The engine's tasks
-    // are not touched. Blocks briefly; idempotent.
+    // Stops accepting and discovery, then ends every connection and waits for their threads:
+    // when it returns, every connection is closed. The engine's tasks are not touched. Blocks
+    // while a connection finishes the request it is serving; idempotent; thread-safe.
     void stop();
 
     // Takes `users` for every logon that starts from now on; connections already served stay

@@ -7,6 +7,7 @@
 #include "ffserver/net/FailureThrottle.h"
 #include "ffserver/net/LogRateLimit.h"
 #include "ffserver/net/UserStore.h"
+#include "util/Clock.h"
 #include "wire/Logon.h"
 
 #include <chrono>
@@ -19,8 +20,12 @@
 namespace ffserver::net {
 
 struct ServerContext {
-    ServerContext(Engine& e, UserStore u, std::string name, AdmissionLimits limits)
-        : engine(e), serverName(std::move(name)), admission(limits),
+    // `time` (not owned) must outlive the context: the logon deadlines, the throttle, the
+    // admission books and the log's rates go by it.
+    ServerContext(Engine& e, UserStore u, std::string name, AdmissionLimits limits,
+                  const util::Clock& time)
+        : engine(e), serverName(std::move(name)), admission(limits, time), clock(time),
+          throttle(std::chrono::milliseconds(250), std::chrono::seconds(8), time),
           users_(std::make_shared<const UserStore>(std::move(u))) {}
 
     // The users as they are now. A connection keeps the store it got for its whole logon,
@@ -44,6 +49,7 @@ struct ServerContext {
     Engine& engine;
     std::string serverName;
     ConnectionAdmission admission;
+    const util::Clock& clock;
     FailureThrottle throttle;
     // Answers challenges for unknown users with a salt derived from this, so that a probe
     // cannot tell a known user name from an unknown one.
@@ -63,7 +69,7 @@ struct ServerContext {
             std::lock_guard lock(limitsMutex_);
             auto& slot = logLimits_[cause];
             if (!slot)
-                slot = std::make_unique<LogRateLimit>(20, 200);
+                slot = std::make_unique<LogRateLimit>(20, 200, clock);
             limit = slot.get();
         }
         if (const auto passed = limit->pass(line); !passed.empty() && log)

@@ -127,8 +127,8 @@ TEST_F(Cascade, LogonCancelledAtStartUpIsAskedAgainWhenTheAliasListOpens) {
     addUser.closeWriteChannel();
     ASSERT_TRUE(addUser.waitForFinished(30000));
     ASSERT_EQ(addUser.exitCode(), 0) << addUser.readAllStandardError().toStdString();
-    ServerProcess server(data_->ServerConfigFile());
-    ff::ClientConfig config = TcpConfig(server.Port());
+    ServerProcess server(data_->ServerConfigFile(), data_->Root() / "server.log");
+    ff::ClientConfig config = TcpConfig(server.port());
     config.userName = "alice";
     Configure(config);
     int asked = 0;
@@ -376,8 +376,8 @@ TEST_F(Cascade, ArrowKeysRunAliasStepForEveryEntryPassed) {
 }
 
 TEST_F(Cascade, WorksOverTcpAgainstRealServer) {
-    ServerProcess server(data_->ServerConfigFile());
-    Configure(TcpConfig(server.Port()));
+    ServerProcess server(data_->ServerConfigFile(), data_->Root() / "server.log");
+    Configure(TcpConfig(server.port()));
     TFrmPXMain& w = MakeWindow();
     EXPECT_EQ(Items(w.ComboBoxAlias), (QStringList{"Demo", "Empty", "Ro", "Broken"}));
     ChooseTable("Demo", "Orders", 4);

@@ -7,6 +7,7 @@
 #include "ffserver/engine/Engine.h"
 #include "ffserver/engine/ServerConfig.h"
 #include "ffserver/sqlite/DemoAlias.h"
+#include "tests/support/LongRunAlias.h"
 
 #include <QTest>
 #include <algorithm>
@@ -55,32 +56,6 @@ fs::path FixtureAliases::TableFile(const std::string& alias, const std::string& 
     return Root() / dir / (table + ".ffdb");
 }
 
-ServerProcess::ServerProcess(const fs::path& config) {
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(QStringLiteral(FFSERVER_BINARY),
-                   {QStringLiteral("serve"), QStringLiteral("--config"),
-                    QString::fromStdString(config.string()), QStringLiteral("--listen"),
-                    QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
-                    QStringLiteral("--no-discovery")});
-    if (!process_.waitForStarted(10000))
-        throw std::runtime_error("cannot start ffserver");
-    QByteArray line;
-    while (!line.contains('\n') && process_.waitForReadyRead(10000))
-        line += process_.readAllStandardOutput();
-    // "listening tcp=127.0.0.1:PORT udp=0"
-    const int colon = line.indexOf(':', line.indexOf("tcp="));
-    const int space = line.indexOf(' ', colon);
-    bool ok = false;
-    port_ = static_cast<std::uint16_t>(line.mid(colon + 1, space - colon - 1).toUInt(&ok));
-    if (!line.startsWith("listening tcp=") || colon < 0 || !ok || port_ == 0)
-        throw std::runtime_error("ffserver did not start: " + line.toStdString());
-}
-
-ServerProcess::~ServerProcess() {
-    process_.kill();
-    process_.waitForFinished(10000);
-}
-
 ff::ClientConfig EmbeddedConfig(const fs::path& serverConfig) {
     ff::ClientConfig config;
     config.transport = ff::TransportKind::Embedded;
@@ -122,6 +97,15 @@ void WindowTest::Configure(const ff::ClientConfig& config) {
 TFrmPXMain& WindowTest::MakeWindow() {
     window_ = std::make_unique<TFrmPXMain>();
     return *window_;
+}
+
+void WindowTest::UseLongRunAlias() {
+    const fs::path big = data_->Root() / "big";
+    testing_support::copyLongRunAlias(big);
+    ffserver::ServerConfig config;
+    config.aliases = {{"Big", big}};
+    ffserver::saveServerConfig(config, data_->Root() / "big.conf");
+    Configure(EmbeddedConfig(data_->Root() / "big.conf"));
 }
 
 void WindowTest::SetFaults(const ffserver::test::FaultSwitches& faults) {

@@ -6,8 +6,8 @@
 #include "ff/ClientConfig.h"
 #include "tests/ffserver/EngineSeams.h"
 #include "tests/framework/RecordingPresenter.h"
+#include "tests/support/ServerProcess.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -38,18 +38,9 @@ private:
     QTemporaryDir dir_;
 };
 
-// A running `ffserver serve` over the given configuration on 127.0.0.1 with an ephemeral
-// port and no discovery. Killed when destroyed.
-class ServerProcess {
-public:
-    explicit ServerProcess(const std::filesystem::path& config);
-    ~ServerProcess();
-    std::uint16_t Port() const { return port_; }
-
-private:
-    QProcess process_;
-    std::uint16_t port_ = 0;
-};
+// A running `ffserver serve` over a configuration, on 127.0.0.1 with an ephemeral port and no
+// discovery.
+using testing_support::ServerProcess;
 
 ff::ClientConfig EmbeddedConfig(const std::filesystem::path& serverConfig);
 ff::ClientConfig TcpConfig(std::uint16_t port);
@@ -65,6 +56,9 @@ protected:
     void Configure(const ff::ClientConfig& config);
     // Makes the main window (FormCreate runs inside).
     TFrmPXMain& MakeWindow();
+    // Points the client at one alias "Big" over the long-run alias's tables (tests/support),
+    // whose runs last long enough to act on the window while they go on.
+    void UseLongRunAlias();
     // Sets the embedded engine's fault switches (all off again with {}).
     void SetFaults(const ffserver::test::FaultSwitches& faults);
     // The requests the embedded engine received since the last ClearLog, status queries

@@ -1,7 +1,5 @@
 // What the world sees of the main window while a run blocks its loop: assistive technology is
 // told it is disabled, and a second start still finds it and waits for it to take the hand-over.
-#include "ffserver/engine/ServerConfig.h"
-#include "ffserver/sqlite/DemoAlias.h"
 #include "framework/FormAccessible.h"
 #include "instance/PrevInst.h"
 #include "platform/Desktop.h"
@@ -19,22 +17,7 @@ using namespace std::chrono_literals;
 namespace console_test {
 namespace {
 
-class DuringRun : public WindowTest {
-protected:
-    // An alias whose run lasts a few seconds: tables large enough that a second start can be
-    // made while it goes on.
-    void UseLongAlias() {
-        const std::filesystem::path big = data_->Root() / "big";
-        ffserver::DemoOptions options;
-        options.tables = 3;
-        options.rows = 60000;
-        ffserver::writeDemoAlias(big, options);
-        ffserver::ServerConfig config;
-        config.aliases = {{"Big", big}};
-        ffserver::saveServerConfig(config, data_->Root() / "big.conf");
-        Configure(EmbeddedConfig(data_->Root() / "big.conf"));
-    }
-};
+using DuringRun = WindowTest;
 
 // What assistive technology was told, and what the controls looked like then.
 struct Announcement {
@@ -79,7 +62,7 @@ TEST_F(DuringRun, WindowSaysItIsDisabledOnlyWhileTheRunGoesOnWithoutGreyingContr
 }
 
 TEST_F(DuringRun, SecondStartFindsTheBusyInstanceAndEndsOnceItTookTheHandOver) {
-    UseLongAlias();
+    UseLongRunAlias();
     TFrmPXMain& w = MakeWindow();
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));

@@ -1,24 +1,11 @@
-// Test support: data, server processes and configurations.
+// Test support: data and configurations.
 #include "ClientTestSupport.h"
 
 #include "ffserver/sqlite/DemoAlias.h"
-#include "tests/support/ServerLaunch.h"
 
 #include <asio.hpp>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
-#include <sstream>
-#include <stdexcept>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace ff::test {
 
@@ -55,45 +42,6 @@ fs::path writeServerConfig(const fs::path& file, const std::string& serverName,
     if (!usersFile.empty())
         out << "users-file = " << usersFile.string() << "\n";
     return file;
-}
-
-ServerProcess::ServerProcess(const fs::path& config, const fs::path& logFile,
-                             std::uint16_t discoveryPort, std::uint16_t port)
-    : logFile_(logFile) {
-    const auto server = testing_support::launchListeningServer(
-        {FFSERVER_PROGRAM, "serve", "--config", config.string(), "--port", std::to_string(port),
-         "--discovery-port", std::to_string(discoveryPort)},
-        logFile);
-    pid_ = server.pid;
-    port_ = server.tcpPort;
-    udpPort_ = server.udpPort;
-}
-
-ServerProcess::~ServerProcess() {
-    kill();
-}
-
-int ServerProcess::terminate() {
-    if (pid_ <= 0)
-        return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-}
-
-void ServerProcess::kill() {
-    if (pid_ <= 0)
-        return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-}
-
-std::string ServerProcess::log() const {
-    return testing_support::readServerLog(logFile_);
 }
 
 ClientConfig embeddedConfig(const TestData& data) {

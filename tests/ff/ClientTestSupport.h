@@ -1,8 +1,9 @@
-// Test support for the client library: temporary data with real tables, and a real ffserver
-// process on ephemeral loopback ports.
+// Test support for the client library: temporary data with real tables, and configurations
+// for the embedded engine and for a real ffserver process on loopback.
 #pragma once
 
 #include "ff/ClientConfig.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <cstdint>
@@ -30,27 +31,8 @@ struct TestData {
 // The first table of the demo alias, its largest, with four indexes.
 inline constexpr const char* kOrders = "Orders";
 
-// A running `ffserver serve` on 127.0.0.1 with ephemeral TCP (and UDP) ports. Its stderr
-// goes to a file that log() reads.
-class ServerProcess {
-public:
-    // `discoveryPort` and `port` 0 take a free one.
-    ServerProcess(const std::filesystem::path& config, const std::filesystem::path& logFile,
-                  std::uint16_t discoveryPort = 0, std::uint16_t port = 0);
-    ~ServerProcess(); // SIGKILL when still running
-    std::uint16_t port() const { return port_; }
-    std::uint16_t discoveryPort() const { return udpPort_; }
-    // SIGTERM and wait; the exit status as waitpid gives it.
-    int terminate();
-    void kill();
-    std::string log() const;
-
-private:
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
-    std::uint16_t udpPort_ = 0;
-    std::filesystem::path logFile_;
-};
+using testing_support::ServerProcess;
+using testing_support::withDiscovery;
 
 // A configuration for the embedded transport over `data`, and one for TCP to `port`.
 ClientConfig embeddedConfig(const TestData& data);

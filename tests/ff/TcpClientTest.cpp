@@ -61,7 +61,7 @@ TEST_F(TcpClient, DiscoveryWithNoServer) {
 }
 
 TEST_F(TcpClient, DiscoveryWithOneServerTakesIt) {
-    ServerProcess server(data_->config, path("log"));
+    ServerProcess server(data_->config, path("log"), withDiscovery());
     ConfigureClient(discoveryConfig(server.discoveryPort()));
     int asked = 0;
     SetServerSelectionCallback([&](const std::vector<std::string>&) {
@@ -78,8 +78,8 @@ TEST_F(TcpClient, DiscoveryWithTwoServersAsksTheSelectionCallback) {
     const auto configA = writeServerConfig(path("a.conf"), "Alpha", data_->demoDir);
     std::filesystem::create_directories(path("zeta"));
     const auto configZ = writeServerConfig(path("z.conf"), "Zeta", path("zeta"));
-    ServerProcess zeta(configZ, path("z.log"));
-    ServerProcess alpha(configA, path("a.log"), zeta.discoveryPort());
+    ServerProcess zeta(configZ, path("z.log"), withDiscovery());
+    ServerProcess alpha(configA, path("a.log"), withDiscovery(zeta.discoveryPort()));
     ConfigureClient(discoveryConfig(zeta.discoveryPort()));
 
     std::vector<std::string> offered;
@@ -117,7 +117,7 @@ TEST_F(TcpClient, ServerIsChosenOncePerProcessWhileItCanBeReached) {
         std::filesystem::create_directories(path(name));
         const auto config = writeServerConfig(path(std::string(name) + ".conf"), name, path(name));
         servers.push_back(std::make_unique<ServerProcess>(config, path(std::string(name) + ".log"),
-                                                          discoveryPort));
+                                                          withDiscovery(discoveryPort)));
         discoveryPort = servers.front()->discoveryPort();
     }
     ConfigureClient(discoveryConfig(discoveryPort));
@@ -258,7 +258,9 @@ std::unique_ptr<ServerProcess> restartOnSamePort(std::unique_ptr<ServerProcess>&
     const std::uint16_t port = server->port();
     server->kill();
     server.reset();
-    return std::make_unique<ServerProcess>(data.config, log, 0, port);
+    testing_support::ServeOptions samePort;
+    samePort.port = port;
+    return std::make_unique<ServerProcess>(data.config, log, samePort);
 }
 
 TEST_F(TcpLogon, AskedOncePerProcessThenOnlyWhenTheServerRefusesTheKeptKey) {
@@ -352,7 +354,7 @@ TEST_F(TcpClient, ServeStopsCleanlyOnSigterm) {
     database.Open();
     std::int32_t task = -1;
     Check(database.ReIndexTable(kOrders, 1, task));
-    const int status = server.terminate();
+    const int status = server.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string log = server.log();
     EXPECT_NE(log.find("received SIGTERM"), std::string::npos) << log;

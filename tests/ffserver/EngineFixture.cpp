@@ -2,6 +2,7 @@
 #include "EngineFixture.h"
 
 #include "ffserver/sqlite/DemoAlias.h"
+#include "tests/support/LongRunAlias.h"
 
 #include <cstdlib>
 #include <sqlite3.h>
@@ -113,26 +114,9 @@ ResultCode EngineFixture::runToEnd(TaskId task, std::vector<std::int32_t>* perce
     return rc;
 }
 
-TempDir* BigDemoFixture::big_ = nullptr;
-
-void BigDemoFixture::SetUpTestSuite() {
-    big_ = new TempDir;
-    DemoOptions options;
-    options.tables = 2;
-    options.rows = 150000;
-    writeDemoAlias(big_->path(), options);
-}
-
-void BigDemoFixture::TearDownTestSuite() {
-    delete big_;
-    big_ = nullptr;
-}
-
 void BigDemoFixture::SetUp() {
     EngineFixture::SetUp();
-    for (const auto& entry : std::filesystem::directory_iterator(big_->path()))
-        std::filesystem::copy_file(entry.path(), demoDir_ / entry.path().filename(),
-                                   std::filesystem::copy_options::overwrite_existing);
+    testing_support::copyLongRunAlias(demoDir_);
 }
 
 } // namespace ffserver::test

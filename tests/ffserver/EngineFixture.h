@@ -46,17 +46,11 @@ protected:
     DatabaseHandle database_ = 0;
 };
 
-// An EngineFixture whose "Demo" holds two tables of 150,000 rows, large enough that a task
-// runs for a while and reports many steps. The tables are written once per suite and copied
-// in before each test.
+// An EngineFixture whose "Demo" holds the long-run alias's tables (tests/support), large
+// enough that a task runs for a while and reports many steps.
 class BigDemoFixture : public EngineFixture {
 protected:
-    static void SetUpTestSuite();
-    static void TearDownTestSuite();
     void SetUp() override;
-
-private:
-    static TempDir* big_;
 };
 
 } // namespace ffserver::test

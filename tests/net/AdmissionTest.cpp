@@ -2,15 +2,18 @@
 // per address and for strangers, the absolute logon deadline, small frames before logon and
 // the logon slow-down shared by all connections of an address. Other loopback addresses
 // (127.0.0.2, ...) stand for other peers.
-#include "NetTestSupport.h"
 #include "ffserver/engine/Engine.h"
 #include "ffserver/net/ConnectionAdmission.h"
 #include "ffserver/net/Server.h"
 #include "ffserver/sqlite/DemoAlias.h"
+#include "tests/support/LogRecorder.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/RawClient.h"
 #include "tests/support/TempDir.h"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <gtest/gtest.h>
@@ -26,7 +29,7 @@
 namespace ffserver::net {
 namespace {
 
-using test::RawClient;
+using testing_support::RawClient;
 
 TEST(ConnectionAdmission, LimitsPerAddressAndForStrangersWithRoomForOtherAddresses) {
     ConnectionAdmission books({/*perAddress=*/3, /*strangers=*/4, /*total=*/7});
@@ -135,17 +138,15 @@ protected:
         config.aliases = {{"Demo", dir_.path() / "demo"}};
         engine_ = std::make_unique<Engine>(config);
     }
-    void start(UserStore users, AdmissionLimits limits,
-               std::chrono::milliseconds deadline = std::chrono::seconds(120)) {
+    // Starts the server on the real clock, or on clock_ that the test moves.
+    void start(UserStore users, AdmissionLimits limits, bool manualClock = false) {
         ServerOptions options;
         options.port = 0;
         options.discovery = false;
         options.limits = limits;
-        options.logonDeadline = deadline;
-        options.log = [this](const std::string& line) {
-            std::lock_guard lock(logMutex_);
-            log_ += line + "\n";
-        };
+        options.log = log_.sink();
+        if (manualClock)
+            options.clock = &clock_;
         server_ = std::make_unique<Server>(*engine_, std::move(users), options);
         server_->start();
     }
@@ -153,25 +154,15 @@ protected:
         server_.reset();
         engine_.reset();
     }
-    std::string log() {
-        std::lock_guard lock(logMutex_);
-        return log_;
-    }
-    bool waitForLog(const std::string& text) {
-        for (int i = 0; i < 1000; ++i) {
-            if (log().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    std::string log() const { return log_.text(); }
+    bool waitForLog(const std::string& text) const { return log_.waitFor(text); }
     std::uint16_t port() const { return server_->port(); }
 
     testing_support::TempDir dir_{"ffnet-admission"};
+    testing_support::LogRecorder log_;
+    testing_support::ManualClock clock_; // outlives the server
     std::unique_ptr<Engine> engine_;
     std::unique_ptr<Server> server_;
-    std::mutex logMutex_;
-    std::string log_;
 };
 
 TEST_F(Admission, IdleStrangersOfOneAddressDoNotKeepAnotherOut) {
@@ -195,21 +186,23 @@ TEST_F(Admission, IdleStrangersOfOneAddressDoNotKeepAnotherOut) {
 TEST_F(Admission, LogonDeadlineCountsFromTheConnectNotFromTheLastByte) {
     UserStore users;
     users.add("alice", "right", minimumOpsLimit(), minimumMemLimit());
-    start(users, {}, std::chrono::seconds(2));
+    start(users, {}, /*manualClock=*/true);
     RawClient slow(port(), "127.0.0.3");
     EXPECT_TRUE(slow.call<HelloAnswer>(Hello{"slow"}).logonRequired);
-    // A byte of the next frame now and then: each arrives well within the deadline, yet the
-    // connection is closed once the deadline has passed since the connect.
-    const auto start = std::chrono::steady_clock::now();
+    // A byte of the next frame halfway through the 120 s, and another past them: the
+    // connection is closed once the deadline has passed since the connect, although the last
+    // byte came only 61 s before.
     const auto frame = frameOf(LogonStart{"alice", {}});
-    bool closed = false;
-    for (std::size_t i = 0; i < frame.size() - 1 && !closed; ++i) {
-        slow.sendBytes({frame[i]});
-        closed = slow.closedByServer(std::chrono::milliseconds(400));
-    }
-    EXPECT_TRUE(closed || slow.closedByServer());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_TRUE(waitForLog("no logon within 2 s of connecting")) << log();
+    clock_.advance(std::chrono::seconds(60));
+    RawClient later(port(), "127.0.0.3");
+    EXPECT_TRUE(later.call<HelloAnswer>(Hello{"later"}).logonRequired);
+    ASSERT_TRUE(slow.sendBytes({frame[0]}));
+    clock_.advance(std::chrono::seconds(61));
+    ASSERT_TRUE(slow.sendBytes({frame[1]}));
+    EXPECT_TRUE(slow.closedByServer());
+    EXPECT_TRUE(waitForLog("no logon within 120 s of connecting")) << log();
+    // The one that connected 60 s later has its logon still.
+    EXPECT_EQ(later.call<LogonChallenge>(LogonStart{"alice", {}}).opsLimit, minimumOpsLimit());
 }
 
 TEST_F(Admission, LargeFramesBeforeLogonAreRefusedBeforeTheirBody) {
@@ -243,7 +236,7 @@ TEST_F(Admission, LargeFramesBeforeLogonAreRefusedBeforeTheirBody) {
 TEST_F(Admission, ConnectionsOfOneAddressTakeTurnsAtFailedLogons) {
     UserStore users;
     users.add("alice", "right", minimumOpsLimit(), minimumMemLimit());
-    start(users, {});
+    start(users, {}, /*manualClock=*/true);
     auto wrongLogon = [&](RawClient& c) {
         c.call<HelloAnswer>(Hello{"guesser"});
         const auto challenge = c.call<LogonChallenge>(LogonStart{"alice", {}});
@@ -255,24 +248,40 @@ TEST_F(Admission, ConnectionsOfOneAddressTakeTurnsAtFailedLogons) {
         RawClient first(port(), "127.0.0.5");
         ASSERT_EQ(wrongLogon(first), kUnknownUserOrPassword);
     }
-    // After one failure each further attempt of the address waits its turn, 250 ms apart at
-    // least: six at once on six connections take over a second, not a quarter of one.
+    // After one failure each further attempt of the address waits its turn, 250 ms apart:
+    // six at once on six connections are answered one for each 250 ms the clock moves.
     constexpr int kParallel = 6;
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < kParallel; ++i)
         clients.push_back(std::make_unique<RawClient>(port(), "127.0.0.5"));
-    const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     std::atomic<int> refused{0};
+    std::mutex answeredMutex;
+    std::condition_variable answered;
     for (auto& c : clients)
         threads.emplace_back([&, client = c.get()] {
-            if (wrongLogon(*client) == kUnknownUserOrPassword)
-                ++refused;
+            const bool wasRefused = wrongLogon(*client) == kUnknownUserOrPassword;
+            {
+                std::lock_guard lock(answeredMutex);
+                if (wasRefused)
+                    ++refused;
+            }
+            answered.notify_all();
         });
+    ASSERT_TRUE(clock_.waitForWaiters(kParallel)) << clock_.waiters();
+    for (int turn = 1; turn <= kParallel; ++turn) {
+        clock_.advance(std::chrono::milliseconds(250));
+        std::unique_lock lock(answeredMutex);
+        ASSERT_TRUE(
+            answered.wait_for(lock, std::chrono::seconds(10), [&] { return refused >= turn; }))
+            << "turn " << turn;
+        // Exactly one went: the others still wait for theirs.
+        EXPECT_EQ(refused, turn);
+        EXPECT_EQ(clock_.waiters(), kParallel - turn) << "turn " << turn;
+    }
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(refused, kParallel);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1250));
 }
 
 TEST_F(Admission, NewUsersTakeEffectForTheNextHello) {
@@ -336,8 +345,14 @@ TEST_F(Admission, LogonsGetThroughAFloodOfManyAddresses) {
             ::close(p.fd);
     });
     // The flood is under way before the first logon.
-    while (connects < 2000)
+    const auto floodDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (connects < 2000 && std::chrono::steady_clock::now() < floodDeadline)
         std::this_thread::yield();
+    if (connects < 2000) {
+        stop = true;
+        flood.join();
+        FAIL() << "the flood made only " << connects << " connects in 60 s";
+    }
 
     int within = 0;
     std::string failures;

@@ -2,8 +2,9 @@
 // of idle connections and of large frames before logon. Throughout, the server stays up,
 // keeps its threads bounded and serves a client of another loopback address. The figures
 // measured (threads, resident memory) are printed for the record.
-#include "NetTestSupport.h"
 #include "ffserver/sqlite/DemoAlias.h"
+#include "tests/support/RawClient.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <atomic>
@@ -18,8 +19,8 @@ namespace ffserver::net {
 namespace {
 
 namespace fs = std::filesystem;
-using test::RawClient;
-using test::ServerProcess;
+using testing_support::RawClient;
+using testing_support::ServerProcess;
 
 // The most threads the server may have: its pool of task workers, the network thread, the
 // strangers' pool and a few served clients, with room to spare.
@@ -114,9 +115,12 @@ TEST_F(Flood, TwoThousandTaskStartsFromOneConnection) {
         other.call<StartRebuildAnswer>(StartRebuild{otherDb.database, "Invoices", 1, ""});
     ASSERT_EQ(started.result, kOk);
     TaskStatusAnswer status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     do
         status = other.call<TaskStatusAnswer>(TaskStatus{started.task, 500});
-    while (!RebuildStatus::decode(status.status.data()).finished);
+    while (!RebuildStatus::decode(status.status.data()).finished &&
+           std::chrono::steady_clock::now() < deadline);
+    ASSERT_TRUE(RebuildStatus::decode(status.status.data()).finished);
     EXPECT_EQ(status.result, kOk);
 
     sampler.finish();
@@ -183,25 +187,16 @@ TEST_F(Flood, UsersFileIsReadAgainWhenItChangesAndOnSighup) {
     ASSERT_NE(pipe, nullptr);
     std::fputs("a good password\n", pipe);
     ASSERT_EQ(::pclose(pipe), 0);
-    bool required = false;
-    for (int i = 0; i < 100 && !required; ++i) {
-        RawClient after(server_->port());
-        required = after.call<HelloAnswer>(Hello{"after"}).logonRequired;
-        if (!required)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(required) << server_->log();
+    // The server notices the change within a second and says so.
+    EXPECT_TRUE(server_->waitForLog("users file changed, read again: 1 user(s)")) << server_->log();
+    RawClient after(server_->port());
+    EXPECT_TRUE(after.call<HelloAnswer>(Hello{"after"}).logonRequired);
     // The connection served before the change stays served.
     EXPECT_EQ(before.call<ListAliasesAnswer>(ListAliases{}).result, kOk);
 
     ::kill(server_->pid(), SIGHUP);
-    bool logged = false;
-    for (int i = 0; i < 100 && !logged; ++i) {
-        logged =
-            server_->log().find("asked for by SIGHUP, read again: 1 user(s)") != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(logged) << server_->log();
+    EXPECT_TRUE(server_->waitForLog("asked for by SIGHUP, read again: 1 user(s)"))
+        << server_->log();
 
     // Regression: an emptied or removed users file switched logon off for the next client.
     // The users stay; each change is logged as a warning.
@@ -222,12 +217,8 @@ TEST_F(Flood, UsersFileIsReadAgainWhenItChangesAndOnSighup) {
             std::ofstream(users, std::ios::trunc).flush();
         else
             fs::remove(users);
-        bool warned = false;
-        for (int i = 0; i < 100 && !warned; ++i) {
-            warned = warnings() > before;
-            if (!warned)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        const bool warned =
+            server_->waitForLog([&](const std::string&) { return warnings() > before; });
         EXPECT_TRUE(warned) << change << "\n" << server_->log();
         RawClient next(server_->port());
         EXPECT_TRUE(next.call<HelloAnswer>(Hello{change}).logonRequired) << change;

@@ -3,6 +3,8 @@
 
 #include "ffserver/net/FailureThrottle.h"
 #include "ffserver/net/UserStore.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/TempDir.h"
 #include "wire/DiscoveryCodec.h"
 
 #include <cstdlib>
@@ -15,16 +17,10 @@
 namespace ffserver::net {
 namespace {
 
+// A users file's place in a fresh directory; the file itself is not made.
 struct TempFile {
-    std::filesystem::path path;
-    TempFile() {
-        std::string pattern = "/tmp/ffnet-users-XXXXXX";
-        const int fd = ::mkstemp(pattern.data());
-        ::close(fd);
-        path = pattern;
-        std::filesystem::remove(path);
-    }
-    ~TempFile() { std::filesystem::remove(path); }
+    testing_support::TempDir dir{"ffnet-users"};
+    std::filesystem::path path = dir.path() / "users";
 };
 
 TEST(Logon, ProofVerifiesOnlyWithTheRightPasswordAndNonces) {
@@ -107,7 +103,8 @@ TEST(UserStore, SavesPrivatelyLoadsAndRemoves) {
 
 TEST(FailureThrottle, RepeatedFailuresFromOnePeerWaitLongerUntilASuccess) {
     using std::chrono::milliseconds;
-    FailureThrottle throttle(milliseconds(100), milliseconds(1000));
+    testing_support::ManualClock clock;
+    FailureThrottle throttle(milliseconds(100), milliseconds(1000), clock);
     const struct {
         int failures;
         milliseconds delay;
@@ -117,17 +114,24 @@ TEST(FailureThrottle, RepeatedFailuresFromOnePeerWaitLongerUntilASuccess) {
     for (const auto& d : delays)
         EXPECT_EQ(throttle.delayAfter(d.failures), d.delay) << d.failures;
 
-    const auto zero = FailureThrottle::Clock::time_point{};
+    const auto zero = FailureThrottle::TimePoint{};
     EXPECT_EQ(throttle.notBefore("10.0.0.1"), zero);
-    const auto before = FailureThrottle::Clock::now();
+    const auto before = clock.now();
     throttle.recordFailure("10.0.0.1");
     throttle.recordFailure("10.0.0.1");
     EXPECT_EQ(throttle.failures("10.0.0.1"), 2);
-    EXPECT_GE(throttle.notBefore("10.0.0.1"), before + milliseconds(200));
+    EXPECT_EQ(throttle.notBefore("10.0.0.1"), before + milliseconds(200));
     EXPECT_EQ(throttle.notBefore("10.0.0.2"), zero) << "other peers are not slowed";
     throttle.recordSuccess("10.0.0.1");
     EXPECT_EQ(throttle.failures("10.0.0.1"), 0);
     EXPECT_EQ(throttle.notBefore("10.0.0.1"), zero);
+
+    // A peer quiet for 15 minutes is forgotten when another fails.
+    throttle.recordFailure("10.0.0.3");
+    clock.advance(std::chrono::minutes(15) + milliseconds(1));
+    throttle.recordFailure("10.0.0.4");
+    EXPECT_EQ(throttle.failures("10.0.0.3"), 0);
+    EXPECT_EQ(throttle.failures("10.0.0.4"), 1);
 }
 
 TEST(DiscoveryCodec, AnswersRoundTripAndJunkIsRefused) {
@@ -155,24 +159,22 @@ namespace {
 // give no more guesses; a peer without failures is never held back.
 TEST(FailureThrottle, AttemptsOfOneAddressTakeTurns) {
     using std::chrono::milliseconds;
-    FailureThrottle throttle(milliseconds(100), milliseconds(1000));
-    const auto now = FailureThrottle::Clock::now();
-    const auto fresh = throttle.reserve("10.0.0.1");
-    EXPECT_LE(fresh, FailureThrottle::Clock::now());
+    testing_support::ManualClock clock;
+    FailureThrottle throttle(milliseconds(100), milliseconds(1000), clock);
+    const auto now = clock.now();
+    EXPECT_EQ(throttle.reserve("10.0.0.1"), now);
     throttle.recordFailure("10.0.0.1");
-    FailureThrottle::Clock::time_point previous = now;
-    for (int i = 0; i < 5; ++i) {
-        const auto turn = throttle.reserve("10.0.0.1");
-        EXPECT_GE(turn, previous + milliseconds(100)) << i;
-        previous = turn;
-    }
-    EXPECT_GE(previous, now + milliseconds(500));
+    // Each turn is the delay after the one before, however many are booked at once.
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(throttle.reserve("10.0.0.1"), now + milliseconds(100) * i) << i;
     // A turn past the caller's deadline is not booked: the next caller gets the same turn.
     const auto late = throttle.reserve("10.0.0.1", now);
-    EXPECT_GT(late, now);
+    EXPECT_EQ(late, now + milliseconds(600));
     EXPECT_EQ(throttle.reserve("10.0.0.1", now), late);
-    const auto other = throttle.reserve("10.0.0.2");
-    EXPECT_LE(other, FailureThrottle::Clock::now());
+    EXPECT_EQ(throttle.reserve("10.0.0.2"), now);
+    // Once its turns have passed, the address is checked at once again.
+    clock.advance(milliseconds(700));
+    EXPECT_EQ(throttle.reserve("10.0.0.1"), clock.now());
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // ffserver rebuild, pack, tasks and cancel, run as the real program: against the engine
 // inside it, and against a real `ffserver serve` on loopback.
-#include "NetTestSupport.h"
 #include "ffserver/engine/ServerConfig.h"
 #include "ffserver/sqlite/DemoAlias.h"
+#include "tests/support/RawClient.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TempDir.h"
 #include "util/Util.h"
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -25,6 +27,8 @@
 namespace ffserver::net::test {
 
 namespace fs = std::filesystem;
+using testing_support::RawClient;
+using testing_support::ServerProcess;
 using testing_support::TempDir;
 
 namespace {
@@ -176,6 +180,11 @@ public:
         return dir_.path() / "demo" / (name + ".ffdb");
     }
     std::string serverLog() const { return server_ ? server_->log() : std::string(); }
+    // Blocks until `done` holds for the server's log, for at most 10 s.
+    void waitForServerLog(const std::function<bool(const std::string&)>& done) const {
+        if (server_)
+            server_->waitForLog(done);
+    }
 
     // Runs `ffserver COMMAND ARGS` against the alias; blocks until it exits.
     CommandRun ffserver(const std::string& arguments) const {
@@ -298,11 +307,9 @@ TEST_P(OpsCommand, TableRunWithPackKeepsRowsShrinksTheFileAndGoesInTheWindowsOrd
                     ended.push_back(line.substr(at + 11));
             return ended;
         };
-        auto log = setup_->serverLog();
-        for (int i = 0; i < 100 && endedLines(log).size() < tasks.size() + 1; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            log = setup_->serverLog();
-        }
+        setup_->waitForServerLog(
+            [&](const std::string& log) { return endedLines(log).size() >= tasks.size() + 1; });
+        const auto log = setup_->serverLog();
         const auto ended = endedLines(log);
         for (const auto& object : ended)
             EXPECT_EQ(parseObject(object).at("table"), "Orders");
@@ -444,6 +451,8 @@ INSTANTIATE_TEST_SUITE_P(, OpsCommand, ::testing::Values(Mode::Embedded, Mode::T
                          });
 
 // A server with one big table, so that a rebuild runs long enough to be seen and cancelled.
+// Bigger than the long-run alias of tests/support: each listing here starts a process of its
+// own, so the run must outlast several of them.
 TEST(OpsCancel, CancelOfALongRebuildRollsBackAndTheListShowsIt) {
     TempDir demo("ffops-big");
     DemoOptions options;
@@ -466,7 +475,8 @@ TEST(OpsCancel, CancelOfALongRebuildRollsBackAndTheListShowsIt) {
     std::int64_t cancelled = -1;
     bool listedRunning = false;
     CommandRun cancel;
-    while (!done && cancelled < 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!done && cancelled < 0 && std::chrono::steady_clock::now() < deadline) {
         const CommandRun list = setup.ffserver("tasks --json");
         ASSERT_EQ(list.exitCode, 0) << list.out << list.err;
         for (const auto& line : linesOf(list.out)) {
@@ -526,7 +536,13 @@ TEST(OpsCancel, CancelOfALongRebuildRollsBackAndTheListShowsIt) {
     const pid_t child = setup.spawn("rebuild Demo Orders --pack --json", out);
     ASSERT_GT(child, 0);
     bool signalled = false;
+    const auto runDeadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (!signalled) {
+        if (std::chrono::steady_clock::now() > runDeadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            FAIL() << "no task of the run was seen running within 3 minutes";
+        }
         const CommandRun list = setup.ffserver("tasks --json");
         ASSERT_EQ(list.exitCode, 0) << list.err;
         for (const auto& line : linesOf(list.out)) {

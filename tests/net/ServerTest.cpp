@@ -1,15 +1,20 @@
 // The TCP server in process, with raw sockets as clients: bad frames end only their own
-// connection, many clients are served at once, tasks outlive their client.
+// connection, many clients are served at once, tasks outlive their client, and start() and
+// stop() hold from any thread, stop() closing every connection before it returns.
 #include "ffserver/net/Server.h"
 
 #include "ffserver/engine/Engine.h"
 #include "ffserver/sqlite/DemoAlias.h"
-#include "wire/FrameDecoder.h"
+#include "tests/support/LogRecorder.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/RawClient.h"
+#include "tests/support/TempDir.h"
+#include "wire/Logon.h"
 #include "wire/Messages.h"
 
-#include <asio.hpp>
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <thread>
 
 namespace ffserver::net {
@@ -17,82 +22,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port) : socket_(io_) {
-        socket_.connect({asio::ip::address_v4::loopback(), port});
-    }
-    void sendBytes(const std::vector<std::uint8_t>& bytes) {
-        asio::write(socket_, asio::buffer(bytes));
-    }
-    template <class Answer, class Request> Answer call(const Request& request) {
-        sendBytes(frameOf(request));
-        Frame frame;
-        while (decoder_.next(frame) != FrameDecoder::Result::Good) {
-            std::uint8_t buffer[4096];
-            const std::size_t n = socket_.read_some(asio::buffer(buffer));
-            decoder_.feed(buffer, n);
-        }
-        EXPECT_EQ(frame.type, Answer::kType);
-        return Answer::decode(frame.body);
-    }
-    // Whether the server closed the connection (reads until end of file).
-    bool closedByServer() {
-        std::uint8_t buffer[256];
-        asio::error_code ec;
-        while (!ec)
-            socket_.read_some(asio::buffer(buffer), ec);
-        return ec == asio::error::eof || ec == asio::error::connection_reset;
-    }
-
-private:
-    asio::io_context io_;
-    asio::ip::tcp::socket socket_;
-    FrameDecoder decoder_;
-};
+using testing_support::RawClient;
 
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ffnet-server-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         DemoOptions demo;
         demo.tables = 1;
         demo.rows = 20000;
-        writeDemoAlias(dir_ / "demo", demo);
+        writeDemoAlias(dir_.path() / "demo", demo);
         ServerConfig config;
-        config.aliases = {{"Demo", dir_ / "demo"}};
+        config.aliases = {{"Demo", dir_.path() / "demo"}};
         engine_ = std::make_unique<Engine>(config);
-        ServerOptions options;
-        options.port = 0;
-        options.discovery = false;
-        options.log = [this](const std::string& line) {
-            std::lock_guard lock(logMutex_);
-            log_ += line + "\n";
-        };
-        server_ = std::make_unique<Server>(*engine_, UserStore{}, options);
+        server_ = std::make_unique<Server>(*engine_, UserStore{}, options());
         server_->start();
     }
     void TearDown() override {
         server_.reset();
         engine_.reset();
-        fs::remove_all(dir_);
     }
-    std::string log() {
-        std::lock_guard lock(logMutex_);
-        return log_;
-    }
-    void waitForLog(const std::string& text) {
-        for (int i = 0; i < 500 && log().find(text) == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ServerOptions options() {
+        ServerOptions options;
+        options.port = 0;
+        options.discovery = false;
+        options.log = log_.sink();
+        return options;
     }
 
-    fs::path dir_;
+    testing_support::TempDir dir_{"ffnet-server"};
+    testing_support::LogRecorder log_;
     std::unique_ptr<Engine> engine_;
     std::unique_ptr<Server> server_;
-    std::mutex logMutex_;
-    std::string log_;
 };
 
 TEST_F(ServerTest, MalformedOrUnexpectedFramesEndOnlyThatConnection) {
@@ -113,8 +73,7 @@ TEST_F(ServerTest, MalformedOrUnexpectedFramesEndOnlyThatConnection) {
         RawClient bad(server_->port());
         bad.sendBytes(c.bytes);
         EXPECT_TRUE(bad.closedByServer()) << c.logged;
-        waitForLog(c.logged);
-        EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        EXPECT_TRUE(log_.waitFor(c.logged)) << log_.text();
     }
     // The well-behaved connection is still served.
     const auto aliases = good.call<ListAliasesAnswer>(ListAliases{});
@@ -153,13 +112,79 @@ TEST_F(ServerTest, TaskKeepsRunningWhenItsClientGoes) {
     other.call<HelloAnswer>(Hello{"watcher"});
     RebuildStatus status;
     ResultCode result = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     do {
-        const auto a = other.call<TaskStatusAnswer>(TaskStatus{task, 50});
+        const auto a = other.call<TaskStatusAnswer>(TaskStatus{task, 500});
         result = a.result;
         status = RebuildStatus::decode(a.status.data());
-    } while (!status.finished);
+    } while (!status.finished && std::chrono::steady_clock::now() < deadline);
+    ASSERT_TRUE(status.finished);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(status.percentDone, 100);
+}
+
+// start() and stop() from several threads at once: one start binds, one stop ends it all.
+TEST_F(ServerTest, StartAndStopAreSafeFromAnyThread) {
+    Server server(*engine_, UserStore{}, options());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { server.start(); });
+    for (auto& t : threads)
+        t.join();
+    threads.clear();
+    RawClient client(server.port());
+    EXPECT_EQ(client.call<HelloAnswer>(Hello{"between"}).result, kOk);
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { server.stop(); });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(server.connectionCount(), 0u);
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_EQ(log_.count("connection closed (server stopping)"), 1u) << log_.text();
+    server.start(); // a stopped server stays stopped
+    EXPECT_THROW(RawClient(server.port()), std::runtime_error);
+}
+
+// Regression: stop() posted the close and stopped the I/O at once, so the close might never
+// run. Now, when it returns, every connection has ended: served ones, one in the middle of
+// its logon held back by the throttle (on a clock that never moves), and idle strangers.
+TEST_F(ServerTest, StopClosesEveryConnectionBeforeItReturns) {
+    testing_support::ManualClock clock;
+    UserStore users;
+    users.add("alice", "right", minimumOpsLimit(), minimumMemLimit());
+    ServerOptions withUsers = options();
+    withUsers.clock = &clock;
+    Server server(*engine_, users, withUsers);
+    server.start();
+
+    auto wrongProof = [](RawClient& c) {
+        c.call<HelloAnswer>(Hello{"guesser"});
+        const auto challenge = c.call<LogonChallenge>(LogonStart{"alice", {}});
+        const auto keys =
+            deriveKeys("wrong", challenge.salt, challenge.opsLimit, challenge.memLimit);
+        return LogonProof{clientProof(keys, "")};
+    };
+    RawClient first(server.port());
+    ASSERT_EQ(first.call<LogonAnswer>(wrongProof(first)).result, kUnknownUserOrPassword);
+    // The next attempt of the address waits for its turn, 250 ms on the clock from now.
+    RawClient held(server.port());
+    ASSERT_TRUE(held.sendBytes(frameOf(wrongProof(held))));
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 5; ++i)
+        idle.push_back(std::make_unique<RawClient>(server.port()));
+    // Each has said hello once its answer is back, so each is being served.
+    for (auto& c : idle)
+        ASSERT_TRUE(c->call<HelloAnswer>(Hello{"idle"}).logonRequired);
+    ASSERT_TRUE(clock.waitForWaiters(1)) << "the second logon should wait for its turn";
+
+    server.stop();
+    EXPECT_EQ(server.connectionCount(), 0u);
+    EXPECT_EQ(clock.waiters(), 0);
+    // Each connection logged its end before stop() returned.
+    EXPECT_EQ(log_.count("connection closed (server stopping)"), 7u) << log_.text();
+    EXPECT_TRUE(held.closedByServer());
+    for (auto& c : idle)
+        EXPECT_TRUE(c->closedByServer());
 }
 
 } // namespace

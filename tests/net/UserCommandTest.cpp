@@ -1,6 +1,7 @@
 // ffserver user add|remove|list as a real process: the password comes from standard input,
 // never from the command line, and only derived keys reach the users file.
 #include "ffserver/net/UserStore.h"
+#include "tests/support/TempDir.h"
 #include "wire/Logon.h"
 
 #include <cstdio>
@@ -26,9 +27,8 @@ int run(const std::string& command, const std::string& input = "") {
 }
 
 TEST(UserCommand, AddsFromStdinRefusesPasswordArgumentsAndRemoves) {
-    char pattern[] = "/tmp/ffnet-usercmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
+    testing_support::TempDir temp("ffnet-usercmd");
+    const fs::path dir = temp.path();
     std::ofstream(dir / "s.conf") << "users-file = users\n";
     const std::string ffserver = std::string(FFSERVER_PROGRAM) + " user ";
     const std::string config = " --config " + (dir / "s.conf").string() + " 2>/dev/null";
@@ -60,7 +60,6 @@ TEST(UserCommand, AddsFromStdinRefusesPasswordArgumentsAndRemoves) {
     EXPECT_EQ(run(ffserver + "remove bob" + config), 0);
     EXPECT_EQ(run(ffserver + "remove bob" + config), 1);
     EXPECT_TRUE(UserStore::load(dir / "users").empty());
-    fs::remove_all(dir);
 }
 
 std::string slurp(const fs::path& file) {
@@ -79,9 +78,8 @@ bool hasPassword(const fs::path& usersFile, const std::string& name, const std::
 }
 
 TEST(UserCommand, AddsTheUsersFileSettingWhenTheConfigurationHasNone) {
-    char pattern[] = "/tmp/ffnet-usercmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
+    testing_support::TempDir temp("ffnet-usercmd");
+    const fs::path dir = temp.path();
     const std::string original = "# my server\nserver-name = Mine\nalias A = /srv/a";
     std::ofstream(dir / "s.conf") << original; // no line break at the end
     const std::string ffserver = std::string(FFSERVER_PROGRAM) + " user ";
@@ -100,13 +98,11 @@ TEST(UserCommand, AddsTheUsersFileSettingWhenTheConfigurationHasNone) {
     EXPECT_EQ(run(ffserver + "add carol --config " + fresh.string() + err, "pw2\n"), 0)
         << slurp(dir / "err");
     EXPECT_TRUE(hasPassword(dir / "new" / "users", "carol", "pw2"));
-    fs::remove_all(dir);
 }
 
 TEST(UserCommand, ReplacingAPasswordNeedsConsent) {
-    char pattern[] = "/tmp/ffnet-usercmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
+    testing_support::TempDir temp("ffnet-usercmd");
+    const fs::path dir = temp.path();
     std::ofstream(dir / "s.conf") << "users-file = users\n";
     const std::string add = std::string(FFSERVER_PROGRAM) + " user add bob --config " +
                             (dir / "s.conf").string() + " 2>" + (dir / "err").string();
@@ -119,7 +115,6 @@ TEST(UserCommand, ReplacingAPasswordNeedsConsent) {
     EXPECT_TRUE(hasPassword(dir / "users", "bob", "first")) << "unchanged";
     EXPECT_EQ(run(add + " --replace", "second\n"), 0) << slurp(dir / "err");
     EXPECT_TRUE(hasPassword(dir / "users", "bob", "second"));
-    fs::remove_all(dir);
 }
 
 } // namespace

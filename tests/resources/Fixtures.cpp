@@ -318,20 +318,8 @@ Bytes Executable(Format format, const std::vector<Resource>& resources,
     throw std::logic_error("unknown format");
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-res-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::write(const std::string& name, const Bytes& bytes) const {
-    const auto file = path_ / name;
+std::string Write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
+    const auto file = dir.path() / name;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));

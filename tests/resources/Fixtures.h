@@ -2,6 +2,8 @@
 // and small PE and ELF files that carry them.
 #pragma once
 
+#include "tests/support/TempDir.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,20 +58,9 @@ const char* Name(Format format);
 Bytes Executable(Format format, const std::vector<Resource>& resources,
                  const std::string& section = ".rsrc");
 
-// A fresh directory under the system's temp directory, removed with its contents at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+using TempDir = testing_support::TempDir;
 
-    // Writes `bytes` to the file `name` in this directory and returns its path.
-    std::string write(const std::string& name, const Bytes& bytes) const;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+// Writes `bytes` to the file `name` in `dir` and returns its path.
+std::string Write(const TempDir& dir, const std::string& name, const Bytes& bytes);
 
 } // namespace fixtures

@@ -18,8 +18,8 @@ namespace {
 // Writes a PE32 file whose version resource 1 is `resource`, and reads it back.
 Lines readFromPe(const Bytes& resource, Format format = Format::Pe32) {
     TempDir dir;
-    return ReadVersionInfo(dir.write(std::string("version-") + Name(format),
-                                     Executable(format, {{16, 1, 0x0406, resource}})));
+    return ReadVersionInfo(Write(dir, std::string("version-") + Name(format),
+                                 Executable(format, {{16, 1, 0x0406, resource}})));
 }
 
 Lines parse(const Bytes& resource) {
@@ -124,7 +124,7 @@ TEST(ReadVersionInfo, NothingToReadGivesAnEmptyList) {
         {"text.txt", {'M', 'Z', 'n', 'o', 't', ' ', 'P', 'E'}},
     };
     for (const auto& [name, bytes] : files)
-        EXPECT_EQ(ReadVersionInfo(dir.write(name, bytes)), Lines{}) << name;
+        EXPECT_EQ(ReadVersionInfo(Write(dir, name, bytes)), Lines{}) << name;
     EXPECT_EQ(ReadVersionInfo(""), Lines{});
     EXPECT_EQ(ReadVersionInfo((dir.path() / "missing.exe").string()), Lines{});
     EXPECT_EQ(ReadVersionInfo(dir.path().string()), Lines{});

@@ -29,7 +29,7 @@ TEST_P(ReaderByFormat, FindsTypeAndIdInFirstLanguageListed) {
         GetParam(),
         {{3, 7, 0, other}, {16, 1, 0x0409, version}, {16, 1, 0x0406, second}, {16, 5, 0, other}});
     TempDir dir;
-    const std::string path = dir.write(std::string("app-") + Name(GetParam()), file);
+    const std::string path = Write(dir, std::string("app-") + Name(GetParam()), file);
 
     EXPECT_EQ(ReadResource(path, 16, 1), version);
     EXPECT_EQ(ReadResource(path, 16, 5), other);
@@ -110,12 +110,12 @@ TEST(Reader, BadOffsetsInTheDirectoryGiveNotFound) {
 
 TEST(Reader, NonExecutablesAndOddPathsGiveNotFound) {
     TempDir dir;
-    const std::string text = dir.write("notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
-    const std::string empty = dir.write("empty", {});
+    const std::string text = Write(dir, "notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
+    const std::string empty = Write(dir, "empty", {});
     const std::string fifo = (dir.path() / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string elfWithoutSection =
-        dir.write("other-section", Executable(Format::Elf64, {{16, 1, 0, pattern(8, 1)}}, ".rsrx"));
+    const std::string elfWithoutSection = Write(
+        dir, "other-section", Executable(Format::Elf64, {{16, 1, 0, pattern(8, 1)}}, ".rsrx"));
 
     for (const std::string& path : {std::string(), text, empty, fifo, dir.path().string(),
                                     (dir.path() / "missing").string(), elfWithoutSection})

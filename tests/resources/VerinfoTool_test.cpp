@@ -37,9 +37,10 @@ Outcome verinfo(const TempDir& dir, const std::vector<std::string>& args) {
 
 TEST(Verinfo, PrintsOneLinePerEntry) {
     TempDir dir;
-    const std::string file = dir.write(
-        "app.dll", Executable(Format::Pe64,
-                              {{16, 1, 0, Version({{u"A", u"1"}, {u"B", u""}, {u"C", u"ø "}})}}));
+    const std::string file =
+        Write(dir, "app.dll",
+              Executable(Format::Pe64,
+                         {{16, 1, 0, Version({{u"A", u"1"}, {u"B", u""}, {u"C", u"ø "}})}}));
     const Outcome run = verinfo(dir, {file});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "A=1\nB=\nC=ø \n");
@@ -51,7 +52,7 @@ TEST(Verinfo, UnrecognisedBlockGoesToStderrWithExitCode2) {
     const Bytes varFirst =
         Serialize(Root({VarFileInfo(), StringFileInfo({StringTable({StringEntry(u"A", u"1")})})}));
     const Outcome run =
-        verinfo(dir, {dir.write("app.exe", Executable(Format::Pe32, {{16, 1, 0, varFirst}}))});
+        verinfo(dir, {Write(dir, "app.exe", Executable(Format::Pe32, {{16, 1, 0, varFirst}}))});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "Unrecognised version block\n");
@@ -59,7 +60,7 @@ TEST(Verinfo, UnrecognisedBlockGoesToStderrWithExitCode2) {
 
 TEST(Verinfo, NoVersionResourceSaysSoOnStderr) {
     TempDir dir;
-    const std::string file = dir.write("icons.exe", Executable(Format::Pe32, {{3, 1, 0, {1, 2}}}));
+    const std::string file = Write(dir, "icons.exe", Executable(Format::Pe32, {{3, 1, 0, {1, 2}}}));
     const Outcome run = verinfo(dir, {file});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "");
@@ -91,7 +92,7 @@ TEST(Verinfo, FileThatIsNeitherPeNorElfExitsWith3) {
     };
     TempDir dir;
     for (const auto& c : cases) {
-        const std::string file = dir.write(c.name, c.bytes);
+        const std::string file = Write(dir, c.name, c.bytes);
         const Outcome run = verinfo(dir, {file});
         EXPECT_EQ(run.exitCode, 3) << c.name;
         EXPECT_EQ(run.out, "") << c.name;
@@ -139,7 +140,7 @@ TEST(Verinfo, FileWithoutReadPermissionFails) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root reads every file, so a file it cannot read cannot be made";
     TempDir dir;
-    const std::string file = dir.write("locked.exe", {'M', 'Z'});
+    const std::string file = Write(dir, "locked.exe", {'M', 'Z'});
     ASSERT_EQ(::chmod(file.c_str(), 0), 0);
     const Outcome run = verinfo(dir, {file});
     EXPECT_EQ(run.exitCode, 1);

@@ -4,7 +4,8 @@
 
 namespace testing_support {
 
-ManualClock::ManualClock() : now_((TimePoint{} + std::chrono::hours(24)).time_since_epoch().count()) {}
+ManualClock::ManualClock()
+    : now_((TimePoint{} + std::chrono::hours(24)).time_since_epoch().count()) {}
 
 util::Clock::TimePoint ManualClock::now() const {
     return TimePoint(Duration(now_.load()));
@@ -18,6 +19,7 @@ bool ManualClock::waitUntil(std::condition_variable& changed, std::unique_lock<s
         std::lock_guard guard(mutex_);
         waiting_.push_back(self);
     }
+    waitingChanged_.notify_all();
     lock.lock();
     // advance() takes this waiter's mutex before it notifies, so a move of the clock between
     // the check and the wait cannot be missed.
@@ -31,6 +33,7 @@ bool ManualClock::waitUntil(std::condition_variable& changed, std::unique_lock<s
         });
         waiting_.erase(it);
     }
+    waitingChanged_.notify_all();
     lock.lock();
     return done();
 }
@@ -47,6 +50,12 @@ void ManualClock::advance(Duration step) {
 int ManualClock::waiters() const {
     std::lock_guard guard(mutex_);
     return static_cast<int>(waiting_.size());
+}
+
+bool ManualClock::waitForWaiters(int count, std::chrono::milliseconds within) const {
+    std::unique_lock guard(mutex_);
+    return waitingChanged_.wait_for(guard, within,
+                                    [&] { return static_cast<int>(waiting_.size()) >= count; });
 }
 
 } // namespace testing_support

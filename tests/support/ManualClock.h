@@ -33,6 +33,11 @@ public:
     // arrived (wait for waiters() to reach the count, with a real deadline).
     int waiters() const;
 
+    // Blocks until at least `count` threads wait on this clock or `within` (real time) has
+    // passed; whether they do.
+    bool waitForWaiters(int count,
+                        std::chrono::milliseconds within = std::chrono::seconds(10)) const;
+
 private:
     struct Waiter {
         std::condition_variable* changed;
@@ -44,6 +49,7 @@ private:
     mutable std::mutex mutex_;
     std::atomic<TimePoint::rep> now_;
     mutable std::vector<Waiter> waiting_;
+    mutable std::condition_variable waitingChanged_;
 };
 
 } // namespace testing_support

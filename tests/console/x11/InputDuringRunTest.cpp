@@ -1,8 +1,6 @@
 // On a real X display: input the user makes while a run blocks the loop is never carried out
 // after the run, and input made after it is. The input comes through the X server from another
 // connection while the run goes on.
-#include "ffserver/engine/ServerConfig.h"
-#include "ffserver/sqlite/DemoAlias.h"
 #include "tests/console/ConsoleFixture.h"
 #include "tests/console/x11/XTestInput.h"
 
@@ -23,15 +21,7 @@ class InputDuringRun : public WindowTest {};
 TEST_F(InputDuringRun, KeysAndClicksOnTheDisabledWindowAreDroppedNotDoneAfterTheRun) {
     if (qgetenv("DISPLAY").isEmpty() || QGuiApplication::platformName() != "xcb")
         GTEST_SKIP() << "needs a real X display (run under scripts/with-xvfb.sh)";
-    const std::filesystem::path big = data_->Root() / "big";
-    ffserver::DemoOptions options;
-    options.tables = 2;
-    options.rows = 60000;
-    ffserver::writeDemoAlias(big, options);
-    ffserver::ServerConfig config;
-    config.aliases = {{"Big", big}};
-    ffserver::saveServerConfig(config, data_->Root() / "big.conf");
-    Configure(EmbeddedConfig(data_->Root() / "big.conf"));
+    UseLongRunAlias();
 
     TFrmPXMain& w = MakeWindow();
     w.show();

@@ -1,8 +1,6 @@
 // On a real X display: the bars reach the screen during a run, although the run keeps the
 // event loop from running, and a window uncovered during a run is drawn again whole. Another
 // process (xwd) takes the screenshots in the middle of the run.
-#include "ffserver/engine/ServerConfig.h"
-#include "ffserver/sqlite/DemoAlias.h"
 #include "framework/TApplication.h"
 #include "tests/console/ConsoleFixture.h"
 #include "tests/console/x11/Screenshot.h"
@@ -37,15 +35,7 @@ TEST_F(RepaintDuringRun, BarsReachScreenWhileRunBlocksLoop) {
         GTEST_SKIP() << "needs a real X display (run under scripts/with-xvfb.sh)";
 
     // Tables big enough that the run lasts well beyond one screenshot.
-    const std::filesystem::path big = data_->Root() / "big";
-    ffserver::DemoOptions options;
-    options.tables = 4;
-    options.rows = 60000;
-    ffserver::writeDemoAlias(big, options);
-    ffserver::ServerConfig config;
-    config.aliases = {{"Big", big}};
-    ffserver::saveServerConfig(config, data_->Root() / "big.conf");
-    Configure(EmbeddedConfig(data_->Root() / "big.conf"));
+    UseLongRunAlias();
 
     TFrmPXMain& w = MakeWindow();
     w.show();

@@ -1,26 +1,15 @@
-// The raw client and the server process of the network tests.
-#include "NetTestSupport.h"
-
-#include "tests/support/ServerLaunch.h"
+// The raw protocol client of the tests.
+#include "tests/support/RawClient.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sstream>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
-namespace ffserver::net::test {
+namespace testing_support {
 
 namespace {
 
@@ -31,16 +20,6 @@ sockaddr_in loopback(const std::string& address, std::uint16_t port) {
     if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
         throw std::runtime_error("bad address " + address);
     return a;
-}
-
-// The value of a "Name:   value kB" line of /proc/PID/status, or -1.
-long procStatus(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(name + ":", 0) == 0)
-            return std::stol(line.substr(name.size() + 1));
-    return -1;
 }
 
 } // namespace
@@ -81,13 +60,13 @@ std::size_t RawClient::sendSome(const std::vector<std::uint8_t>& bytes) {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-Frame RawClient::readFrame() {
-    Frame frame;
+ffserver::net::Frame RawClient::readFrame() {
+    ffserver::net::Frame frame;
     for (;;) {
         const auto result = decoder_.next(frame);
-        if (result == FrameDecoder::Result::Good)
+        if (result == ffserver::net::FrameDecoder::Result::Good)
             return frame;
-        if (result == FrameDecoder::Result::Bad)
+        if (result == ffserver::net::FrameDecoder::Result::Bad)
             throw std::runtime_error("bad frame from the server: " + decoder_.error());
         pollfd wait{fd_, POLLIN, 0};
         if (::poll(&wait, 1, 10000) != 1)
@@ -117,51 +96,4 @@ bool RawClient::closedByServer(std::chrono::milliseconds within) {
     }
 }
 
-ServerProcess::ServerProcess(const std::filesystem::path& config,
-                             const std::filesystem::path& logFile,
-                             std::vector<std::string> extraArgs)
-    : logFile_(logFile) {
-    std::vector<std::string> args = {FFSERVER_PROGRAM, "serve",  "--config",
-                                     config.string(),  "--port", "0"};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    const auto server = testing_support::launchListeningServer(std::move(args), logFile);
-    pid_ = server.pid;
-    port_ = server.tcpPort;
-}
-
-ServerProcess::~ServerProcess() {
-    stop();
-}
-
-bool ServerProcess::alive() const {
-    return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
-}
-
-int ServerProcess::threads() const {
-    return static_cast<int>(procStatus(pid_, "Threads"));
-}
-
-long ServerProcess::residentKiB() const {
-    return procStatus(pid_, "VmRSS");
-}
-
-std::string ServerProcess::log() const {
-    return testing_support::readServerLog(logFile_);
-}
-
-int ServerProcess::stop() {
-    if (pid_ <= 0)
-        return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 3000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-} // namespace ffserver::net::test
+} // namespace testing_support
