@@ -101,7 +101,6 @@ void WindowTest::SetUp() {
     data_ = std::make_unique<FixtureAliases>();
     previousPresenter_ = framework::Application().SetErrorPresenter(
         std::make_unique<testing_support::RecordingPresenter>(&shown_));
-    ff::SetEmbeddedEngineOptions(seams_.options());
     Configure(EmbeddedConfig(data_->ServerConfigFile()));
 }
 
@@ -109,7 +108,6 @@ void WindowTest::TearDown() {
     window_.reset();
     ff::AutomaticClient().Close();
     ff::ResetEmbeddedEngine();
-    ff::SetEmbeddedEngineOptions({});
     framework::Application().SetErrorPresenter(std::move(previousPresenter_));
 }
 
@@ -124,7 +122,7 @@ TFrmPXMain& WindowTest::MakeWindow() {
     return *window_;
 }
 
-void WindowTest::SetFaults(const ffserver::test::FaultSwitches& faults) {
+void WindowTest::SetFaults(const testing_support::FaultSwitches& faults) {
     seams_.setFaults(faults);
 }
 

@@ -4,8 +4,8 @@
 
 #include "console/PXMain.h"
 #include "ff/ClientConfig.h"
-#include "tests/ffserver/EngineSeams.h"
 #include "tests/framework/RecordingPresenter.h"
+#include "tests/support/TransportSeams.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -65,9 +65,9 @@ protected:
     void Configure(const ff::ClientConfig& config);
     // Makes the main window (FormCreate runs inside).
     TFrmPXMain& MakeWindow();
-    // Sets the embedded engine's fault switches (all off again with {}).
-    void SetFaults(const ffserver::test::FaultSwitches& faults);
-    // The requests the embedded engine received since the last ClearLog, status queries
+    // Sets the embedded connections' fault switches (all off again with {}).
+    void SetFaults(const testing_support::FaultSwitches& faults);
+    // The requests the embedded connections sent since the last ClearLog, status queries
     // left out unless asked for.
     std::vector<std::string> Requests(bool withStatusQueries = false);
     void ClearLog();
@@ -79,7 +79,7 @@ protected:
     // Chooses alias, table and (when given) index.
     void ChooseTable(const QString& alias, const QString& table, int index = -1);
 
-    ffserver::test::EngineSeams seams_; // installed in every embedded engine of the test
+    testing_support::TransportSeams seams_; // around every embedded connection of the test
     std::unique_ptr<FixtureAliases> data_;
     std::vector<testing_support::ShownError> shown_;
     std::unique_ptr<TFrmPXMain> window_;

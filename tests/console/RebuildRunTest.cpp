@@ -244,7 +244,7 @@ TEST_F(RebuildRun, FailureAtThirdIndexStopsRunAndRestoresWindow) {
     // (tasks finish before their first query, so that query is the third of the run).
     static const struct {
         const char* where;
-        ffserver::test::FaultSwitches faults;
+        testing_support::FaultSwitches faults;
     } cases[] = {
         {"start request", {0, 0, 3, ffserver::kTaskFailed, 0, false}},
         {"status query", {3, ffserver::kObjectNotFound, 0, 0, 0, true}},

@@ -88,7 +88,7 @@ void EngineFixture::restartEngine(std::int32_t taskWaitMs, std::int32_t taskKeep
     config.aliases = {{"Demo", demoDir_}, {"Empty", dir_->path() / "empty"}};
     config.taskWaitMs = taskWaitMs;
     config.taskKeepMs = taskKeepMs;
-    engine_ = std::make_unique<Engine>(config, seams_.options());
+    engine_ = std::make_unique<Engine>(config);
     client_ = engine_->connectClient("test");
     ASSERT_EQ(engine_->openDatabase(client_, "Demo", database_), kOk);
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "ffserver/engine/Engine.h"
-#include "tests/ffserver/EngineSeams.h"
 #include "tests/support/TempDir.h"
 
 #include <filesystem>
@@ -40,7 +39,6 @@ protected:
 
     std::unique_ptr<TempDir> dir_;
     std::filesystem::path demoDir_;
-    EngineSeams seams_; // installed in every engine the fixture makes; outlives them
     std::unique_ptr<Engine> engine_;
     ClientId client_ = 0;
     DatabaseHandle database_ = 0;

@@ -104,7 +104,7 @@ TEST_F(InputDuringRun, CloseRequestDuringTheRunIsDroppedNotDoneAfterIt) {
     ChooseTable("Demo", "Orders");
     const auto window = static_cast<xcb_window_t>(w.winId());
 
-    ffserver::test::FaultSwitches hold;
+    testing_support::FaultSwitches hold;
     hold.holdTasksRunning = true;
     SetFaults(hold);
     std::atomic<bool> started{false};

@@ -123,7 +123,7 @@ TEST_F(RepaintDuringRun, WindowUncoveredDuringRunIsDrawnAgainWhole) {
         return false;
     };
 
-    ffserver::test::FaultSwitches hold;
+    testing_support::FaultSwitches hold;
     hold.holdTasksRunning = true;
     SetFaults(hold);
     std::atomic<bool> started{false};
