@@ -5,6 +5,7 @@
 #include "console/PXMain.h"
 #include "framework/TMessage.h"
 #include "framework/WindowMenu.h"
+#include "tests/framework/WindowMenuWidget.h"
 
 #include <QAction>
 #include <QApplication>
@@ -81,7 +82,8 @@ protected:
 } // namespace
 
 TEST_F(MainWindowHooks, WindowMenuItemOpensTheEnglishBoxWithNineRows) {
-    QMenu* menu = framework::GetSystemMenu(*main).Menu();
+    QMenu* menu = testing_support::WindowMenuWidget(*main);
+    ASSERT_NE(menu, nullptr);
     QAction* about = menu->actions().back();
     EXPECT_EQ(about->text(), "&About ...\tShift+F1");
     EXPECT_EQ(about->data().toULongLong(), 666u);

@@ -1,11 +1,12 @@
 // The seams the client and window tests put around embedded connections: what they log and
 // the faults they cause, on a real engine over the client test data.
+#include "tests/support/TransportSeams.h"
+
 #include "ClientTestSupport.h"
 #include "ff/EmbeddedEngine.h"
 #include "ff/EmbeddedTransport.h"
 #include "ff/TffClient.h"
 #include "ffserver/engine/ServerConfig.h"
-#include "tests/support/TransportSeams.h"
 #include "wire/ResultCodes.h"
 
 #include <chrono>

@@ -230,14 +230,16 @@ TEST_F(EngineTask, DamagedTableFailsTheTaskAndStaysAsItWas) {
 }
 
 TEST_F(EngineTask, FinishedTasksAreForgottenAfterTheirTime) {
-    restartEngine(300, 1000);
+    restartEngine(300, 1000, true);
     TaskId task = -1;
     ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Suppliers", 1, task), kOk);
     ASSERT_EQ(runToEnd(task), kOk);
     RebuildStatus status;
     EXPECT_EQ(engine_->taskStatus(task, 0, status), kOk);
     EXPECT_EQ(status.finished, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    clock_.advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(engine_->taskStatus(task, 0, status), kOk) << "forgotten before its time";
+    clock_.advance(std::chrono::milliseconds(1));
     EXPECT_EQ(engine_->taskStatus(task, 0, status), kObjectNotFound);
 }
 

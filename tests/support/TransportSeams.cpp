@@ -29,7 +29,8 @@ struct TransportSeams::State {
         std::lock_guard lock(mutex);
         ++startRequests;
         if (faults.failStartRequestNumber > 0 && startRequests == faults.failStartRequestNumber)
-            return faults.failStartRequestCode ? faults.failStartRequestCode : ffserver::kTaskFailed;
+            return faults.failStartRequestCode ? faults.failStartRequestCode
+                                               : ffserver::kTaskFailed;
         return ffserver::kOk;
     }
     // Counts a status query; the code it is to fail with, or kOk.
@@ -118,7 +119,8 @@ public:
             task = -1;
             return answer(fault);
         }
-        return started(inner_->startPack(database, table, task), task, faults);
+        const std::int32_t rc = inner_->startPack(database, table, task);
+        return started(rc, task, faults);
     }
     std::int32_t taskStatus(std::int32_t task, std::int32_t waitMs,
                             ffserver::RebuildStatus& status) override {
