@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <thread>
 #include <xcb/xcb.h>
@@ -144,6 +145,47 @@ bool viewable(xcb_connection_t* c, xcb_window_t w) {
     return result;
 }
 
+// A marker through the X event queue of the owner of `w`: sends it a _NET_WM_PING and waits
+// up to `timeout` for its answer, which it sends to the root window. A client reads its X
+// events in order, so once it has answered it has read every event the server sent it before
+// the ping (e.g. the unmap and WM_STATE change of iconify). False when no answer came.
+bool pingThroughEventQueue(xcb_connection_t* c, xcb_window_t w, std::chrono::milliseconds timeout) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const std::uint32_t watchRoot[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, watchRoot);
+    const xcb_atom_t protocols = atom(c, "WM_PROTOCOLS");
+    const xcb_atom_t ping = atom(c, "_NET_WM_PING");
+    constexpr std::uint32_t kMarker = 0x4b54; // in the timestamp field, to know our answer
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = w;
+    event.type = protocols;
+    event.data.data32[0] = ping;
+    event.data.data32[1] = kMarker;
+    event.data.data32[2] = w;
+    xcb_send_event(c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        while (xcb_generic_event_t* got = xcb_poll_for_event(c)) {
+            const bool answer =
+                (got->response_type & 0x7f) == XCB_CLIENT_MESSAGE &&
+                reinterpret_cast<xcb_client_message_event_t*>(got)->data.data32[0] == ping &&
+                reinterpret_cast<xcb_client_message_event_t*>(got)->data.data32[1] == kMarker;
+            std::free(got);
+            if (answer)
+                return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || xcb_connection_has_error(c))
+            return false;
+        pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(left.count()));
+    }
+}
+
 xcb_window_t inputFocus(xcb_connection_t* c) {
     auto reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
     if (reply == nullptr)
@@ -216,8 +258,8 @@ TEST(CorvaneX11, FirstWindowHasClassTFrmPXMainAndComesBackToTheFront) {
 
     // Minimised, it is shown again in its normal state by a second start with two arguments.
     iconify(x, window);
-    std::this_thread::sleep_for(500ms); // let the first corvane see its new state
     ASSERT_FALSE(viewable(x, window));
+    ASSERT_TRUE(pingThroughEventQueue(x, window, 30s)) << "the first corvane did not answer";
     EXPECT_EQ(runSecondStart(env.options, {"first", "second"}, &output), 0) << output;
     bool shown = false;
     for (int i = 0; i < 100 && !shown; ++i) {
