@@ -129,14 +129,14 @@ public:
             status = ffserver::RebuildStatus{};
             return answer(fault);
         }
-        const std::int32_t rc = inner_->taskStatus(task, waitMs, status);
-        if (faults.reportPercentAbove100 > 0 && !status.finished)
-            status.percentDone = faults.reportPercentAbove100;
+        std::int32_t rc = inner_->taskStatus(task, waitMs, status);
         if (faults.holdTasksRunning && status.finished) {
             status.finished = 0;
             status.percentDone = 50;
-            return answer(ffserver::kOk);
+            rc = answer(ffserver::kOk);
         }
+        if (faults.reportPercentAbove100 > 0 && !status.finished)
+            status.percentDone = faults.reportPercentAbove100;
         return rc;
     }
     std::int32_t listTasks(std::vector<ffserver::TaskInfo>& tasks) override {

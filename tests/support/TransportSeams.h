@@ -19,13 +19,14 @@ struct FaultSwitches {
     ffserver::ResultCode failStatusQueryCode = 0; // ...with this code (0: kTaskFailed)
     int failStartRequestNumber = 0;               // the k-th rebuild/pack start request fails...
     ffserver::ResultCode failStartRequestCode = 0;
-    int reportPercentAbove100 = 0;  // when > 0, running tasks report this percentage
+    int reportPercentAbove100 = 0;  // when > 0, running tasks (held ones too) report it
     bool finishTasksAtOnce = false; // tasks are finished before their start is answered
     ffserver::ResultCode failListAliasesCode = 0; // when non-zero, the alias listing answers it
     ffserver::ResultCode failListTablesCode = 0;  // when non-zero, every table listing of an
                                                   // existing alias answers it
-    bool holdTasksRunning = false; // finished tasks are reported running at 50 %, so that a run
-                                   // goes on, until switches without it are set
+    bool holdTasksRunning = false; // finished tasks are reported running (at 50 % unless said
+                                   // above), so that a run goes on, until switches without it
+                                   // are set
 };
 
 // While it lives, every embedded connection a client of this process opens goes through it
