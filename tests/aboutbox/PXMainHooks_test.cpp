@@ -71,7 +71,8 @@ protected:
         });
         probe.start(0);
         action();
-        QTest::qWait(10); // a box that did not open: the probe finds nothing
+        // A box that did not open: the probe, the marker, runs and finds nothing.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !probe.isActive(); }, 5000));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return opened;
     }

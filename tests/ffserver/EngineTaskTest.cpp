@@ -240,6 +240,11 @@ TEST_F(EngineTask, FinishedTasksAreForgottenAfterTheirTime) {
     clock_.advance(std::chrono::milliseconds(1000));
     EXPECT_EQ(engine_->taskStatus(task, 0, status), kOk) << "forgotten before its time";
     clock_.advance(std::chrono::milliseconds(1));
+    // Its worker files the task a moment after it finished; from then on it is forgotten.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engine_->taskStatus(task, 0, status) == kOk &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     EXPECT_EQ(engine_->taskStatus(task, 0, status), kObjectNotFound);
 }
 

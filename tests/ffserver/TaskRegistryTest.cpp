@@ -171,6 +171,9 @@ TEST(TaskRegistry, KeepsTheLastToFinishWhenWorkersFileThemOutOfOrder) {
     registry.setFinishedObserver([&](const Task& task) {
         if (&task == earlierTask.load()) {
             laterFiledSeen.wait();
+            // Nothing outside the registry tells when a worker has filed its task; the pause
+            // lets the later one's filing come first. Should it not, the tasks are filed in
+            // order and the test passes without the case it is after, never fails for it.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } else {
             laterFiled.set_value();

@@ -51,51 +51,46 @@ TEST_F(RepaintDuringRun, BarsReachScreenWhileRunBlocksLoop) {
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     Choose(w.ComboBoxAlias, "Big");
+    // Left in with the pause below: together they time the screenshot into the run.
+    QTest::qWait(200);
     const QRect aliasBar(w.ProgressGaugeAlias->mapToGlobal(QPoint(0, 0)),
                          w.ProgressGaugeAlias->size());
     const QRect tableBar(w.ProgressGaugeTable->mapToGlobal(QPoint(0, 0)),
                          w.ProgressGaugeTable->size());
 
-    // Screenshots are taken once the alias bar has stepped, while the run still runs, until
-    // one shows the bar part-filled: the stepped bar's repaint reaches the X server a moment
-    // after the step.
+    // The screenshot is taken once the alias bar has stepped, while the run still runs.
     std::atomic<bool> stepped{false}, runDone{false}, tookShot{false}, shotInRun{false};
     QObject::connect(w.ProgressGaugeAlias, &QProgressBar::valueChanged, [&](int v) {
-        if (v >= 1 && v < w.ProgressGaugeAlias->Max() && !stepped) {
+        if (v >= 1 && v < w.ProgressGaugeAlias->Max())
             stepped = true;
-            stepped.notify_all();
-        }
     });
     const std::string file = (data_->Root() / "during.xwd").string();
-    double alias = 0;
     std::thread photographer([&] {
-        stepped.wait(false); // the first step, or the run's end
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!runDone && std::chrono::steady_clock::now() < deadline) {
-            Screenshot shot;
-            tookShot = TakeScreenshot(file) && ReadXwd(file, shot);
-            if (!tookShot)
-                return;
-            shotInRun = !runDone;
-            alias = FilledShare(shot, aliasBar);
-            if (alias > 0.15)
-                return;
-        }
+        while (!stepped && !runDone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (runDone)
+            return;
+        // Let the stepped bar's repaint reach the X server. Left as a pause: xwd grabs the
+        // server, and shots taken straight away in a loop were seen to hold the repaint back
+        // until the run had ended.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        tookShot = TakeScreenshot(file);
+        shotInRun = !runDone;
     });
     w.BitBtnReIndexAlias->click();
     runDone = true;
-    stepped = true;
-    stepped.notify_all();
     photographer.join();
     EXPECT_TRUE(shown_.empty());
 
     ASSERT_TRUE(tookShot) << "xwd failed or the run ended before its first table was done";
     ASSERT_TRUE(shotInRun) << "the run ended before the screenshot was taken; make it longer";
+    Screenshot shot;
+    ASSERT_TRUE(ReadXwd(file, shot));
+    const double alias = FilledShare(shot, aliasBar);
     // At least one of four tables done, not all: the bar shows it part-filled.
     EXPECT_GT(alias, 0.15);
     EXPECT_LT(alias, 0.95);
     // And the state at the end, for comparison, is a full bar once the loop has drawn it.
-    Screenshot shot;
     const auto bothFull = [&] {
         return TakeScreenshot(file) && ReadXwd(file, shot) && FilledShare(shot, aliasBar) > 0.95 &&
                FilledShare(shot, tableBar) > 0.95;
