@@ -85,9 +85,11 @@ public:
     QPushButton* BitBtnMemory = nullptr;
     QPushButton* BitBtnVersion = nullptr;
 
-    // The full path of the running program's executable; the Version view reads it. Tests
-    // point it at a fixture and run the Version view again.
-    QString FExeFileName;
+    // The executable whose version resource and icon the Version view shows: the running
+    // program's own from creation on. Another file set here is shown by the next Version view
+    // (BitBtnVersionClick), e.g. to look at a program that is not running.
+    const QString& ExecutableFile() const noexcept { return FExeFileName; }
+    void SetExecutableFile(const QString& file) { FExeFileName = file; }
 
     // How many times the Version view tries its reading step before it gives up after a
     // caught error: the first try and one renewed attempt.
@@ -116,7 +118,7 @@ public:
     void ClearExtraLabels();
     void AddExtraLabel(const QString& line);
 
-    // The Version view: the version entries of FExeFileName, the executable's first icon,
+    // The Version view: the version entries of ExecutableFile(), the executable's first icon,
     // the three labels. An error while reading or filling is caught: the view starts over, at
     // most kVersionAttempts times in all, and then stays as the last attempt left it. Blocks
     // for the file reads; throws nothing from the reading step.
@@ -149,6 +151,7 @@ private:
     std::array<QString, static_cast<int>(Caption::Count)> FCaptions;
     std::unique_ptr<QStringList> FExtraLabels;
     MemorySource FMemorySource;
+    QString FExeFileName; // see ExecutableFile
 };
 
 // Makes the About box owned by `Owner`, applies the English captions when `English` is set,

@@ -15,7 +15,6 @@ namespace {
 struct Holder {
     std::mutex mutex;
     std::shared_ptr<ffserver::Engine> engine;
-    ffserver::EngineOptions options;
 };
 
 Holder& holder() {
@@ -45,7 +44,7 @@ std::shared_ptr<ffserver::Engine> SharedEmbeddedEngine() {
     if (!h.engine) {
         ffserver::ServerConfig config = embeddedServerConfig();
         config.stateDirectory = ffserver::defaultStateDirectory();
-        h.engine = std::make_shared<ffserver::Engine>(std::move(config), h.options);
+        h.engine = std::make_shared<ffserver::Engine>(std::move(config));
     }
     return h.engine;
 }
@@ -64,12 +63,6 @@ void ResetEmbeddedEngine() {
         old = std::move(h.engine);
     }
     // The engine waits for its tasks as it goes, outside the lock.
-}
-
-void SetEmbeddedEngineOptions(ffserver::EngineOptions options) {
-    Holder& h = holder();
-    std::lock_guard lock(h.mutex);
-    h.options = std::move(options);
 }
 
 } // namespace ff

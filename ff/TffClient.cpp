@@ -7,6 +7,7 @@
 #include "ff/EmbeddedTransport.h"
 #include "ff/Registry.h"
 #include "ff/TcpTransport.h"
+#include "ff/TransportWrapper.h"
 #include "wire/ResultCodes.h"
 
 namespace ff {
@@ -52,6 +53,7 @@ void TffClient::DoOpen() {
     } else {
         transport = TcpTransport::Connect(config, name_);
     }
+    transport = WrapTransport(config.transport, std::move(transport));
     serverName_ = transport->serverName();
     transport_ = std::move(transport);
 }

@@ -25,13 +25,13 @@ constexpr const char* kPropertyName = "framework.WindowMenu";
 WindowMenu::WindowMenu(QWidget* form, CommandSink sink)
     : QObject(form), form_(form), sink_(std::move(sink)), menu_(new QMenu(form)) {
     menu_->setObjectName(QStringLiteral("WindowMenu"));
-    restore_ = AddStandard(SC_RESTORE, tr("&Restore"));
-    move_ = AddStandard(SC_MOVE, tr("&Move"));
-    size_ = AddStandard(SC_SIZE, tr("&Size"));
-    minimise_ = AddStandard(SC_MINIMIZE, tr("Mi&nimise"));
-    maximise_ = AddStandard(SC_MAXIMIZE, tr("Ma&ximise"));
+    restore_ = AddItem(SC_RESTORE, tr("&Restore"));
+    move_ = AddItem(SC_MOVE, tr("&Move"));
+    size_ = AddItem(SC_SIZE, tr("&Size"));
+    minimise_ = AddItem(SC_MINIMIZE, tr("Mi&nimise"));
+    maximise_ = AddItem(SC_MAXIMIZE, tr("Ma&ximise"));
     menu_->addSeparator();
-    close_ = AddStandard(SC_CLOSE, tr("&Close\tAlt+F4"));
+    close_ = AddItem(SC_CLOSE, tr("&Close\tAlt+F4"));
     menu_->setDefaultAction(close_);
 
     // Alt+Space is taken from every key press of the form's widgets, not from a shortcut: a
@@ -49,11 +49,11 @@ WindowMenu* WindowMenu::Of(const QWidget* form) {
     return qobject_cast<WindowMenu*>(form->property(kPropertyName).value<QObject*>());
 }
 
-QAction* WindowMenu::AddStandard(std::uintptr_t command, const QString& text) {
-    return AppendItem(command, text);
+void WindowMenu::AppendItem(std::uintptr_t command, const QString& text) {
+    AddItem(command, text);
 }
 
-QAction* WindowMenu::AppendItem(std::uintptr_t command, const QString& text) {
+QAction* WindowMenu::AddItem(std::uintptr_t command, const QString& text) {
     QAction* action = menu_->addAction(text);
     action->setData(QVariant::fromValue<qulonglong>(command));
     connect(action, &QAction::triggered, this, [this, command] { SendCommand(command); });

@@ -24,7 +24,8 @@ class TForm;
 // is minimised or maximised, Move and Minimise only while it is not. Choosing any item sends
 // its command (framework/TMessage.h) to the command sink, which is the form's system-command
 // handler; that handler does the standard handling (StandardCommand) first. Items appended by
-// code work the same way. The menu is a child of the form and goes with it. GUI thread only.
+// code work the same way. The menu is a QMenu named "WindowMenu", a child of the form that goes
+// with it; each item carries its command as its data. GUI thread only.
 class WindowMenu : public QObject {
     Q_OBJECT
 public:
@@ -38,9 +39,8 @@ public:
     ~WindowMenu() override;
 
     // Appends a text item that sends `command`. A tab in `text` separates the caption from a
-    // shortcut text shown right-aligned ("&About ...\tShift+F1"). The menu owns the action;
-    // the pointer is for tests and stays valid while the menu lives.
-    QAction* AppendItem(std::uintptr_t command, const QString& text);
+    // shortcut text shown right-aligned ("&About ...\tShift+F1"). The menu owns the item.
+    void AppendItem(std::uintptr_t command, const QString& text);
 
     // Updates the standard items to the form's state and opens the menu at `globalPos`.
     // Does not block: the choice arrives later through the sink.
@@ -48,9 +48,6 @@ public:
 
     // Sends `command` to the sink as a chosen item does (through the handler guard).
     void SendCommand(std::uintptr_t command);
-
-    // The menu widget, for tests and for finding items.
-    QMenu* Menu() const noexcept { return menu_; }
 
     // The standard handling of a system command for `form`: restore, move (the desktop's
     // interactive move, where the platform offers one), minimise, close. Size and maximise do
@@ -66,7 +63,7 @@ protected:
 
 private:
     void UpdateStandardItems();
-    QAction* AddStandard(std::uintptr_t command, const QString& text);
+    QAction* AddItem(std::uintptr_t command, const QString& text);
     bool IsBackground(const QPoint& formPos) const;
     bool InForm(QObject* object) const;
 

@@ -102,8 +102,4 @@ std::string HandOverText(const std::vector<std::string>& arguments) {
     return text.substr(first, last - first);
 }
 
-desktop::WindowId FoundWindow() noexcept {
-    return foundWindow;
-}
-
 } // namespace PrevInst

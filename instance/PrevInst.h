@@ -64,7 +64,4 @@ std::vector<std::string> ProgramArguments();
 // std::bad_alloc.
 std::string HandOverText(const std::vector<std::string>& arguments);
 
-// The window CheckPrevInst found (0 when none), for tests.
-desktop::WindowId FoundWindow() noexcept;
-
 } // namespace PrevInst

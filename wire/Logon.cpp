@@ -30,8 +30,8 @@ std::uint64_t minimumMemLimit() {
 }
 
 bool limitsAcceptable(std::uint64_t opsLimit, std::uint64_t memLimit) {
-    return opsLimit >= crypto_pwhash_OPSLIMIT_MIN && opsLimit <= crypto_pwhash_OPSLIMIT_SENSITIVE &&
-           memLimit >= crypto_pwhash_MEMLIMIT_MIN && memLimit <= crypto_pwhash_MEMLIMIT_MODERATE;
+    return opsLimit >= minimumOpsLimit() && opsLimit <= crypto_pwhash_OPSLIMIT_SENSITIVE &&
+           memLimit >= minimumMemLimit() && memLimit <= crypto_pwhash_MEMLIMIT_MODERATE;
 }
 
 void randomBytes(std::uint8_t* bytes, std::size_t size) {

@@ -28,7 +28,7 @@ struct DerivedKeys {
 std::uint64_t defaultOpsLimit();
 std::uint64_t defaultMemLimit();
 bool limitsAcceptable(std::uint64_t opsLimit, std::uint64_t memLimit);
-// The cheapest limits libsodium allows; for tests only.
+// The least work limitsAcceptable accepts: the cheapest limits libsodium allows.
 std::uint64_t minimumOpsLimit();
 std::uint64_t minimumMemLimit();
 

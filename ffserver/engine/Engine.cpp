@@ -2,7 +2,6 @@
 #include "ffserver/engine/Engine.h"
 
 #include "ffserver/engine/AliasStorageFactory.h"
-#include "ffserver/engine/EngineObserver.h"
 #include "ffserver/engine/TableLocks.h"
 #include "ffserver/engine/TableName.h"
 #include "ffserver/engine/TaskJson.h"
@@ -76,7 +75,8 @@ struct Engine::Impl {
     };
 
     Impl(ServerConfig c, EngineOptions o)
-        : config(std::move(c)), observer(std::move(o.observer)), tasks(config.taskKeepMs) {
+        : config(std::move(c)), clock(o.clock ? *o.clock : util::steadyClock()), locks(clock),
+          tasks(config.taskKeepMs, {}, clock) {
         if (o.log) {
             log = [sink = std::move(o.log),
                    mutex = std::make_shared<std::mutex>()](const std::string& line) {
@@ -92,7 +92,7 @@ struct Engine::Impl {
     }
 
     ServerConfig config;
-    std::shared_ptr<EngineObserver> observer;
+    const util::Clock& clock;
     LogSink log;
     std::vector<std::shared_ptr<AliasStorage>> storages; // one per alias, in config order
     TableLocks locks;
@@ -103,11 +103,6 @@ struct Engine::Impl {
 
     // Declared last: destroyed first, so running tasks stop while locks and storage live.
     TaskRegistry tasks;
-
-    // What the observer answers in the request's place; kOk when there is none.
-    ResultCode observe(RequestKind kind, const std::string& name = {}, std::int64_t number = 0) {
-        return observer ? observer->onRequest(EngineRequest{kind, name, number}) : kOk;
-    }
 
     // The storage of the alias of that name, or nullptr.
     std::shared_ptr<AliasStorage> storageOf(const std::string& alias) const {
@@ -147,11 +142,10 @@ struct Engine::Impl {
     // A task's exclusive lock, waited for in short slices so that a cancel need not wait out
     // the whole task wait.
     ResultCode acquireForTask(const Task& task, const std::string& key, std::int32_t waitMs) {
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        const auto deadline = clock.now() + std::chrono::milliseconds(waitMs);
         for (;;) {
             const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now())
                     .count();
             const auto slice = static_cast<std::int32_t>(std::clamp<long long>(left, 0, 100));
             const auto rc = locks.acquire(key, TableLocks::Kind::Exclusive, slice);
@@ -177,8 +171,7 @@ const ServerConfig& Engine::config() const {
     return impl_->config;
 }
 
-ClientId Engine::connectClient(const std::string& peerDescription) {
-    impl_->observe(RequestKind::ConnectClient, peerDescription);
+ClientId Engine::connectClient(const std::string& /*peerDescription*/) {
     std::lock_guard lock(impl_->clientsMutex);
     const ClientId id = impl_->nextClient++;
     impl_->clients[id];
@@ -186,7 +179,6 @@ ClientId Engine::connectClient(const std::string& peerDescription) {
 }
 
 void Engine::releaseClient(ClientId client) {
-    impl_->observe(RequestKind::ReleaseClient);
     Impl::Client gone;
     {
         std::lock_guard lock(impl_->clientsMutex);
@@ -202,8 +194,6 @@ void Engine::releaseClient(ClientId client) {
 
 Status Engine::listAliases(std::vector<std::string>& names) const {
     names.clear();
-    if (const auto answered = impl_->observe(RequestKind::ListAliases); answered != kOk)
-        return answered;
     for (const auto& alias : impl_->config.aliases)
         names.push_back(alias.name);
     return kOk;
@@ -212,8 +202,6 @@ Status Engine::listAliases(std::vector<std::string>& names) const {
 Status Engine::listTables(const std::string& alias, const std::string& pattern, bool withExtension,
                           std::vector<std::string>& names) const {
     names.clear();
-    if (const auto answered = impl_->observe(RequestKind::ListTables, alias); answered != kOk)
-        return answered;
     const auto storage = impl_->storageOf(alias);
     if (!storage)
         return Status(kNoSuchAlias, onWhat(alias));
@@ -237,8 +225,6 @@ Status Engine::listTables(const std::string& alias, const std::string& pattern, 
 }
 
 Status Engine::openDatabase(ClientId client, const std::string& alias, DatabaseHandle& database) {
-    if (const auto answered = impl_->observe(RequestKind::OpenDatabase, alias); answered != kOk)
-        return answered;
     Impl::Database opened;
     opened.storage = impl_->storageOf(alias);
     if (!opened.storage)
@@ -256,9 +242,6 @@ Status Engine::openDatabase(ClientId client, const std::string& alias, DatabaseH
 }
 
 Status Engine::closeDatabase(ClientId client, DatabaseHandle database) {
-    if (const auto answered = impl_->observe(RequestKind::CloseDatabase, {}, database);
-        answered != kOk)
-        return answered;
     std::vector<Impl::Cursor> released;
     {
         std::lock_guard lock(impl_->clientsMutex);
@@ -285,8 +268,6 @@ Status Engine::closeDatabase(ClientId client, DatabaseHandle database) {
 Status Engine::openTable(ClientId client, DatabaseHandle database, const std::string& table,
                          OpenMode mode, std::int32_t timeoutMs, CursorHandle& cursor,
                          Dictionary& dictionary) {
-    if (const auto answered = impl_->observe(RequestKind::OpenTable, table); answered != kOk)
-        return answered;
     if (const auto rc = validateTableName(table); rc != kOk)
         return rc;
     Impl::Database open;
@@ -324,8 +305,6 @@ Status Engine::openTable(ClientId client, DatabaseHandle database, const std::st
 }
 
 Status Engine::closeTable(ClientId client, CursorHandle cursor) {
-    if (const auto answered = impl_->observe(RequestKind::CloseTable, {}, cursor); answered != kOk)
-        return answered;
     Impl::Cursor closed;
     {
         std::lock_guard lock(impl_->clientsMutex);
@@ -346,11 +325,6 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
                                TaskKind kind, std::int32_t indexNumber,
                                const std::string& indexName, TaskId& id) {
     id = -1;
-    if (const auto answered = kind == TaskKind::Pack
-                                  ? observe(RequestKind::Pack, table)
-                                  : observe(RequestKind::RebuildIndex, table, indexNumber);
-        answered != kOk)
-        return answered;
     if (const auto rc = validateTableName(table); rc != kOk)
         return rc;
     Database open;
@@ -433,8 +407,6 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
     if (const auto rc = tasks.start(client, kind, work, task, label); rc != kOk)
         return rc;
     id = task->id();
-    if (observer)
-        observer->onTaskStarted(id, [task] { task->waitUntilFinished(); });
     return kOk;
 }
 
@@ -456,10 +428,6 @@ Status Engine::startPack(ClientId client, DatabaseHandle database, const std::st
 }
 
 Status Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status) {
-    if (const auto answered = impl_->observe(RequestKind::TaskStatus, {}, task); answered != kOk) {
-        status = RebuildStatus{};
-        return answered;
-    }
     const auto found = impl_->tasks.find(task);
     if (!found) {
         status = RebuildStatus{};
@@ -472,8 +440,6 @@ Status Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& statu
     } else {
         status = found->status();
     }
-    if (impl_->observer)
-        impl_->observer->onTaskStatus(task, status);
     if (!status.finished || status.resultCode == kOk)
         return kOk;
     return Status(status.resultCode, found->reason());

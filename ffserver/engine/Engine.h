@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ffserver/engine/ServerConfig.h"
+#include "util/Clock.h"
 #include "wire/Dictionary.h"
 #include "wire/Handles.h"
 #include "wire/RebuildStatus.h"
@@ -22,14 +23,13 @@ namespace ffserver {
 using ClientId = std::uint64_t; // one per connected client; its opens go with it
 
 class AliasStorage;
-class EngineObserver;
 struct AliasEntry;
 
 // Where the lines for an administrator go. Called from any thread, one call at a time.
 using LogSink = std::function<void(const std::string& line)>;
 
-// Where an engine's aliases keep their tables, who watches its requests and where its log
-// goes. The defaults are the shipped server's.
+// Where an engine's aliases keep their tables, where its log goes and where its time comes
+// from. The defaults are the shipped server's.
 struct EngineOptions {
     // Makes the storage of one alias of `config` (default: makeAliasStorage), logging to
     // `log`. Called once per alias when the engine is built; may throw std::runtime_error
@@ -37,11 +37,13 @@ struct EngineOptions {
     std::function<std::unique_ptr<AliasStorage>(const AliasEntry& alias, const ServerConfig& config,
                                                 const LogSink& log)>
         storageFor;
-    // Sees every request (none by default). Shared with whoever installed it.
-    std::shared_ptr<EngineObserver> observer;
     // Receives one line per event an administrator should see, e.g. why a database refused
     // a task (default: standard error).
     LogSink log;
+    // Times the tasks, bounds the waits for table locks and status answers, and says when a
+    // finished task is forgotten (default: the steady clock). Not owned: it must outlive the
+    // engine.
+    const util::Clock* clock = &util::steadyClock();
 };
 
 class Engine {

@@ -7,8 +7,7 @@ namespace ffserver {
 
 ResultCode TableLocks::acquire(const std::string& table, Kind kind, std::int32_t timeoutMs) {
     std::unique_lock lock(mutex_);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    const auto deadline = clock_.now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
     auto available = [&] {
         if (shuttingDown_)
             return true;
@@ -18,7 +17,7 @@ ResultCode TableLocks::acquire(const std::string& table, Kind kind, std::int32_t
         return kind == Kind::Shared ? !it->second.exclusive
                                     : !it->second.exclusive && it->second.shared == 0;
     };
-    if (!released_.wait_until(lock, deadline, available))
+    if (!clock_.waitUntil(released_, lock, deadline, available))
         return kTableLocked;
     if (shuttingDown_)
         return kServerShuttingDown;

@@ -1,6 +1,7 @@
 // The engine's table locks: shared opens, exclusive opens and tasks.
 #pragma once
 
+#include "util/Clock.h"
 #include "wire/ResultCodes.h"
 
 #include <condition_variable>
@@ -17,8 +18,12 @@ class TableLocks {
 public:
     enum class Kind { Shared, Exclusive };
 
+    // `clock` bounds the waits; not owned, it must outlive the locks.
+    explicit TableLocks(const util::Clock& clock = util::steadyClock()) : clock_(clock) {}
+
     // Takes a lock, waiting at most `timeoutMs` (0 or less: not at all) for conflicting locks
-    // to go. kOk, kTableLocked when the time ran out, kServerShuttingDown after shutdown().
+    // to go (on the locks' clock). kOk, kTableLocked when the time ran out, kServerShuttingDown
+    // after shutdown().
     ResultCode acquire(const std::string& table, Kind kind, std::int32_t timeoutMs);
     // Gives back one lock taken by acquire(). Never blocks for long.
     void release(const std::string& table, Kind kind);
@@ -30,6 +35,7 @@ private:
         int shared = 0;
         bool exclusive = false;
     };
+    const util::Clock& clock_;
     std::mutex mutex_;
     std::condition_variable released_;
     std::map<std::string, Entry> entries_;

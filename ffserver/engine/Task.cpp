@@ -15,8 +15,8 @@ std::int32_t clampToInt32(std::int64_t value) {
 
 } // namespace
 
-Task::Task(TaskId id, TaskKind kind, const TaskInfo& label)
-    : id_(id), kind_(kind), started_(std::chrono::steady_clock::now()),
+Task::Task(TaskId id, TaskKind kind, const TaskInfo& label, const util::Clock& clock)
+    : id_(id), kind_(kind), clock_(clock), started_(clock.now()),
       startedWall_(std::chrono::system_clock::now()), label_(label) {}
 
 void Task::requestCancel() {
@@ -85,7 +85,7 @@ void Task::finish(const Status& result) {
         if (finished_)
             return;
         finished_ = true;
-        finishedAt_ = std::chrono::steady_clock::now();
+        finishedAt_ = clock_.now();
         // A cancelled task that did not complete anyway (a pack past its file swap does) ends
         // as cancelled, whatever code its interrupted work gave.
         if (code != kOk && cancel_)
@@ -107,7 +107,7 @@ void Task::finish(const Status& result) {
 
 RebuildStatus Task::snapshotLocked() const {
     RebuildStatus status;
-    const auto end = finished_ ? finishedAt_ : std::chrono::steady_clock::now();
+    const auto end = finished_ ? finishedAt_ : clock_.now();
     status.rowsTotal = clampToInt32(rowsTotal_);
     status.rowsDone = clampToInt32(rowsDone_);
     status.elapsedMs =
@@ -132,19 +132,20 @@ RebuildStatus Task::status() const {
 
 RebuildStatus Task::waitForChange(std::int32_t seenPercent, std::chrono::milliseconds wait,
                                   AnswerHold hold) const {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto deadline = clock_.now() + wait;
     std::unique_lock lock(mutex_);
     ++watchers_;
     // Two steps: until the hold after the last answer is over only the end counts; after it,
     // a change too.
     const auto held = std::min(hold.perWatcher * watchers_, hold.atMost);
-    const auto holdEnds = lastAnswerAt_ == std::chrono::steady_clock::time_point::min()
+    const auto holdEnds = lastAnswerAt_ == util::Clock::TimePoint::min()
                               ? lastAnswerAt_
-                              : std::min(lastAnswerAt_ + held, deadline);
-    ended_.wait_until(lock, holdEnds, [&] { return finished_; });
-    changed_.wait_until(lock, deadline, [&] { return finished_ || percent_ != seenPercent; });
+                              : std::min<util::Clock::TimePoint>(lastAnswerAt_ + held, deadline);
+    clock_.waitUntil(ended_, lock, holdEnds, [&] { return finished_; });
+    clock_.waitUntil(changed_, lock, deadline,
+                     [&] { return finished_ || percent_ != seenPercent; });
     --watchers_;
-    lastAnswerAt_ = std::chrono::steady_clock::now();
+    lastAnswerAt_ = clock_.now();
     return snapshotLocked();
 }
 
@@ -153,12 +154,12 @@ void Task::waitUntilFinished() const {
     ended_.wait(lock, [&] { return finished_; });
 }
 
-bool Task::finishedBefore(std::chrono::steady_clock::time_point moment) const {
+bool Task::finishedBefore(util::Clock::TimePoint moment) const {
     std::lock_guard lock(mutex_);
     return finished_ && finishedAt_ < moment;
 }
 
-std::chrono::steady_clock::time_point Task::finishedAt() const {
+util::Clock::TimePoint Task::finishedAt() const {
     std::lock_guard lock(mutex_);
     return finishedAt_;
 }

@@ -3,6 +3,7 @@
 
 #include "ffserver/engine/Engine.h"
 #include "ffserver/engine/TaskProgress.h"
+#include "util/Clock.h"
 #include "wire/Status.h"
 
 #include <atomic>
@@ -27,8 +28,10 @@ struct AnswerHold {
 class Task final : public TaskProgress {
 public:
     // `label` gives what the task list shows: alias, table, index number and name; its
-    // other fields are ignored.
-    Task(TaskId id, TaskKind kind, const TaskInfo& label = {});
+    // other fields are ignored. `clock` gives the task's times and bounds its waits; not owned,
+    // it must outlive the task.
+    Task(TaskId id, TaskKind kind, const TaskInfo& label = {},
+         const util::Clock& clock = util::steadyClock());
 
     TaskId id() const { return id_; }
     TaskKind kind() const { return kind_; }
@@ -58,35 +61,36 @@ public:
     // The present status, without waiting.
     RebuildStatus status() const;
     // Waits until the percentage differs from `seenPercent`, the task finishes, or `wait`
-    // passes; then gives the status. A change is answered no sooner than `hold` says after the
-    // previous answer about this task, to whoever asked; the task's first answer and its end
-    // are never held. So one watcher sees nearly every step, and many watchers who ask again
-    // straight away get fresh answers in batches, not one per step each.
+    // passes on the task's clock; then gives the status. A change is answered no sooner than `hold`
+    // says after the previous answer about this task, to whoever asked; the task's first answer and
+    // its end are never held. So one watcher sees nearly every step, and many watchers who ask
+    // again straight away get fresh answers in batches, not one per step each.
     RebuildStatus waitForChange(std::int32_t seenPercent, std::chrono::milliseconds wait,
                                 AnswerHold hold = {}) const;
     // Blocks until the task has finished.
     void waitUntilFinished() const;
     // Whether the task finished before `moment` (for forgetting old tasks).
-    bool finishedBefore(std::chrono::steady_clock::time_point moment) const;
-    // When the task finished; only meaningful once it has.
-    std::chrono::steady_clock::time_point finishedAt() const;
+    bool finishedBefore(util::Clock::TimePoint moment) const;
+    // When the task finished, on its clock; only meaningful once it has.
+    util::Clock::TimePoint finishedAt() const;
 
 private:
     RebuildStatus snapshotLocked() const;
 
     const TaskId id_;
     const TaskKind kind_;
-    const std::chrono::steady_clock::time_point started_;
+    const util::Clock& clock_;
+    const util::Clock::TimePoint started_;
     const std::chrono::system_clock::time_point startedWall_;
     const TaskInfo label_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_; // the percentage moved, or the task ended
     mutable std::condition_variable ended_;   // the task ended: waits for the end alone sleep on
                                               // this, so percentage steps do not wake them
-    std::chrono::steady_clock::time_point finishedAt_;
-    mutable std::chrono::steady_clock::time_point lastAnswerAt_ =
-        std::chrono::steady_clock::time_point::min(); // of waitForChange; none yet
-    mutable int watchers_ = 0;                        // callers inside waitForChange
+    util::Clock::TimePoint finishedAt_;
+    mutable util::Clock::TimePoint lastAnswerAt_ =
+        util::Clock::TimePoint::min(); // of waitForChange; none yet
+    mutable int watchers_ = 0;         // callers inside waitForChange
     std::int64_t rowsTotal_ = 0;
     std::int64_t rowsDone_ = 0;
     std::int32_t percent_ = 0;

@@ -14,12 +14,13 @@ std::size_t TaskLimits::defaultWorkers() {
     return std::clamp<std::size_t>(2 * cores, 4, 16);
 }
 
-TaskRegistry::TaskRegistry(std::int32_t keepMs, TaskLimits limits)
+TaskRegistry::TaskRegistry(std::int32_t keepMs, TaskLimits limits, const util::Clock& clock)
     : keep_(keepMs > 0 ? keepMs : 0), limits_([&] {
           if (limits.workers == 0)
               limits.workers = TaskLimits::defaultWorkers();
           return limits;
-      }()) {}
+      }()),
+      clock_(clock) {}
 
 TaskRegistry::~TaskRegistry() {
     shutdown();
@@ -50,7 +51,7 @@ ResultCode TaskRegistry::start(ClientId client, TaskKind kind, Work work,
             }
         }
     }
-    auto made = std::make_shared<Task>(++lastId_, kind, label);
+    auto made = std::make_shared<Task>(++lastId_, kind, label, clock_);
     tasks_.emplace(made->id(), made);
     auto& queue = queues_[client];
     if (queue.empty())
@@ -180,7 +181,7 @@ void TaskRegistry::shutdown() {
 
 void TaskRegistry::forgetOldLocked() {
     // Finished tasks leave in the order they finished, so this looks only at the oldest.
-    const auto cutoff = std::chrono::steady_clock::now() - keep_;
+    const auto cutoff = clock_.now() - keep_;
     while (!finished_.empty() &&
            (finished_.size() > limits_.keptFinished || finished_.front()->finishedBefore(cutoff))) {
         tasks_.erase(finished_.front()->id());

@@ -34,12 +34,15 @@ inline constexpr char kTaskThreadName[] = "ffs-task";
 // Hands out task ids (1, 2, ... never reused; after 2^31-1 tasks no more can start) and runs
 // each task's work on one of a fixed number of worker threads, made when first needed; the
 // clients' waiting tasks take turns. A finished task stays findable for `keepMs`, as long as
-// no more than `keptFinished` newer ones have finished since. Thread-safe.
+// no more than `keptFinished` newer ones have finished since (both on the registry's clock).
+// Thread-safe.
 class TaskRegistry {
 public:
     using Work = std::function<Status(Task&)>;
 
-    explicit TaskRegistry(std::int32_t keepMs, TaskLimits limits = {});
+    // `clock` times the tasks and their keeping; not owned, it must outlive the registry.
+    explicit TaskRegistry(std::int32_t keepMs, TaskLimits limits = {},
+                          const util::Clock& clock = util::steadyClock());
     // Same as shutdown().
     ~TaskRegistry();
     TaskRegistry(const TaskRegistry&) = delete;
@@ -79,6 +82,7 @@ private:
 
     const std::chrono::milliseconds keep_;
     const TaskLimits limits_;
+    const util::Clock& clock_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::unordered_map<TaskId, std::shared_ptr<Task>> tasks_;

@@ -110,7 +110,7 @@ TEST_F(AboutBox, CreationAloneIsDanishWithTheApplicationIcon) {
     EXPECT_EQ(box.BitBtnMemory->text(), "&Hukommelse");
     EXPECT_EQ(box.ListViewVersion->headerItem()->text(0), "Ressource");
     EXPECT_EQ(box.ListViewVersion->headerItem()->text(1), QString::fromUtf8("Værdi"));
-    EXPECT_EQ(box.FExeFileName, QCoreApplication::applicationFilePath());
+    EXPECT_EQ(box.ExecutableFile(), QCoreApplication::applicationFilePath());
     EXPECT_EQ(box.LabelVersion->text(), CORVANE_TEST_VERSION);
     const RowList danish = {
         {"Developers", "The Corvane developers"},
@@ -233,7 +233,7 @@ TEST_F(AboutBox, VersionViewEdgeCases) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        box.FExeFileName = Fixture(QStringLiteral("edge%1.exe").arg(n++), c.entries);
+        box.SetExecutableFile(Fixture(QStringLiteral("edge%1.exe").arg(n++), c.entries));
         box.ClearExtraLabels();
         for (const QString& line : c.extraLabels)
             box.AddExtraLabel(line);
@@ -276,7 +276,7 @@ TEST_F(AboutBox, UnreadableResourcesLeaveTheBoxOpenAndEmpty) {
         bool inspected = false;
         WhenBoxShows([&](TFrmKTVersionAbout* box) {
             const qint64 picture = box->ImageAppIcon->pixmap().cacheKey();
-            box->FExeFileName = path;
+            box->SetExecutableFile(path);
             box->BitBtnVersionClick(box->BitBtnVersion);
             inspected = true;
             EXPECT_EQ(box->ImageAppIcon->pixmap().cacheKey(), picture) << "no icon: kept";

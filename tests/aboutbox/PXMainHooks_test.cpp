@@ -5,6 +5,7 @@
 #include "console/PXMain.h"
 #include "framework/TMessage.h"
 #include "framework/WindowMenu.h"
+#include "tests/framework/WindowMenuWidget.h"
 
 #include <QAction>
 #include <QApplication>
@@ -70,7 +71,8 @@ protected:
         });
         probe.start(0);
         action();
-        QTest::qWait(10); // a box that did not open: the probe finds nothing
+        // A box that did not open: the probe, the marker, runs and finds nothing.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !probe.isActive(); }, 5000));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return opened;
     }
@@ -81,7 +83,8 @@ protected:
 } // namespace
 
 TEST_F(MainWindowHooks, WindowMenuItemOpensTheEnglishBoxWithNineRows) {
-    QMenu* menu = framework::GetSystemMenu(*main).Menu();
+    QMenu* menu = testing_support::WindowMenuWidget(*main);
+    ASSERT_NE(menu, nullptr);
     QAction* about = menu->actions().back();
     EXPECT_EQ(about->text(), "&About ...\tShift+F1");
     EXPECT_EQ(about->data().toULongLong(), 666u);

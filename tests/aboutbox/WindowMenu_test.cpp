@@ -3,6 +3,7 @@
 #include "framework/TForm.h"
 #include "framework/TMessage.h"
 #include "framework/WindowMenu.h"
+#include "tests/framework/WindowMenuWidget.h"
 
 #include <QAction>
 #include <QApplication>
@@ -69,33 +70,37 @@ TEST(WindowMenu, StandardItemsFollowTheFormsState) {
         {framework::SC_MAXIMIZE, "Ma&ximise", false}, {framework::SC_CLOSE, "&Close\tAlt+F4", true},
     };
     for (const auto& item : normal) {
-        QAction* action = ItemWithData(menu.Menu(), item.command);
+        QAction* action = ItemWithData(testing_support::WindowMenuWidget(form), item.command);
         ASSERT_NE(action, nullptr) << item.text;
         EXPECT_EQ(action->text(), item.text);
         EXPECT_EQ(action->isEnabled(), item.enabled) << item.text;
     }
-    menu.Menu()->hide();
+    testing_support::WindowMenuWidget(form)->hide();
 
     // Minimise through the menu: the standard handling runs, then the form sees the command.
-    ItemWithData(menu.Menu(), framework::SC_MINIMIZE)->trigger();
+    ItemWithData(testing_support::WindowMenuWidget(form), framework::SC_MINIMIZE)->trigger();
     EXPECT_TRUE(form.windowState() & Qt::WindowMinimized);
     EXPECT_EQ(form.commands, std::vector<std::uintptr_t>{framework::SC_MINIMIZE});
     menu.Popup(QPoint(0, 0));
-    EXPECT_TRUE(ItemWithData(menu.Menu(), framework::SC_RESTORE)->isEnabled());
-    EXPECT_FALSE(ItemWithData(menu.Menu(), framework::SC_MINIMIZE)->isEnabled());
-    menu.Menu()->hide();
-    ItemWithData(menu.Menu(), framework::SC_RESTORE)->trigger();
+    EXPECT_TRUE(
+        ItemWithData(testing_support::WindowMenuWidget(form), framework::SC_RESTORE)->isEnabled());
+    EXPECT_FALSE(
+        ItemWithData(testing_support::WindowMenuWidget(form), framework::SC_MINIMIZE)->isEnabled());
+    testing_support::WindowMenuWidget(form)->hide();
+    ItemWithData(testing_support::WindowMenuWidget(form), framework::SC_RESTORE)->trigger();
     EXPECT_FALSE(form.windowState() & Qt::WindowMinimized);
 
-    ItemWithData(menu.Menu(), framework::SC_CLOSE)->trigger();
+    ItemWithData(testing_support::WindowMenuWidget(form), framework::SC_CLOSE)->trigger();
     EXPECT_FALSE(form.isVisible());
 }
 
 TEST(WindowMenu, AppendedItemSendsItsCommandToTheForm) {
     RecordingForm form;
     framework::WindowMenu& menu = framework::GetSystemMenu(form);
-    QAction* about = menu.AppendItem(666, QStringLiteral("&About ...\tShift+F1"));
-    EXPECT_EQ(menu.Menu()->actions().back(), about) << "appended behind Close";
+    menu.AppendItem(666, QStringLiteral("&About ...\tShift+F1"));
+    QAction* about = testing_support::WindowMenuWidget(form)->actions().back();
+    EXPECT_EQ(ItemWithData(testing_support::WindowMenuWidget(form), 666), about)
+        << "appended behind Close";
     EXPECT_EQ(about->text(), "&About ...\tShift+F1");
     about->trigger();
     EXPECT_EQ(form.commands, std::vector<std::uintptr_t>{666});
@@ -104,15 +109,15 @@ TEST(WindowMenu, AppendedItemSendsItsCommandToTheForm) {
 
 TEST(WindowMenu, OpenedByAltSpaceAndByARightClickOnTheBackground) {
     RecordingForm form;
-    framework::WindowMenu& menu = framework::GetSystemMenu(form);
+    framework::GetSystemMenu(form);
     form.show();
     QApplication::setActiveWindow(&form);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
 
     form.button->setFocus();
     QTest::keyClick(form.button, Qt::Key_Space, Qt::AltModifier);
-    EXPECT_TRUE(menu.Menu()->isVisible()) << "Alt+Space";
-    menu.Menu()->hide();
+    EXPECT_TRUE(testing_support::WindowMenuWidget(form)->isVisible()) << "Alt+Space";
+    testing_support::WindowMenuWidget(form)->hide();
 
     static const struct {
         const char* where;
@@ -127,7 +132,7 @@ TEST(WindowMenu, OpenedByAltSpaceAndByARightClickOnTheBackground) {
             RightClick(form.label, QPoint(5, 5));
         else
             RightClick(form.button, QPoint(5, 5));
-        EXPECT_EQ(menu.Menu()->isVisible(), c.opens);
-        menu.Menu()->hide();
+        EXPECT_EQ(testing_support::WindowMenuWidget(form)->isVisible(), c.opens);
+        testing_support::WindowMenuWidget(form)->hide();
     }
 }

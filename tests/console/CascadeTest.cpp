@@ -83,7 +83,7 @@ TEST_F(Cascade, ServerWithoutAliasesLeavesEverythingDisabledWithoutMessage) {
 }
 
 TEST_F(Cascade, RefusedAliasRequestLeavesAliasListEmptyWithoutMessage) {
-    ffserver::test::FaultSwitches faults;
+    testing_support::FaultSwitches faults;
     faults.failListAliasesCode = ffserver::kAccessDenied;
     SetFaults(faults);
     TFrmPXMain& w = MakeWindow();
@@ -261,7 +261,7 @@ TEST_F(Cascade, TableListingFailsLeavesTableListEmptyAndDatabaseOpen) {
     Choose(w.ComboBoxAlias, "Demo");
     Choose(w.ComboBoxTable, "Orders");
     Choose(w.ComboBoxIndex, 1);
-    ffserver::test::FaultSwitches faults;
+    testing_support::FaultSwitches faults;
     faults.failListTablesCode = ffserver::kAccessDenied;
     SetFaults(faults);
 

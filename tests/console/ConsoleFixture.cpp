@@ -76,7 +76,6 @@ void WindowTest::SetUp() {
     data_ = std::make_unique<FixtureAliases>();
     previousPresenter_ = framework::Application().SetErrorPresenter(
         std::make_unique<testing_support::RecordingPresenter>(&shown_));
-    ff::SetEmbeddedEngineOptions(seams_.options());
     Configure(EmbeddedConfig(data_->ServerConfigFile()));
 }
 
@@ -84,7 +83,6 @@ void WindowTest::TearDown() {
     window_.reset();
     ff::AutomaticClient().Close();
     ff::ResetEmbeddedEngine();
-    ff::SetEmbeddedEngineOptions({});
     framework::Application().SetErrorPresenter(std::move(previousPresenter_));
 }
 
@@ -108,7 +106,7 @@ void WindowTest::UseLongRunAlias() {
     Configure(EmbeddedConfig(data_->Root() / "big.conf"));
 }
 
-void WindowTest::SetFaults(const ffserver::test::FaultSwitches& faults) {
+void WindowTest::SetFaults(const testing_support::FaultSwitches& faults) {
     seams_.setFaults(faults);
 }
 

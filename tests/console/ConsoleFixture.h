@@ -4,9 +4,9 @@
 
 #include "console/PXMain.h"
 #include "ff/ClientConfig.h"
-#include "tests/ffserver/EngineSeams.h"
 #include "tests/framework/RecordingPresenter.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/TransportSeams.h"
 
 #include <QTemporaryDir>
 #include <filesystem>
@@ -59,9 +59,9 @@ protected:
     // Points the client at one alias "Big" over the long-run alias's tables (tests/support),
     // whose runs last long enough to act on the window while they go on.
     void UseLongRunAlias();
-    // Sets the embedded engine's fault switches (all off again with {}).
-    void SetFaults(const ffserver::test::FaultSwitches& faults);
-    // The requests the embedded engine received since the last ClearLog, status queries
+    // Sets the embedded connections' fault switches (all off again with {}).
+    void SetFaults(const testing_support::FaultSwitches& faults);
+    // The requests the embedded connections sent since the last ClearLog, status queries
     // left out unless asked for.
     std::vector<std::string> Requests(bool withStatusQueries = false);
     void ClearLog();
@@ -73,7 +73,7 @@ protected:
     // Chooses alias, table and (when given) index.
     void ChooseTable(const QString& alias, const QString& table, int index = -1);
 
-    ffserver::test::EngineSeams seams_; // installed in every embedded engine of the test
+    testing_support::TransportSeams seams_; // around every embedded connection of the test
     std::unique_ptr<FixtureAliases> data_;
     std::vector<testing_support::ShownError> shown_;
     std::unique_ptr<TFrmPXMain> window_;

@@ -77,16 +77,17 @@ TEST_F(DuringRun, SecondStartFindsTheBusyInstanceAndEndsOnceItTookTheHandOver) {
     using Clock = std::chrono::steady_clock;
     std::atomic<bool> started{false}, runDone{false}, secondDone{false};
     QObject::connect(w.ProgressGaugeIndex, &QProgressBar::valueChanged, &w, [&](int v) {
-        if (v > 0)
+        if (v > 0 && !started) {
             started = true;
+            started.notify_all();
+        }
     });
     bool identifiedDuringRun = false, launchedDuringRun = false;
     int exitCode = -1;
     Clock::time_point exitedAt{};
     std::string transcript;
     std::thread second([&] {
-        while (!started && !runDone)
-            std::this_thread::sleep_for(1ms);
+        started.wait(false); // the run's first step, or its end
         if (!runDone) {
             // The identification is answered although the run keeps the loop from running.
             std::int64_t id = 0;
@@ -105,10 +106,10 @@ TEST_F(DuringRun, SecondStartFindsTheBusyInstanceAndEndsOnceItTookTheHandOver) {
     w.BitBtnReIndexAlias->click();
     const Clock::time_point runEndedAt = Clock::now();
     runDone = true;
+    started = true;
+    started.notify_all();
     // The hand-over is handled by the loop, which runs again now.
-    const auto deadline = Clock::now() + 90s;
-    while (!secondDone && Clock::now() < deadline)
-        QTest::qWait(20);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return secondDone.load(); }, 90000));
     second.join();
 
     ASSERT_TRUE(launchedDuringRun) << "the run ended before the second start; make it longer";

@@ -148,14 +148,16 @@ TEST_F(MainWindowFace, TabOrderAndMnemonic) {
     // Alt+R presses "&Rebuild selected index" only while it is enabled.
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
-    int clicks = 0;
+    int presses = 0, clicks = 0;
+    QObject::connect(form.BitBtnReIndexIt, &QPushButton::pressed, [&] { ++presses; });
     QObject::connect(form.BitBtnReIndexIt, &QPushButton::clicked, [&] { ++clicks; });
-    // A shortcut presses the button with a short animation, so the click comes from the loop.
+    // A shortcut presses the button at once and releases it after a short animation, so the
+    // press tells straight away whether the shortcut took; the click comes from the loop.
     QTest::keyClick(&form, Qt::Key_R, Qt::AltModifier);
-    QTest::qWait(300);
-    EXPECT_EQ(clicks, 0);
+    EXPECT_EQ(presses, 0);
     form.BitBtnReIndexIt->setEnabled(true);
     QTest::keyClick(&form, Qt::Key_R, Qt::AltModifier);
+    EXPECT_EQ(presses, 1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return clicks == 1; }, 2000));
 }
 

@@ -4,6 +4,7 @@
 #include "aboutbox/KTAboutVersion.h"
 #include "framework/WindowMenu.h"
 #include "tests/console/ConsoleFixture.h"
+#include "tests/framework/WindowMenuWidget.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -71,10 +72,11 @@ TEST_F(MainWindowKeys, AltSpaceAfterTheAboutBoxOpensTheWindowMenuAndStartsNoRun)
     w.BitBtnReIndexTable->setFocus();
     QTest::keyClick(w.BitBtnReIndexTable, Qt::Key_Space, Qt::AltModifier);
     EXPECT_EQ(tableRuns.count(), 0) << "Alt+Space pressed the focused button";
-    framework::WindowMenu* menu = framework::WindowMenu::Of(&w);
+    ASSERT_NE(framework::WindowMenu::Of(&w), nullptr);
+    QMenu* menu = testing_support::WindowMenuWidget(w);
     ASSERT_NE(menu, nullptr);
-    EXPECT_TRUE(menu->Menu()->isVisible());
-    menu->Menu()->hide();
+    EXPECT_TRUE(menu->isVisible());
+    menu->hide();
     EXPECT_TRUE(shown_.empty());
 }
 

@@ -244,7 +244,7 @@ TEST_F(RebuildRun, FailureAtThirdIndexStopsRunAndRestoresWindow) {
     // (tasks finish before their first query, so that query is the third of the run).
     static const struct {
         const char* where;
-        ffserver::test::FaultSwitches faults;
+        testing_support::FaultSwitches faults;
     } cases[] = {
         {"start request", {0, 0, 3, ffserver::kTaskFailed, 0, false}},
         {"status query", {3, ffserver::kObjectNotFound, 0, 0, 0, true}},
@@ -305,12 +305,17 @@ TEST_F(RebuildRun, FailedPackKeepsThePercentageItReached) {
     TFrmPXMain& w = MakeWindow();
     ChooseTable("Demo", "Orders");
     w.CheckBoxPack->SetChecked(true);
-    // The pack's first answer says 40 %, its second fails.
-    SetFaults({2, ffserver::kTaskFailed, 0, 0, 40, false});
+    // The pack's first answer says 40 % (held running, however quickly it really ends), its
+    // second fails.
+    testing_support::FaultSwitches faults;
+    faults.failStatusQueryNumber = 2;
+    faults.failStatusQueryCode = ffserver::kTaskFailed;
+    faults.reportPercentAbove100 = 40;
+    faults.holdTasksRunning = true;
+    SetFaults(faults);
     Click(w.BitBtnReIndexTable);
     SetFaults({});
-    if (TaskRequests() != std::vector<std::string>{"pack Orders"})
-        GTEST_SKIP() << "the pack finished before its second status query";
+    EXPECT_EQ(TaskRequests(), std::vector<std::string>{"pack Orders"});
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(BarsOf(w).packed, 40) << "a failed pack keeps the percentage it reached";
     EXPECT_EQ(BarsOf(w).table, 0);

@@ -148,6 +148,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
         }
         if (Clock::now() >= deadline)
             return std::nullopt;
+        // The pace of asking for the child's end, up to the deadline: nothing signals it here.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

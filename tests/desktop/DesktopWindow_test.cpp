@@ -156,7 +156,8 @@ TEST(DesktopWindows, WaitWhileAliveEndsWithTheAnswerOrTheOwnersEndNotAClock) {
         answered = desktop::sendMessageWhileAlive(h.id, kPlainMessage, 0, 0, &ignored);
         done = true;
     });
-    // Well past the bounded wait of a plain send: a stopped owner is still alive.
+    // Well past the bounded wait of a plain send: a stopped owner is still alive. The desktop's
+    // waits run on the real clock, so only real time shows that this one has no bound.
     std::this_thread::sleep_for(desktop::kSendTimeout + 500ms);
     EXPECT_FALSE(done) << "the wait ended while the owner was alive";
     h.process->signal(SIGKILL);

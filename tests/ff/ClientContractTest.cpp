@@ -7,8 +7,8 @@
 #include "ffserver/engine/ServerConfig.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "ffserver/sqlite/SqliteConnection.h"
-#include "tests/ffserver/EngineSeams.h"
 #include "tests/postgres/PgCluster.h"
+#include "tests/support/TransportSeams.h"
 #include "wire/ResultCodes.h"
 
 #include <algorithm>
@@ -77,7 +77,6 @@ protected:
                                                       data_->dir.path() / "log");
             ConfigureClient(tcpConfig(server_->port()));
         } else {
-            SetEmbeddedEngineOptions(seams_.options());
             ClientConfig config = embeddedConfig(*data_);
             if (postgres_)
                 config.serverConfig = postgres_->config;
@@ -93,7 +92,6 @@ protected:
         database_.Close();
         AutomaticClient().Close();
         ResetEmbeddedEngine();
-        SetEmbeddedEngineOptions({});
         server_.reset();
         if (postgres_) {
             const std::string reader = postgres_->reader;
@@ -128,7 +126,7 @@ protected:
         database_.Open();
     }
 
-    ffserver::test::EngineSeams seams_; // the embedded engine's request log
+    testing_support::TransportSeams seams_; // the embedded connections' request log
     std::unique_ptr<TestData> data_;
     std::unique_ptr<ServerProcess> server_;
     std::unique_ptr<PostgresData> postgres_;

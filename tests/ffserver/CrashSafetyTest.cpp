@@ -37,6 +37,7 @@ TEST(CrashSafety, KilledTasksLeaveTheTableAsBeforeOrAfter) {
                         const_cast<char*>("Orders"), nullptr};
         pid_t child = 0;
         ASSERT_EQ(::posix_spawn(&child, CRASH_HELPER, nullptr, nullptr, argv, environ), 0);
+        // The kill's random moment is what this test is about, not a wait for anything.
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;

@@ -83,13 +83,17 @@ void EngineFixture::TearDown() {
     dir_.reset();
 }
 
-void EngineFixture::restartEngine(std::int32_t taskWaitMs, std::int32_t taskKeepMs) {
+void EngineFixture::restartEngine(std::int32_t taskWaitMs, std::int32_t taskKeepMs,
+                                  bool manualClock) {
     engine_.reset();
     ServerConfig config;
     config.aliases = {{"Demo", demoDir_}, {"Empty", dir_->path() / "empty"}};
     config.taskWaitMs = taskWaitMs;
     config.taskKeepMs = taskKeepMs;
-    engine_ = std::make_unique<Engine>(config, seams_.options());
+    EngineOptions options;
+    if (manualClock)
+        options.clock = &clock_;
+    engine_ = std::make_unique<Engine>(config, options);
     client_ = engine_->connectClient("test");
     ASSERT_EQ(engine_->openDatabase(client_, "Demo", database_), kOk);
 }
@@ -100,15 +104,18 @@ fs::path EngineFixture::tableFile(const std::string& table) const {
 
 ResultCode EngineFixture::runToEnd(TaskId task, std::vector<std::int32_t>* percents,
                                    RebuildStatus* last, std::int32_t waitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
     RebuildStatus status;
     ResultCode rc;
     do {
+        // Paces the asking, so that each millisecond's step is sampled; nothing waits on it.
         if (waitMs == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         rc = engine_->taskStatus(task, waitMs, status);
         if (percents)
             percents->push_back(status.percentDone);
-    } while (rc == kOk && !status.finished);
+    } while (rc == kOk && !status.finished && std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(rc != kOk || status.finished) << "task " << task << " did not finish in time";
     if (last)
         *last = status;
     return rc;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "ffserver/engine/Engine.h"
-#include "tests/ffserver/EngineSeams.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TempDir.h"
 
 #include <filesystem>
@@ -27,10 +27,13 @@ class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
-    // Makes the engine anew with this config tweak applied to the default one.
-    void restartEngine(std::int32_t taskWaitMs = 300, std::int32_t taskKeepMs = 600000);
+    // Makes the engine anew with this config tweak applied to the default one; on the steady
+    // clock, or with `manualClock` on clock_, which the test then moves.
+    void restartEngine(std::int32_t taskWaitMs = 300, std::int32_t taskKeepMs = 600000,
+                       bool manualClock = false);
     std::filesystem::path tableFile(const std::string& table) const;
-    // Polls a task until finished, keeping each percentage seen; the final status code.
+    // Polls a task until finished (or a deadline far beyond any fixture task fails the test),
+    // keeping each percentage seen; the final status code.
     // `waitMs` 0 asks without waiting, once a millisecond, so that every step a short task
     // makes is seen (a waiting query answers a change only every 25 ms).
     ResultCode runToEnd(TaskId task, std::vector<std::int32_t>* percents = nullptr,
@@ -38,9 +41,9 @@ protected:
 
     static std::int64_t demoRows() { return 4000; }
 
+    testing_support::ManualClock clock_; // outlives every engine the fixture makes
     std::unique_ptr<TempDir> dir_;
     std::filesystem::path demoDir_;
-    EngineSeams seams_; // installed in every engine the fixture makes; outlives them
     std::unique_ptr<Engine> engine_;
     ClientId client_ = 0;
     DatabaseHandle database_ = 0;

@@ -116,24 +116,4 @@ TEST_F(EngineListing, MissingAndDamagedTablesGiveClearCodes) {
               kInvalidHandle);
 }
 
-TEST_F(EngineListing, RequestLogRecordsRequestsInOrder) {
-    seams_.clearRequests();
-    std::vector<std::string> names;
-    engine_->listAliases(names);
-    DatabaseHandle database = 0;
-    engine_->openDatabase(client_, "Demo", database);
-    TaskId task = 0;
-    engine_->startRebuildIndex(client_, database, "Orders", 2, task);
-    engine_->startPack(client_, database, "Orders", task);
-    RebuildStatus status;
-    engine_->taskStatus(task, 0, status);
-    const auto log = seams_.requests();
-    ASSERT_EQ(log.size(), 5u);
-    EXPECT_EQ(log[0], "listAliases");
-    EXPECT_EQ(log[1], "openDatabase Demo");
-    EXPECT_EQ(log[2], "rebuildIndex Orders 2");
-    EXPECT_EQ(log[3], "pack Orders");
-    EXPECT_EQ(log[4], "taskStatus " + std::to_string(task));
-}
-
 } // namespace ffserver::test

@@ -230,14 +230,21 @@ TEST_F(EngineTask, DamagedTableFailsTheTaskAndStaysAsItWas) {
 }
 
 TEST_F(EngineTask, FinishedTasksAreForgottenAfterTheirTime) {
-    restartEngine(300, 1000);
+    restartEngine(300, 1000, true);
     TaskId task = -1;
     ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Suppliers", 1, task), kOk);
     ASSERT_EQ(runToEnd(task), kOk);
     RebuildStatus status;
     EXPECT_EQ(engine_->taskStatus(task, 0, status), kOk);
     EXPECT_EQ(status.finished, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    clock_.advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(engine_->taskStatus(task, 0, status), kOk) << "forgotten before its time";
+    clock_.advance(std::chrono::milliseconds(1));
+    // Its worker files the task a moment after it finished; from then on it is forgotten.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engine_->taskStatus(task, 0, status) == kOk &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     EXPECT_EQ(engine_->taskStatus(task, 0, status), kObjectNotFound);
 }
 
@@ -286,49 +293,6 @@ TEST_F(EngineTask, TwoTablesAtOnceAndTwoTasksOnOneTable) {
     EXPECT_EQ(countRows(tableFile("Invoices")), invoices);
     EXPECT_EQ(integrity(tableFile("Orders")), "ok");
     EXPECT_EQ(integrity(tableFile("Invoices")), "ok");
-}
-
-TEST_F(EngineTask, FaultSwitchesInstalledThroughTheSeams) {
-    restartEngine(60000);
-    FaultSwitches faults;
-    faults.failStartRequestNumber = 2;
-    faults.failStartRequestCode = kTableLocked;
-    seams_.setFaults(faults);
-    TaskId task = -1;
-    ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Suppliers", 1, task), kOk);
-    ASSERT_EQ(runToEnd(task), kOk);
-    EXPECT_EQ(engine_->startRebuildIndex(client_, database_, "Suppliers", 1, task), kTableLocked);
-    EXPECT_EQ(task, -1);
-
-    faults = {};
-    faults.failStatusQueryNumber = 2;
-    faults.failStatusQueryCode = kConnectionLost;
-    faults.finishTasksAtOnce = true;
-    seams_.setFaults(faults);
-    ASSERT_EQ(engine_->startPack(client_, database_, "Suppliers", task), kOk);
-    RebuildStatus status;
-    ASSERT_EQ(engine_->taskStatus(task, 0, status), kOk);
-    EXPECT_EQ(status.finished, 1); // finished before its first status query
-    EXPECT_EQ(engine_->taskStatus(task, 0, status), kConnectionLost);
-    EXPECT_EQ(engine_->taskStatus(task, 0, status), kOk);
-
-    faults = {};
-    faults.reportPercentAbove100 = 150;
-    seams_.setFaults(faults);
-    CursorHandle cursor = 0;
-    Dictionary dictionary;
-    const ClientId other = engine_->connectClient("other");
-    DatabaseHandle database = 0;
-    ASSERT_EQ(engine_->openDatabase(other, "Demo", database), kOk);
-    ASSERT_EQ(
-        engine_->openTable(other, database, "Suppliers", OpenMode::ReadOnly, 0, cursor, dictionary),
-        kOk);
-    ASSERT_EQ(engine_->startPack(client_, database_, "Suppliers", task), kOk);
-    ASSERT_EQ(engine_->taskStatus(task, 0, status), kOk);
-    EXPECT_EQ(status.percentDone, 150);
-    engine_->closeTable(other, cursor);
-    ASSERT_EQ(runToEnd(task, nullptr, &status), kOk);
-    EXPECT_EQ(status.percentDone, 100);
 }
 
 // Large enough that the tasks run for a while and report many steps.

@@ -4,6 +4,7 @@
 #include "ffserver/sqlite/DemoAlias.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,12 +19,16 @@ namespace {
 // cancels it.
 class TaskControl : public BigDemoFixture {
 protected:
-    // Waits until the task has made some progress (so its work is under way).
+    // Waits until the task has made some progress (so its work is under way), or a deadline
+    // far beyond it passes.
     void waitUntilWorking(TaskId task) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         RebuildStatus status;
         do
             engine_->taskStatus(task, 1000, status);
-        while (!status.finished && status.percentDone == 0);
+        while (!status.finished && status.percentDone == 0 &&
+               std::chrono::steady_clock::now() < deadline);
+        ASSERT_TRUE(status.finished || status.percentDone > 0) << "no progress in time";
         ASSERT_FALSE(status.finished) << "the task ended before it could be cancelled";
     }
 };
@@ -115,12 +120,16 @@ TEST_F(TaskControl, ListAndRunLogDescribeEachTask) {
     // Shared with the engine's workers, which may outlive this test's body.
     struct Log {
         std::mutex mutex;
+        std::condition_variable written;
         std::vector<std::string> lines;
     };
     const auto log = std::make_shared<Log>();
     engine_->setTaskLog([log](const std::string& line) {
-        std::lock_guard lock(log->mutex);
-        log->lines.push_back(line);
+        {
+            std::lock_guard lock(log->mutex);
+            log->lines.push_back(line);
+        }
+        log->written.notify_all();
     });
     Dictionary dictionary;
     CursorHandle cursor = 0;
@@ -150,15 +159,8 @@ TEST_F(TaskControl, ListAndRunLogDescribeEachTask) {
     EXPECT_EQ(p.sizeAfter, static_cast<std::int64_t>(fs::file_size(tableFile("Invoices"))));
 
     // The line is written just after the task is seen finished.
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard lock(log->mutex);
-            if (log->lines.size() >= 2)
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard lock(log->mutex);
+    std::unique_lock lock(log->mutex);
+    log->written.wait_for(lock, std::chrono::seconds(30), [&] { return log->lines.size() >= 2; });
     ASSERT_EQ(log->lines.size(), 2u);
     EXPECT_EQ(log->lines[0], taskJson(r));
     EXPECT_EQ(log->lines[1], taskJson(p));

@@ -105,6 +105,8 @@ TEST(TaskRegistry, QueuedTasksFinishWithAnErrorAtShutdown) {
                   1, TaskKind::Pack,
                   [&](Task& self) {
                       running = true;
+                      running.notify_all();
+                      // Work that checks for its stop now and then, as real work does.
                       while (!self.stopRequested())
                           std::this_thread::sleep_for(std::chrono::milliseconds(5));
                       return kServerShuttingDown;
@@ -120,8 +122,7 @@ TEST(TaskRegistry, QueuedTasksFinishWithAnErrorAtShutdown) {
                   },
                   second),
               kOk);
-    while (!running)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running.wait(false);
     registry->shutdown();
     EXPECT_EQ(first->status().finished, 1);
     EXPECT_EQ(second->status().finished, 1);
@@ -147,8 +148,8 @@ TEST(TaskRegistry, KeepsOnlyTheNewestFinishedTasks) {
         ids.push_back(task->id());
     }
     // The last one may not be counted yet: its worker files it a moment after it finished.
-    for (int i = 0; i < 200 && registry.find(ids[2]); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Every worker has filed its task once shutdown returns; the finished stay findable.
+    registry.shutdown();
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(registry.find(ids[static_cast<std::size_t>(i)]), nullptr) << i;
     for (int i = 3; i < 6; ++i)
@@ -170,6 +171,9 @@ TEST(TaskRegistry, KeepsTheLastToFinishWhenWorkersFileThemOutOfOrder) {
     registry.setFinishedObserver([&](const Task& task) {
         if (&task == earlierTask.load()) {
             laterFiledSeen.wait();
+            // Nothing outside the registry tells when a worker has filed its task; the pause
+            // lets the later one's filing come first. Should it not, the tasks are filed in
+            // order and the test passes without the case it is after, never fails for it.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } else {
             laterFiled.set_value();

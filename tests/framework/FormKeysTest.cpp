@@ -6,6 +6,7 @@
 #include "framework/TForm.h"
 #include "framework/WindowMenu.h"
 #include "tests/framework/RecordingPresenter.h"
+#include "tests/framework/WindowMenuWidget.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -124,22 +125,22 @@ TEST_F(FormKeys, AltSpaceWithoutAWindowMenuDoesNothing) {
 }
 
 TEST_F(FormKeys, AltSpaceOpensTheWindowMenuAndNeverPressesTheButtonAlsoAfterADialog) {
-    framework::WindowMenu& menu = framework::GetSystemMenu(form);
+    framework::GetSystemMenu(form);
     QSignalSpy plain(form.plain, &QPushButton::clicked);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "before a dialog" : "after a dialog");
         form.plain->setFocus();
         QTest::keyClick(form.plain, Qt::Key_Space, Qt::AltModifier);
         EXPECT_EQ(plain.count(), 0);
-        EXPECT_TRUE(menu.Menu()->isVisible());
-        menu.Menu()->hide();
+        EXPECT_TRUE(testing_support::WindowMenuWidget(form)->isVisible());
+        testing_support::WindowMenuWidget(form)->hide();
 
         // Disabled, it does nothing at all.
         form.SetEnabled(false);
         QTest::keyClick(form.plain, Qt::Key_Space, Qt::AltModifier);
         form.SetEnabled(true);
         EXPECT_EQ(plain.count(), 0);
-        EXPECT_FALSE(menu.Menu()->isVisible());
+        EXPECT_FALSE(testing_support::WindowMenuWidget(form)->isVisible());
 
         // A modal dialog of the form comes and goes, as the About box does.
         auto* dialog = new QDialog(&form);

@@ -51,6 +51,7 @@ desktop::WindowId waitForInstance(std::chrono::milliseconds timeout) {
         });
         if (found != 0)
             return found;
+        // The pace of looking, up to the deadline: a new instance sends no event of its own.
         std::this_thread::sleep_for(50ms);
     }
     return 0;
@@ -195,7 +196,7 @@ TEST(CorvaneX11, FirstWindowHasClassTFrmPXMainAndComesBackToTheFront) {
     for (int i = 0; i < 200 && window == 0; ++i) {
         window = findX11Window(x, first.pid(), "TFrmPXMain");
         if (window == 0)
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(50ms); // the pace of looking, up to 200 looks
     }
     ASSERT_NE(window, 0u) << "no top-level X window of class TFrmPXMain";
 
@@ -210,20 +211,22 @@ TEST(CorvaneX11, FirstWindowHasClassTFrmPXMainAndComesBackToTheFront) {
     for (int i = 0; i < 100 && !focused; ++i) {
         focused = inputFocus(x) == window;
         if (!focused)
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(50ms); // the pace of looking, up to 100 looks
     }
     EXPECT_TRUE(focused) << "the first window did not get the focus back";
 
     // Minimised, it is shown again in its normal state by a second start with two arguments.
     iconify(x, window);
-    std::this_thread::sleep_for(500ms); // let the first corvane see its new state
+    // Let the first corvane see its new state. Left as a pause: nothing it does on seeing it
+    // can be observed from here, and a _NET_WM_PING sent as a marker went unanswered.
+    std::this_thread::sleep_for(500ms);
     ASSERT_FALSE(viewable(x, window));
     EXPECT_EQ(runSecondStart(env.options, {"first", "second"}, &output), 0) << output;
     bool shown = false;
     for (int i = 0; i < 100 && !shown; ++i) {
         shown = viewable(x, window) && inputFocus(x) == window;
         if (!shown)
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(50ms); // the pace of looking, up to 100 looks
     }
     EXPECT_TRUE(shown) << "the minimised window did not come back";
     xcb_disconnect(x);

@@ -27,6 +27,17 @@ RebuildStatus waitUntilRunning(Engine& engine, TaskId task) {
     return status;
 }
 
+// Asks for a task's status until it has finished or failed, or until a deadline far beyond
+// any task here; the last answer's code.
+ResultCode runToEnd(Engine& engine, TaskId task, RebuildStatus& status) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    ResultCode rc = kOk;
+    do
+        rc = engine.taskStatus(task, 1000, status);
+    while (rc == kOk && !status.finished && std::chrono::steady_clock::now() < deadline);
+    return rc;
+}
+
 bool logMentions(const std::vector<std::string>& log, const std::string& text) {
     return std::any_of(log.begin(), log.end(), [&](const std::string& line) {
         return line.find(text) != std::string::npos;
@@ -167,15 +178,11 @@ public:
     void restart() const { control("restart"); }
 
 private:
+    // The cluster script finds the server's programs where they are installed.
     void control(const char* action) const {
-        std::ifstream in(state_);
-        std::string dir;
-        std::getline(in, dir);
-        const std::string as = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
-        const std::string command = "cd /tmp && " + as + "/usr/lib/postgresql/15/bin/pg_ctl -D " +
-                                    dir + "/data -l " + dir + "/server.log -m fast -w " + action +
-                                    " >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::string command = std::string(CORVANE_PG_CLUSTER_SCRIPT) + " ctl " + state_ +
+                                    " " + action + " >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
     void run(const char* action) const {
         const std::string command =
@@ -222,9 +229,8 @@ TEST(PostgresServer, StoppedMidTaskFailsTheTaskWith8728AndLaterOpensWith8727) {
     ASSERT_FALSE(waitUntilRunning(engine, task).finished);
     cluster.stop();
     RebuildStatus status;
-    ResultCode rc = kOk;
-    while (!status.finished)
-        rc = engine.taskStatus(task, 1000, status);
+    const ResultCode rc = runToEnd(engine, task, status);
+    ASSERT_EQ(status.finished, 1) << "the task did not end after the database server stopped";
     EXPECT_EQ(rc, kConnectionLost);
     DatabaseHandle again = 0;
     EXPECT_EQ(engine.openDatabase(client, "Sales", again), kCannotConnect);
@@ -248,8 +254,9 @@ TEST(PostgresServer, KeptConnectionsAreReplacedAfterTheDatabaseServerRestarted) 
                             ? engine.startPack(client, database, "Orders", task)
                             : engine.startRebuildIndex(client, database, "Orders", index, task);
         RebuildStatus status;
-        while (rc == kOk && !status.finished)
-            rc = engine.taskStatus(task, 1000, status);
+        if (rc == kOk)
+            rc = runToEnd(engine, task, status);
+        EXPECT_TRUE(rc != kOk || status.finished) << "task " << task << " did not end in time";
         return rc;
     };
     ASSERT_EQ(run(1), kOk);

@@ -5,13 +5,27 @@
 #                                only on a Unix socket in that directory (no TCP), and write
 #                                the directory's path into STATEFILE
 #   cluster.sh stop STATEFILE    stop it (immediately) and remove the directory
+#   cluster.sh ctl STATEFILE stop|restart
+#                                stop it (fast) or restart it, keeping its directory
+#
+# The server's programs are those in $PG_BIN, else those of the installed PostgreSQL 15, else
+# of the newest PostgreSQL installed.
 #
 # initdb refuses to run as root: as root the cluster belongs to the `postgres` user, and its
 # directory lies under /tmp, which that user can reach wherever the checkout is.
 set -eu
 action=$1
 state=$2
-bin=${PG_BIN:-/usr/lib/postgresql/15/bin}
+bin=${PG_BIN:-}
+if [ -z "$bin" ]; then
+    for candidate in /usr/lib/postgresql/15/bin $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -rV); do
+        if [ -x "$candidate/pg_ctl" ]; then
+            bin=$candidate
+            break
+        fi
+    done
+    [ -n "$bin" ] || { echo "no PostgreSQL server installed (pg_ctl not found)" >&2; exit 1; }
+fi
 # The postgres user may not be able to enter the directory we were started in.
 cd /tmp
 
@@ -48,8 +62,12 @@ stop)
     [ -d "$dir/data" ] && as_owner "$bin/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
     rm -rf "$dir"
     ;;
+ctl)
+    dir=$(cat "$state")
+    as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -m fast -w "$3" >/dev/null
+    ;;
 *)
-    echo "usage: $0 start|stop STATEFILE" >&2
+    echo "usage: $0 start|stop STATEFILE | ctl STATEFILE stop|restart" >&2
     exit 2
     ;;
 esac

@@ -15,6 +15,7 @@ namespace console_test {
 namespace {
 
 constexpr std::uint32_t kDown = 0xFF54;
+constexpr std::uint32_t kEnd = 0xFF57;
 
 class InputDuringRun : public WindowTest {};
 
@@ -43,14 +44,15 @@ TEST_F(InputDuringRun, KeysAndClicksOnTheDisabledWindowAreDroppedNotDoneAfterThe
     // disables the focused button.
     std::atomic<bool> started{false}, runDone{false};
     QObject::connect(w.ProgressGaugeIndex, &QProgressBar::valueChanged, &w, [&](int v) {
-        if (v > 0)
+        if (v > 0 && !started) {
             started = true;
+            started.notify_all();
+        }
     });
     bool sentDuringRun = false;
     std::thread user([&] {
         XTestInput input;
-        while (!started && !runDone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        started.wait(false); // the run's first step, or its end
         if (runDone || !input.Connected())
             return;
         input.Click(window, onAliasButton.x(), onAliasButton.y());
@@ -61,22 +63,27 @@ TEST_F(InputDuringRun, KeysAndClicksOnTheDisabledWindowAreDroppedNotDoneAfterThe
     w.BitBtnReIndexTable->setFocus();
     w.BitBtnReIndexTable->click();
     runDone = true;
+    started = true;
+    started.notify_all();
     user.join();
     ASSERT_TRUE(sentDuringRun) << "the run ended before the input was made; make it longer";
     // The focus is back on the button that started the run.
     ASSERT_EQ(QApplication::focusWidget(), w.BitBtnReIndexTable);
-    QTest::qWait(500);
     EXPECT_EQ(aliasRuns.count(), 0) << "a click made during the run started an alias run";
     EXPECT_EQ(indexChoices.count(), 0) << "a key made during the run chose an index";
     EXPECT_EQ(w.ComboBoxIndex->ItemIndex(), -1);
 
-    // Input made after the run is carried out as usual.
+    // Input made after the run is carried out as usual. It is also the marker: the X server
+    // hands input over in order, so once this key has been acted on, whatever was made during
+    // the run has been seen too, and was dropped.
     w.ComboBoxIndex->setFocus();
     XTestInput input;
-    input.Key(window, kDown);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w.ComboBoxIndex->ItemIndex() == 0; }, 5000))
+    input.Key(window, kEnd);
+    const int last = w.ComboBoxIndex->Count() - 1;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.ComboBoxIndex->ItemIndex() == last; }, 5000))
         << "input after the run was dropped";
-    EXPECT_EQ(indexChoices.count(), 1);
+    EXPECT_EQ(aliasRuns.count(), 0) << "a click made during the run started an alias run";
+    EXPECT_EQ(indexChoices.count(), 1) << "a key made during the run chose an index";
     EXPECT_TRUE(shown_.empty());
 }
 
@@ -94,7 +101,7 @@ TEST_F(InputDuringRun, CloseRequestDuringTheRunIsDroppedNotDoneAfterIt) {
     ChooseTable("Demo", "Orders");
     const auto window = static_cast<xcb_window_t>(w.winId());
 
-    ffserver::test::FaultSwitches hold;
+    testing_support::FaultSwitches hold;
     hold.holdTasksRunning = true;
     SetFaults(hold);
     std::atomic<bool> started{false};

@@ -41,6 +41,7 @@ TEST_F(RepaintDuringRun, BarsReachScreenWhileRunBlocksLoop) {
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     Choose(w.ComboBoxAlias, "Big");
+    // Left in with the pause below: together they time the screenshot into the run.
     QTest::qWait(200);
     const QRect aliasBar(w.ProgressGaugeAlias->mapToGlobal(QPoint(0, 0)),
                          w.ProgressGaugeAlias->size());
@@ -59,7 +60,9 @@ TEST_F(RepaintDuringRun, BarsReachScreenWhileRunBlocksLoop) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (runDone)
             return;
-        // Let the stepped bar's repaint reach the X server.
+        // Let the stepped bar's repaint reach the X server. Left as a pause: xwd grabs the
+        // server, and shots taken straight away in a loop were seen to hold the repaint back
+        // until the run had ended.
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         tookShot = TakeScreenshot(file);
         shotInRun = !runDone;
@@ -77,12 +80,13 @@ TEST_F(RepaintDuringRun, BarsReachScreenWhileRunBlocksLoop) {
     // At least one of four tables done, not all: the bar shows it part-filled.
     EXPECT_GT(alias, 0.15);
     EXPECT_LT(alias, 0.95);
-    // And the state at the end, for comparison, is a full bar.
-    QTest::qWait(200);
-    ASSERT_TRUE(TakeScreenshot(file));
-    ASSERT_TRUE(ReadXwd(file, shot));
-    EXPECT_GT(FilledShare(shot, aliasBar), 0.95);
-    EXPECT_GT(FilledShare(shot, tableBar), 0.95);
+    // And the state at the end, for comparison, is a full bar once the loop has drawn it.
+    const auto bothFull = [&] {
+        return TakeScreenshot(file) && ReadXwd(file, shot) && FilledShare(shot, aliasBar) > 0.95 &&
+               FilledShare(shot, tableBar) > 0.95;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(bothFull, 10000)) << "alias bar " << FilledShare(shot, aliasBar)
+                                                  << ", table bar " << FilledShare(shot, tableBar);
 }
 
 // Another window moved over Corvane and away during a run: every control is drawn again as it
@@ -113,7 +117,7 @@ TEST_F(RepaintDuringRun, WindowUncoveredDuringRunIsDrawnAgainWhole) {
         return false;
     };
 
-    ffserver::test::FaultSwitches hold;
+    testing_support::FaultSwitches hold;
     hold.holdTasksRunning = true;
     SetFaults(hold);
     std::atomic<bool> started{false};

@@ -31,6 +31,7 @@ std::optional<xcb_window_t> WaitForCorvaneWindow(XTestInput& input, xcb_window_t
     for (int i = 0; i < 300; ++i) {
         if (const auto window = input.FindWindow("Corvane", besides))
             return window;
+        // The pace of looking, up to the deadline: another process's window has no event here.
         std::this_thread::sleep_for(50ms);
     }
     return std::nullopt;
