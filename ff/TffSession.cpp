@@ -142,7 +142,7 @@ std::int32_t TffSession::GetTaskStatus(std::int32_t taskId, bool& finished,
     }
     Open();
     Transport& connection = Client().Connection();
-    ffserver::RebuildStatus server;
+    wire::RebuildStatus server;
     const std::int32_t code = connection.taskStatus(taskId, connection.statusWaitMs(), server);
     const auto bytes = server.encode();
     std::memcpy(&status, bytes.data(), sizeof status);
@@ -150,7 +150,7 @@ std::int32_t TffSession::GetTaskStatus(std::int32_t taskId, bool& finished,
     return code;
 }
 
-std::int32_t TffSession::GetTasks(std::vector<ffserver::TaskInfo>& tasks) {
+std::int32_t TffSession::GetTasks(std::vector<wire::TaskInfo>& tasks) {
     tasks.clear();
     Open();
     return Client().Connection().listTasks(tasks);

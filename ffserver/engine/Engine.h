@@ -4,12 +4,7 @@
 #pragma once
 
 #include "ffserver/engine/ServerConfig.h"
-#include "wire/Dictionary.h"
-#include "wire/Handles.h"
-#include "wire/RebuildStatus.h"
-#include "wire/ResultCodes.h"
-#include "wire/Status.h"
-#include "wire/TaskInfo.h"
+#include "ffserver/engine/WireNames.h"
 
 #include <cstdint>
 #include <functional>

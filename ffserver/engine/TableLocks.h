@@ -1,7 +1,7 @@
 // The engine's table locks: shared opens, exclusive opens and tasks.
 #pragma once
 
-#include "wire/ResultCodes.h"
+#include "ffserver/engine/WireNames.h"
 
 #include <condition_variable>
 #include <cstdint>

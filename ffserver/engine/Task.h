@@ -3,7 +3,7 @@
 
 #include "ffserver/engine/Engine.h"
 #include "ffserver/engine/TaskProgress.h"
-#include "wire/Status.h"
+#include "ffserver/engine/WireNames.h"
 
 #include <atomic>
 #include <chrono>

@@ -246,8 +246,8 @@ TEST_F(RebuildRun, FailureAtThirdIndexStopsRunAndRestoresWindow) {
         const char* where;
         ffserver::test::FaultSwitches faults;
     } cases[] = {
-        {"start request", {0, 0, 3, ffserver::kTaskFailed, 0, false}},
-        {"status query", {3, ffserver::kObjectNotFound, 0, 0, 0, true}},
+        {"start request", {0, 0, 3, wire::kTaskFailed, 0, false}},
+        {"status query", {3, wire::kObjectNotFound, 0, 0, 0, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.where);
@@ -306,7 +306,7 @@ TEST_F(RebuildRun, FailedPackKeepsThePercentageItReached) {
     ChooseTable("Demo", "Orders");
     w.CheckBoxPack->SetChecked(true);
     // The pack's first answer says 40 %, its second fails.
-    SetFaults({2, ffserver::kTaskFailed, 0, 0, 40, false});
+    SetFaults({2, wire::kTaskFailed, 0, 0, 40, false});
     Click(w.BitBtnReIndexTable);
     SetFaults({});
     if (TaskRequests() != std::vector<std::string>{"pack Orders"})
@@ -320,7 +320,7 @@ TEST_F(RebuildRun, FailedAliasRunLeavesListsAtFailingTable) {
     TFrmPXMain& w = MakeWindow();
     Choose(w.ComboBoxAlias, "Demo");
     // AuditLog's one start succeeds, Customers' first fails.
-    SetFaults({0, 0, 2, ffserver::kTaskFailed, 0, false});
+    SetFaults({0, 0, 2, wire::kTaskFailed, 0, false});
     Click(w.BitBtnReIndexAlias);
     EXPECT_EQ(TaskRequests(),
               (std::vector<std::string>{"rebuildIndex AuditLog 0", "rebuildIndex Customers 0"}));

@@ -24,6 +24,8 @@
 #include <unistd.h>
 
 namespace ffserver::net {
+
+using namespace wire;
 namespace {
 
 using test::RawClient;

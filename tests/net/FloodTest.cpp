@@ -15,6 +15,8 @@
 #include <thread>
 
 namespace ffserver::net {
+
+using namespace wire;
 namespace {
 
 namespace fs = std::filesystem;

@@ -22,6 +22,8 @@ extern char** environ;
 
 namespace ffserver::net::test {
 
+using namespace wire;
+
 namespace {
 
 sockaddr_in loopback(const std::string& address, std::uint16_t port) {

@@ -31,23 +31,23 @@ public:
     std::size_t sendSome(const std::vector<std::uint8_t>& bytes);
     // Sends the request's frame and reads the answer frame.
     template <class Answer, class Request> Answer call(const Request& request) {
-        if (!sendBytes(frameOf(request)))
+        if (!sendBytes(wire::frameOf(request)))
             throw std::runtime_error("the server closed the connection");
-        const Frame frame = readFrame();
+        const wire::Frame frame = readFrame();
         if (frame.type != Answer::kType)
             throw std::runtime_error("unexpected answer " +
-                                     messageTypeName(static_cast<std::uint8_t>(frame.type)));
+                                     wire::messageTypeName(static_cast<std::uint8_t>(frame.type)));
         return Answer::decode(frame.body);
     }
     // The next frame from the server.
-    Frame readFrame();
+    wire::Frame readFrame();
     // Whether the server closes the connection within `within` (reading and dropping what
     // it sends meanwhile).
     bool closedByServer(std::chrono::milliseconds within = std::chrono::seconds(10));
 
 private:
     int fd_ = -1;
-    FrameDecoder decoder_;
+    wire::FrameDecoder decoder_;
 };
 
 // `ffserver serve --config CONFIG --port 0 --no-discovery` (or with the discovery port

@@ -24,6 +24,8 @@
 
 namespace ffserver::net::test {
 
+using namespace wire;
+
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 

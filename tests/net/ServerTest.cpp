@@ -13,6 +13,8 @@
 #include <thread>
 
 namespace ffserver::net {
+
+using namespace wire;
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 
 namespace ffserver::net {
+
+using namespace wire;
 namespace {
 
 namespace fs = std::filesystem;
