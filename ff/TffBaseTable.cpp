@@ -80,9 +80,9 @@ void TffBaseTable::OpenAtServer(bool exclusive, bool readOnly, bool fallBackToRe
                     : readOnly ? OpenMode::ReadOnly
                                : OpenMode::SharedReadWrite;
     const std::int32_t wait = timeout_ < 0 ? 10000 : timeout_;
-    std::uint32_t cursor = 0;
+    wire::CursorHandle cursor = 0;
     wire::Dictionary dictionary;
-    std::int32_t code =
+    wire::ResultCode code =
         connection.openTable(database->Handle(), tableName_, mode, wait, cursor, dictionary);
     if (code == wire::kTableReadOnly && fallBackToReadOnly && mode != OpenMode::ReadOnly) {
         mode = OpenMode::ReadOnly;

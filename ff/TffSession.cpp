@@ -143,7 +143,7 @@ std::int32_t TffSession::GetTaskStatus(std::int32_t taskId, bool& finished,
     Open();
     Transport& connection = Client().Connection();
     wire::RebuildStatus server;
-    const std::int32_t code = connection.taskStatus(taskId, connection.statusWaitMs(), server);
+    const wire::ResultCode code = connection.taskStatus(taskId, connection.statusWaitMs(), server);
     const auto bytes = server.encode();
     std::memcpy(&status, bytes.data(), sizeof status);
     finished = status.finished != 0;
