@@ -285,12 +285,10 @@ template <class Request, class Answer>
 concept AnswerOf = std::same_as<typename Request::Answer, Answer> &&
                    Answer::kType == answerTypeOf(Request::kType);
 
-// A request: a message that names its answer, paired as above.
+// A request: a message that names its answer, paired as above (a type without an Answer is
+// not a request).
 template <class R>
-concept Request = requires {
-    typename R::Answer;
-}
-&&AnswerOf<R, typename R::Answer>;
+concept Request = AnswerOf<R, typename R::Answer>;
 
 // Every request of the protocol, in type order.
 template <class... R> struct RequestList {};
