@@ -454,7 +454,7 @@ void TFrmPXMain::BitBtnReIndexAliasClick(QObject*) {
             if (indexCount > 0)
                 IndexSteps(frame, indexCount);
         } catch (const ff::EffDatabaseError& e) {
-            if (e.ErrorCode() != ffserver::kTableReadOnly)
+            if (e.ErrorCode() != wire::kTableReadOnly)
                 throw;
             // The reason names the alias and the table, and says why.
             skipped.push_back(e.Reason().empty() ? SelectedTableName() + ": " + e.ErrorText()

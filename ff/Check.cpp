@@ -8,7 +8,7 @@ namespace ff {
 
 std::string ResultText(std::int32_t code) {
     // Client and server share one numbering, so the server's table is the client's too.
-    return ffserver::resultText(code);
+    return wire::resultText(code);
 }
 
 void Check(std::int32_t code) {

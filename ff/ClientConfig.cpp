@@ -3,6 +3,7 @@
 
 #include "ff/ConnectionMemory.h"
 #include "util/Util.h"
+#include "wire/Messages.h"
 
 #include <asio.hpp>
 #include <cerrno>
@@ -130,7 +131,8 @@ ClientConfig LoadClientConfig(const fs::path& file) {
             c.requestTimeoutMs =
                 static_cast<std::int32_t>(number(file, line, key, value, 10, 3600000));
         } else if (key == "status-wait-ms") {
-            c.statusWaitMs = static_cast<std::int32_t>(number(file, line, key, value, 0, 1000));
+            c.statusWaitMs = static_cast<std::int32_t>(
+                number(file, line, key, value, 0, wire::kMaxStatusWaitMs));
         } else if (key == "server-config") {
             fs::path p = value;
             c.serverConfig = p.is_relative() ? file.parent_path() / p : p;

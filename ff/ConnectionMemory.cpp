@@ -21,13 +21,13 @@ Memory& memory() {
     return *m;
 }
 
-void wipe(ffserver::net::DerivedKeys& keys) {
+void wipe(wire::DerivedKeys& keys) {
     sodium_memzero(&keys, sizeof keys);
 }
 
 } // namespace
 
-RememberedLogon::RememberedLogon(std::string user, const ffserver::net::DerivedKeys& derived)
+RememberedLogon::RememberedLogon(std::string user, const wire::DerivedKeys& derived)
     : userName(std::move(user)), keys(derived) {}
 
 RememberedLogon::~RememberedLogon() {

@@ -23,9 +23,9 @@ void ForgetServer(const std::string& searchKey);
 // never the password itself. The keys are wiped when the value goes.
 struct RememberedLogon {
     std::string userName;
-    ffserver::net::DerivedKeys keys;
+    wire::DerivedKeys keys;
     RememberedLogon() = default;
-    RememberedLogon(std::string user, const ffserver::net::DerivedKeys& derived);
+    RememberedLogon(std::string user, const wire::DerivedKeys& derived);
     RememberedLogon(const RememberedLogon&) = default;
     RememberedLogon& operator=(const RememberedLogon&) = default;
     ~RememberedLogon();

@@ -8,7 +8,7 @@ namespace ff {
 namespace {
 
 // The engine's code, its reason kept for the result check.
-std::int32_t answered(const ffserver::Status& result) {
+wire::ResultCode answered(const wire::Status& result) {
     RememberAnswer(result.code(), result.reason());
     return result.code();
 }
@@ -24,46 +24,49 @@ EmbeddedTransport::~EmbeddedTransport() {
     engine_->releaseClient(client_);
 }
 
-std::int32_t EmbeddedTransport::listAliases(std::vector<std::string>& names) {
+wire::ResultCode EmbeddedTransport::listAliases(std::vector<std::string>& names) {
     return answered(engine_->listAliases(names));
 }
-std::int32_t EmbeddedTransport::listTables(const std::string& alias, const std::string& pattern,
-                                           bool withExtension, std::vector<std::string>& names) {
+wire::ResultCode EmbeddedTransport::listTables(const std::string& alias, const std::string& pattern,
+                                               bool withExtension,
+                                               std::vector<std::string>& names) {
     return answered(engine_->listTables(alias, pattern, withExtension, names));
 }
-std::int32_t EmbeddedTransport::openDatabase(const std::string& alias, std::uint32_t& database) {
+wire::ResultCode EmbeddedTransport::openDatabase(const std::string& alias,
+                                                 wire::DatabaseHandle& database) {
     return answered(engine_->openDatabase(client_, alias, database));
 }
-std::int32_t EmbeddedTransport::closeDatabase(std::uint32_t database) {
+wire::ResultCode EmbeddedTransport::closeDatabase(wire::DatabaseHandle database) {
     return answered(engine_->closeDatabase(client_, database));
 }
-std::int32_t EmbeddedTransport::openTable(std::uint32_t database, const std::string& table,
-                                          ffserver::OpenMode mode, std::int32_t timeoutMs,
-                                          std::uint32_t& cursor, ffserver::Dictionary& dictionary) {
+wire::ResultCode EmbeddedTransport::openTable(wire::DatabaseHandle database,
+                                              const std::string& table, wire::OpenMode mode,
+                                              std::int32_t timeoutMs, wire::CursorHandle& cursor,
+                                              wire::Dictionary& dictionary) {
     return answered(
         engine_->openTable(client_, database, table, mode, timeoutMs, cursor, dictionary));
 }
-std::int32_t EmbeddedTransport::closeTable(std::uint32_t cursor) {
+wire::ResultCode EmbeddedTransport::closeTable(wire::CursorHandle cursor) {
     return answered(engine_->closeTable(client_, cursor));
 }
-std::int32_t EmbeddedTransport::startRebuild(std::uint32_t database, const std::string& table,
-                                             std::int32_t indexNumber, const std::string& indexName,
-                                             std::int32_t& task) {
+wire::ResultCode EmbeddedTransport::startRebuild(wire::DatabaseHandle database,
+                                                 const std::string& table, std::int32_t indexNumber,
+                                                 const std::string& indexName, wire::TaskId& task) {
     return answered(
         engine_->startRebuildIndex(client_, database, table, indexNumber, indexName, task));
 }
-std::int32_t EmbeddedTransport::startPack(std::uint32_t database, const std::string& table,
-                                          std::int32_t& task) {
+wire::ResultCode EmbeddedTransport::startPack(wire::DatabaseHandle database,
+                                              const std::string& table, wire::TaskId& task) {
     return answered(engine_->startPack(client_, database, table, task));
 }
-std::int32_t EmbeddedTransport::taskStatus(std::int32_t task, std::int32_t waitMs,
-                                           ffserver::RebuildStatus& status) {
+wire::ResultCode EmbeddedTransport::taskStatus(wire::TaskId task, std::int32_t waitMs,
+                                               wire::RebuildStatus& status) {
     return answered(engine_->taskStatus(task, waitMs, status));
 }
-std::int32_t EmbeddedTransport::listTasks(std::vector<ffserver::TaskInfo>& tasks) {
+wire::ResultCode EmbeddedTransport::listTasks(std::vector<wire::TaskInfo>& tasks) {
     return answered(engine_->listTasks(tasks));
 }
-std::int32_t EmbeddedTransport::cancelTask(std::int32_t task) {
+wire::ResultCode EmbeddedTransport::cancelTask(wire::TaskId task) {
     return answered(engine_->cancelTask(task));
 }
 

@@ -17,24 +17,25 @@ public:
     const std::string& serverName() const override { return serverName_; }
     bool broken() const override { return false; }
     std::int32_t statusWaitMs() const override { return statusWaitMs_; }
-    std::int32_t listAliases(std::vector<std::string>& names) override;
-    std::int32_t listTables(const std::string& alias, const std::string& pattern,
-                            bool withExtension, std::vector<std::string>& names) override;
-    std::int32_t openDatabase(const std::string& alias, std::uint32_t& database) override;
-    std::int32_t closeDatabase(std::uint32_t database) override;
-    std::int32_t openTable(std::uint32_t database, const std::string& table,
-                           ffserver::OpenMode mode, std::int32_t timeoutMs, std::uint32_t& cursor,
-                           ffserver::Dictionary& dictionary) override;
-    std::int32_t closeTable(std::uint32_t cursor) override;
-    std::int32_t startRebuild(std::uint32_t database, const std::string& table,
-                              std::int32_t indexNumber, const std::string& indexName,
-                              std::int32_t& task) override;
-    std::int32_t startPack(std::uint32_t database, const std::string& table,
-                           std::int32_t& task) override;
-    std::int32_t taskStatus(std::int32_t task, std::int32_t waitMs,
-                            ffserver::RebuildStatus& status) override;
-    std::int32_t listTasks(std::vector<ffserver::TaskInfo>& tasks) override;
-    std::int32_t cancelTask(std::int32_t task) override;
+    wire::ResultCode listAliases(std::vector<std::string>& names) override;
+    wire::ResultCode listTables(const std::string& alias, const std::string& pattern,
+                                bool withExtension, std::vector<std::string>& names) override;
+    wire::ResultCode openDatabase(const std::string& alias,
+                                  wire::DatabaseHandle& database) override;
+    wire::ResultCode closeDatabase(wire::DatabaseHandle database) override;
+    wire::ResultCode openTable(wire::DatabaseHandle database, const std::string& table,
+                               wire::OpenMode mode, std::int32_t timeoutMs,
+                               wire::CursorHandle& cursor, wire::Dictionary& dictionary) override;
+    wire::ResultCode closeTable(wire::CursorHandle cursor) override;
+    wire::ResultCode startRebuild(wire::DatabaseHandle database, const std::string& table,
+                                  std::int32_t indexNumber, const std::string& indexName,
+                                  wire::TaskId& task) override;
+    wire::ResultCode startPack(wire::DatabaseHandle database, const std::string& table,
+                               wire::TaskId& task) override;
+    wire::ResultCode taskStatus(wire::TaskId task, std::int32_t waitMs,
+                                wire::RebuildStatus& status) override;
+    wire::ResultCode listTasks(std::vector<wire::TaskInfo>& tasks) override;
+    wire::ResultCode cancelTask(wire::TaskId task) override;
 
 private:
     std::shared_ptr<ffserver::Engine> engine_;

@@ -27,7 +27,7 @@ std::optional<LogonKey>& heldKey() {
     return key;
 }
 
-bool readKey(const std::string& hex, ffserver::net::Key& key) {
+bool readKey(const std::string& hex, wire::Key& key) {
     const auto bytes = util::fromHex(hex);
     if (!bytes || bytes->size() != key.size())
         return false;
@@ -71,14 +71,14 @@ LogonKey ReadLogonKeyFile(const std::filesystem::path& file) {
     if (lines.empty() || lines[0] != "corvane-logon-key 1")
         throw failure("not a logon key (written by `ffserver user key`)");
     key.userName = value(1, "user");
-    ffserver::net::Key check{};
+    wire::Key check{};
     const bool ok = readKey(value(2, "client-key"), key.keys.clientKey) &&
                     readKey(value(3, "stored-key"), key.keys.storedKey) &&
                     readKey(value(4, "server-key"), key.keys.serverKey);
     // The stored key is the hash of the client key: a key file that was cut or mixed up
     // fails here, not as a refused logon.
     crypto_hash_sha256(check.data(), key.keys.clientKey.data(), key.keys.clientKey.size());
-    if (!ok || key.userName.empty() || !ffserver::net::keysEqual(check, key.keys.storedKey)) {
+    if (!ok || key.userName.empty() || !wire::keysEqual(check, key.keys.storedKey)) {
         sodium_memzero(&key.keys, sizeof key.keys);
         throw failure("malformed keys");
     }

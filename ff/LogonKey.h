@@ -14,7 +14,7 @@ namespace ff {
 
 struct LogonKey {
     std::string userName;
-    ffserver::net::DerivedKeys keys;
+    wire::DerivedKeys keys;
 };
 
 // The text of a logon key file:

@@ -28,7 +28,7 @@ std::vector<FoundServer> DiscoverServers(const ClientConfig& config) {
         return found;
     socket.set_option(asio::socket_base::broadcast(true), ec);
     const asio::ip::udp::endpoint endpoint(target, config.discoveryPort);
-    const auto query = ffserver::net::encodeDiscoveryQuery();
+    const auto query = wire::encodeDiscoveryQuery();
     socket.send_to(asio::buffer(query), endpoint, 0, ec);
     if (ec)
         return found;
@@ -56,8 +56,8 @@ std::vector<FoundServer> DiscoverServers(const ClientConfig& config) {
         const std::size_t n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
         if (ec)
             continue;
-        ffserver::net::DiscoveryAnswer answer;
-        if (!ffserver::net::decodeDiscoveryAnswer(buffer, n, answer))
+        wire::DiscoveryAnswer answer;
+        if (!wire::decodeDiscoveryAnswer(buffer, n, answer))
             continue;
         FoundServer server{answer.serverName, from.address().to_string(), answer.port};
         const bool seen = std::any_of(found.begin(), found.end(), [&](const FoundServer& s) {
@@ -75,7 +75,7 @@ FoundServer ChooseServer(const std::vector<FoundServer>& all, const std::string&
         if (wanted.empty() || util::equalsIgnoringAsciiCase(s.name, wanted))
             found.push_back(s);
     if (found.empty())
-        throw EffDatabaseError::FromCode(ffserver::kCannotConnect);
+        throw EffDatabaseError::FromCode(wire::kCannotConnect);
     if (found.size() == 1)
         return found.front();
 

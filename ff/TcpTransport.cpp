@@ -19,9 +19,7 @@
 
 namespace ff {
 
-using namespace ffserver::net;
-using ffserver::kCannotConnect;
-using ffserver::kConnectionLost;
+using namespace wire;
 
 namespace {
 
@@ -106,7 +104,7 @@ std::unique_ptr<TcpTransport> TcpTransport::Reach(const ClientConfig& config,
                                                   const std::string& host, std::uint16_t port) {
     std::unique_ptr<TcpTransport> t(new TcpTransport(config));
     t->connectTo(host, port);
-    HelloAnswer hello = t->call<HelloAnswer>(Hello{"corvane"}, 0, kCannotConnect);
+    HelloAnswer hello = t->call(Hello{"corvane"}, 0, kCannotConnect);
     if (hello.result != 0)
         throw EffDatabaseError::FromCode(hello.result);
     t->serverName_ = hello.serverName;
@@ -152,22 +150,21 @@ bool TcpTransport::attemptLogon(const std::string& userName, KeysFor keysFor, De
     LogonStart start;
     start.userName = userName;
     randomBytes(start.clientNonce.data(), start.clientNonce.size());
-    const auto challenge = call<LogonChallenge>(start, 0, kCannotConnect);
+    const auto challenge = call(start, 0, kCannotConnect);
     if (challenge.result != 0)
         throw EffDatabaseError::FromCode(challenge.result);
     if (!limitsAcceptable(challenge.opsLimit, challenge.memLimit))
-        fail(ffserver::kProtocolError);
+        fail(wire::kProtocolError);
     keysFor(challenge, keys);
     const std::string message = authMessage(userName, start.clientNonce, challenge.serverNonce);
     // The server delays answers to repeated failures, so allow for its back-off.
-    const auto answer =
-        call<LogonAnswer>(LogonProof{clientProof(keys, message)}, 10000, kCannotConnect);
+    const auto answer = call(LogonProof{clientProof(keys, message)}, 10000, kCannotConnect);
     if (answer.result == 0) {
         if (!keysEqual(answer.serverSignature, serverSignature(keys.serverKey, message)))
-            fail(ffserver::kAccessDenied); // not the server that holds this user's keys
+            fail(wire::kAccessDenied); // not the server that holds this user's keys
         return true;
     }
-    if (answer.result != ffserver::kUnknownUserOrPassword)
+    if (answer.result != wire::kUnknownUserOrPassword)
         throw EffDatabaseError::FromCode(answer.result);
     return false;
 }
@@ -188,7 +185,7 @@ void TcpTransport::logOn(const std::string& clientName) {
             clientName,
             "Server '" + serverName_ + "' at " + endpoint_ + " asks no logon of user '" + user +
                 "', so it cannot prove that it holds the user's key: connection refused",
-            ffserver::kAccessDenied);
+            wire::kAccessDenied);
     }
     DerivedKeys keys;
     struct Wipe {
@@ -222,7 +219,7 @@ void TcpTransport::logOn(const std::string& clientName) {
     }
     const LogonCallback ask = CurrentLogonCallback();
     if (!ask)
-        throw EffDatabaseError::FromCode(ffserver::kUnknownUserOrPassword);
+        throw EffDatabaseError::FromCode(wire::kUnknownUserOrPassword);
     for (int attempt = 1; attempt <= kMaxLogonAttempts; ++attempt) {
         SecretString password;
         if (!ask(serverName_, attempt, userName, password.value))
@@ -236,10 +233,10 @@ void TcpTransport::logOn(const std::string& clientName) {
             return;
         }
     }
-    throw EffDatabaseError::FromCode(ffserver::kUnknownUserOrPassword);
+    throw EffDatabaseError::FromCode(wire::kUnknownUserOrPassword);
 }
 
-void TcpTransport::fail(std::int32_t code) {
+void TcpTransport::fail(ResultCode code) {
     broken_ = true;
     asio::error_code ec;
     socket_.shutdown(asio::socket_base::shutdown_both, ec);
@@ -257,9 +254,10 @@ void TcpTransport::setReceiveTimeout(std::int32_t ms) {
     receiveTimeoutMs_ = ms;
 }
 
-template <class Answer, class Request>
-Answer TcpTransport::call(const Request& request, std::int32_t extraWaitMs,
-                          std::int32_t failureCode) {
+template <wire::Request Request>
+typename Request::Answer TcpTransport::call(const Request& request, std::int32_t extraWaitMs,
+                                            ResultCode failureCode) {
+    using Answer = typename Request::Answer;
     if (broken_)
         throw EffDatabaseError::FromCode(kConnectionLost);
     const int fd = socket_.native_handle();
@@ -276,7 +274,7 @@ Answer TcpTransport::call(const Request& request, std::int32_t extraWaitMs,
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            fail(connected_ ? ffserver::kTimeout : failureCode);
+            fail(connected_ ? wire::kTimeout : failureCode);
         if (n <= 0)
             fail(failureCode);
         sent += static_cast<std::size_t>(n);
@@ -287,112 +285,111 @@ Answer TcpTransport::call(const Request& request, std::int32_t extraWaitMs,
         if (r == FrameDecoder::Result::Good)
             break;
         if (r == FrameDecoder::Result::Bad)
-            fail(ffserver::kProtocolError);
+            fail(wire::kProtocolError);
         std::uint8_t buffer[16 * 1024];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if ((n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || Clock::now() > deadline)
-            fail(connected_ ? ffserver::kTimeout : failureCode);
+            fail(connected_ ? wire::kTimeout : failureCode);
         if (n <= 0)
             fail(failureCode);
         decoder_.feed(buffer, static_cast<std::size_t>(n));
     }
-    if (frame.type != answerTypeOf(Request::kType) || frame.type != Answer::kType)
-        fail(ffserver::kProtocolError);
+    if (frame.type != Answer::kType)
+        fail(wire::kProtocolError);
     try {
         return Answer::decode(frame.body);
     } catch (const ProtocolError&) {
-        fail(ffserver::kProtocolError);
+        fail(wire::kProtocolError);
     }
 }
 
 namespace {
 
 // The answer's code, its reason kept for the result check.
-template <class Answer> std::int32_t answered(const Answer& answer) {
+template <class Answer> ResultCode answered(const Answer& answer) {
     RememberAnswer(answer.result, answer.reason);
     return answer.result;
 }
 
 } // namespace
 
-std::int32_t TcpTransport::listAliases(std::vector<std::string>& names) {
-    auto a = call<ListAliasesAnswer>(ListAliases{}, 0, kConnectionLost);
+wire::ResultCode TcpTransport::listAliases(std::vector<std::string>& names) {
+    auto a = call(ListAliases{}, 0, kConnectionLost);
     names = std::move(a.names);
     return answered(a);
 }
 
-std::int32_t TcpTransport::listTables(const std::string& alias, const std::string& pattern,
-                                      bool withExtension, std::vector<std::string>& names) {
-    auto a = call<ListTablesAnswer>(ListTables{alias, pattern, withExtension}, 0, kConnectionLost);
+wire::ResultCode TcpTransport::listTables(const std::string& alias, const std::string& pattern,
+                                          bool withExtension, std::vector<std::string>& names) {
+    auto a = call(ListTables{alias, pattern, withExtension}, 0, kConnectionLost);
     names = std::move(a.names);
     return answered(a);
 }
 
-std::int32_t TcpTransport::openDatabase(const std::string& alias, std::uint32_t& database) {
-    const auto a = call<OpenDatabaseAnswer>(OpenDatabase{alias}, 0, kConnectionLost);
+wire::ResultCode TcpTransport::openDatabase(const std::string& alias,
+                                            wire::DatabaseHandle& database) {
+    const auto a = call(OpenDatabase{alias}, 0, kConnectionLost);
     database = a.database;
     return answered(a);
 }
 
-std::int32_t TcpTransport::closeDatabase(std::uint32_t database) {
-    return answered(call<CloseDatabaseAnswer>(CloseDatabase{database}, 0, kConnectionLost));
+wire::ResultCode TcpTransport::closeDatabase(wire::DatabaseHandle database) {
+    return answered(call(CloseDatabase{database}, 0, kConnectionLost));
 }
 
-std::int32_t TcpTransport::openTable(std::uint32_t database, const std::string& table,
-                                     ffserver::OpenMode mode, std::int32_t timeoutMs,
-                                     std::uint32_t& cursor, ffserver::Dictionary& dictionary) {
+wire::ResultCode TcpTransport::openTable(wire::DatabaseHandle database, const std::string& table,
+                                         wire::OpenMode mode, std::int32_t timeoutMs,
+                                         wire::CursorHandle& cursor, wire::Dictionary& dictionary) {
     if (timeoutMs < 0)
         timeoutMs = 0;
     if (timeoutMs > kMaxOpenTimeoutMs)
         timeoutMs = kMaxOpenTimeoutMs;
-    auto a = call<OpenTableAnswer>(OpenTable{database, table, mode, timeoutMs}, timeoutMs,
-                                   kConnectionLost);
+    auto a = call(OpenTable{database, table, mode, timeoutMs}, timeoutMs, kConnectionLost);
     cursor = a.cursor;
     dictionary = std::move(a.dictionary);
     return answered(a);
 }
 
-std::int32_t TcpTransport::closeTable(std::uint32_t cursor) {
-    return answered(call<CloseTableAnswer>(CloseTable{cursor}, 0, kConnectionLost));
+wire::ResultCode TcpTransport::closeTable(wire::CursorHandle cursor) {
+    return answered(call(CloseTable{cursor}, 0, kConnectionLost));
 }
 
-std::int32_t TcpTransport::startRebuild(std::uint32_t database, const std::string& table,
-                                        std::int32_t indexNumber, const std::string& indexName,
-                                        std::int32_t& task) {
-    const auto a = call<StartRebuildAnswer>(StartRebuild{database, table, indexNumber, indexName},
-                                            0, kConnectionLost);
+wire::ResultCode TcpTransport::startRebuild(wire::DatabaseHandle database, const std::string& table,
+                                            std::int32_t indexNumber, const std::string& indexName,
+                                            wire::TaskId& task) {
+    const auto a = call(StartRebuild{database, table, indexNumber, indexName}, 0, kConnectionLost);
     task = a.task;
     return answered(a);
 }
 
-std::int32_t TcpTransport::startPack(std::uint32_t database, const std::string& table,
-                                     std::int32_t& task) {
-    const auto a = call<StartPackAnswer>(StartPack{database, table}, 0, kConnectionLost);
+wire::ResultCode TcpTransport::startPack(wire::DatabaseHandle database, const std::string& table,
+                                         wire::TaskId& task) {
+    const auto a = call(StartPack{database, table}, 0, kConnectionLost);
     task = a.task;
     return answered(a);
 }
 
-std::int32_t TcpTransport::taskStatus(std::int32_t task, std::int32_t waitMs,
-                                      ffserver::RebuildStatus& status) {
+wire::ResultCode TcpTransport::taskStatus(wire::TaskId task, std::int32_t waitMs,
+                                          wire::RebuildStatus& status) {
     if (waitMs < 0)
         waitMs = 0;
     if (waitMs > kMaxStatusWaitMs)
         waitMs = kMaxStatusWaitMs;
-    const auto a = call<TaskStatusAnswer>(TaskStatus{task, waitMs}, waitMs, kConnectionLost);
-    status = ffserver::RebuildStatus::decode(a.status.data());
+    const auto a = call(TaskStatus{task, waitMs}, waitMs, kConnectionLost);
+    status = wire::RebuildStatus::decode(a.status.data());
     return answered(a);
 }
 
-std::int32_t TcpTransport::listTasks(std::vector<ffserver::TaskInfo>& tasks) {
-    auto a = call<ListTasksAnswer>(ListTasks{}, 0, kConnectionLost);
+wire::ResultCode TcpTransport::listTasks(std::vector<wire::TaskInfo>& tasks) {
+    auto a = call(ListTasks{}, 0, kConnectionLost);
     tasks = std::move(a.tasks);
     return answered(a);
 }
 
-std::int32_t TcpTransport::cancelTask(std::int32_t task) {
-    return answered(call<CancelTaskAnswer>(CancelTask{task}, 0, kConnectionLost));
+wire::ResultCode TcpTransport::cancelTask(wire::TaskId task) {
+    return answered(call(CancelTask{task}, 0, kConnectionLost));
 }
 
 } // namespace ff

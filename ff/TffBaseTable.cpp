@@ -75,16 +75,16 @@ void TffBaseTable::OpenAtServer(bool exclusive, bool readOnly, bool fallBackToRe
     database->Open();
     Transport& connection = database->OpenClient()->Connection();
 
-    using ffserver::OpenMode;
+    using wire::OpenMode;
     OpenMode mode = exclusive  ? OpenMode::Exclusive
                     : readOnly ? OpenMode::ReadOnly
                                : OpenMode::SharedReadWrite;
     const std::int32_t wait = timeout_ < 0 ? 10000 : timeout_;
-    std::uint32_t cursor = 0;
-    ffserver::Dictionary dictionary;
-    std::int32_t code =
+    wire::CursorHandle cursor = 0;
+    wire::Dictionary dictionary;
+    wire::ResultCode code =
         connection.openTable(database->Handle(), tableName_, mode, wait, cursor, dictionary);
-    if (code == ffserver::kTableReadOnly && fallBackToReadOnly && mode != OpenMode::ReadOnly) {
+    if (code == wire::kTableReadOnly && fallBackToReadOnly && mode != OpenMode::ReadOnly) {
         mode = OpenMode::ReadOnly;
         code = connection.openTable(database->Handle(), tableName_, mode, wait, cursor, dictionary);
     }

@@ -36,7 +36,7 @@ void TffClient::DoOpen() {
         config = CurrentClientConfig();
     } catch (const std::exception& e) {
         // A malformed configuration file: say which file and line, as a client failure.
-        throw EffDatabaseError::ForComponent(name_, e.what(), ffserver::kCannotConnect);
+        throw EffDatabaseError::ForComponent(name_, e.what(), wire::kCannotConnect);
     }
     std::unique_ptr<Transport> transport;
     if (config.transport == TransportKind::Embedded) {
@@ -47,7 +47,7 @@ void TffClient::DoOpen() {
             throw;
         } catch (const std::exception& e) {
             // The embedded server's configuration could not be read.
-            throw EffDatabaseError::ForComponent(name_, e.what(), ffserver::kCannotConnect);
+            throw EffDatabaseError::ForComponent(name_, e.what(), wire::kCannotConnect);
         }
         transport = std::make_unique<EmbeddedTransport>(std::move(engine), config.statusWaitMs);
     } else {

@@ -46,8 +46,8 @@ TffSession& TffDatabase::Session() const {
 
 void TffDatabase::DoOpen() {
     TffClient& client = OpenSessionForDatabase(Session());
-    std::uint32_t handle = 0;
-    const std::int32_t code = client.Connection().openDatabase(aliasName_, handle);
+    wire::DatabaseHandle handle = 0;
+    const wire::ResultCode code = client.Connection().openDatabase(aliasName_, handle);
     if (code != 0)
         throw EffDatabaseError::ForComponent(databaseName_.empty() ? aliasName_ : databaseName_,
                                              ResultText(code), code, ReasonFor(code));
@@ -59,7 +59,7 @@ void TffDatabase::DoClose() {
     CloseTablesOpenThrough(this);
     TffClient* client = openClient_;
     openClient_ = nullptr;
-    const std::uint32_t handle = handle_;
+    const wire::DatabaseHandle handle = handle_;
     handle_ = 0;
     if (client && client->Active()) {
         try {
@@ -94,8 +94,8 @@ std::int32_t TffDatabase::ReIndexTable(const std::string& tableName, std::int32_
     taskId = -1;
     const std::string name = cutTableName(databaseName_, tableName);
     Open();
-    std::int32_t task = -1;
-    const std::int32_t code =
+    wire::TaskId task = -1;
+    const wire::ResultCode code =
         openClient_->Connection().startRebuild(handle_, name, indexNumber, indexName, task);
     if (code == 0)
         taskId = task;
@@ -106,8 +106,8 @@ std::int32_t TffDatabase::PackTable(const std::string& tableName, std::int32_t& 
     taskId = -1;
     const std::string name = cutTableName(databaseName_, tableName);
     Open();
-    std::int32_t task = -1;
-    const std::int32_t code = openClient_->Connection().startPack(handle_, name, task);
+    wire::TaskId task = -1;
+    const wire::ResultCode code = openClient_->Connection().startPack(handle_, name, task);
     if (code == 0)
         taskId = task;
     return code;

@@ -9,7 +9,7 @@ namespace ff {
 #pragma pack(push, 1)
 // Packed, no padding, little-endian fields as the server sends them. The tool reads only
 // percentDone (offset 20) and finished (offset 28); the other fields are the server's own
-// account of the task (see ffserver::RebuildStatus).
+// account of the task (see wire::RebuildStatus).
 struct TffRebuildStatus {
     std::int32_t rowsTotal;   // offset 0: rows in the table when the task began
     std::int32_t rowsDone;    // offset 4: rows processed so far

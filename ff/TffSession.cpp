@@ -142,15 +142,15 @@ std::int32_t TffSession::GetTaskStatus(std::int32_t taskId, bool& finished,
     }
     Open();
     Transport& connection = Client().Connection();
-    ffserver::RebuildStatus server;
-    const std::int32_t code = connection.taskStatus(taskId, connection.statusWaitMs(), server);
+    wire::RebuildStatus server;
+    const wire::ResultCode code = connection.taskStatus(taskId, connection.statusWaitMs(), server);
     const auto bytes = server.encode();
     std::memcpy(&status, bytes.data(), sizeof status);
     finished = status.finished != 0;
     return code;
 }
 
-std::int32_t TffSession::GetTasks(std::vector<ffserver::TaskInfo>& tasks) {
+std::int32_t TffSession::GetTasks(std::vector<wire::TaskInfo>& tasks) {
     tasks.clear();
     Open();
     return Client().Connection().listTasks(tasks);

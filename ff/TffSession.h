@@ -64,7 +64,7 @@ public:
     // The server's task list: its running, queued and recently finished tasks, whoever
     // started them, in id order. Opens the session when closed. Returns the server's code; a
     // lost connection throws EffDatabaseError.
-    std::int32_t GetTasks(std::vector<ffserver::TaskInfo>& tasks);
+    std::int32_t GetTasks(std::vector<wire::TaskInfo>& tasks);
 
     // Asks the server to cancel a queued or running task; it rolls back and ends with 8736
     // "Task cancelled." (GetTaskStatus tells when). Returns at once with the server's code:

@@ -4,6 +4,7 @@
 #include "wire/Dictionary.h"
 #include "wire/Handles.h"
 #include "wire/RebuildStatus.h"
+#include "wire/ResultCodes.h"
 #include "wire/TaskInfo.h"
 
 #include <cstdint>
@@ -23,25 +24,27 @@ public:
     virtual bool broken() const = 0;
     virtual std::int32_t statusWaitMs() const = 0;
 
-    virtual std::int32_t listAliases(std::vector<std::string>& names) = 0;
-    virtual std::int32_t listTables(const std::string& alias, const std::string& pattern,
-                                    bool withExtension, std::vector<std::string>& names) = 0;
-    virtual std::int32_t openDatabase(const std::string& alias, std::uint32_t& database) = 0;
-    virtual std::int32_t closeDatabase(std::uint32_t database) = 0;
-    virtual std::int32_t openTable(std::uint32_t database, const std::string& table,
-                                   ffserver::OpenMode mode, std::int32_t timeoutMs,
-                                   std::uint32_t& cursor, ffserver::Dictionary& dictionary) = 0;
-    virtual std::int32_t closeTable(std::uint32_t cursor) = 0;
+    virtual wire::ResultCode listAliases(std::vector<std::string>& names) = 0;
+    virtual wire::ResultCode listTables(const std::string& alias, const std::string& pattern,
+                                        bool withExtension, std::vector<std::string>& names) = 0;
+    virtual wire::ResultCode openDatabase(const std::string& alias,
+                                          wire::DatabaseHandle& database) = 0;
+    virtual wire::ResultCode closeDatabase(wire::DatabaseHandle database) = 0;
+    virtual wire::ResultCode openTable(wire::DatabaseHandle database, const std::string& table,
+                                       wire::OpenMode mode, std::int32_t timeoutMs,
+                                       wire::CursorHandle& cursor,
+                                       wire::Dictionary& dictionary) = 0;
+    virtual wire::ResultCode closeTable(wire::CursorHandle cursor) = 0;
     // `indexName`: the name listed at `indexNumber` ("" for index 0 or when none was listed).
-    virtual std::int32_t startRebuild(std::uint32_t database, const std::string& table,
-                                      std::int32_t indexNumber, const std::string& indexName,
-                                      std::int32_t& task) = 0;
-    virtual std::int32_t startPack(std::uint32_t database, const std::string& table,
-                                   std::int32_t& task) = 0;
-    virtual std::int32_t taskStatus(std::int32_t task, std::int32_t waitMs,
-                                    ffserver::RebuildStatus& status) = 0;
-    virtual std::int32_t listTasks(std::vector<ffserver::TaskInfo>& tasks) = 0;
-    virtual std::int32_t cancelTask(std::int32_t task) = 0;
+    virtual wire::ResultCode startRebuild(wire::DatabaseHandle database, const std::string& table,
+                                          std::int32_t indexNumber, const std::string& indexName,
+                                          wire::TaskId& task) = 0;
+    virtual wire::ResultCode startPack(wire::DatabaseHandle database, const std::string& table,
+                                       wire::TaskId& task) = 0;
+    virtual wire::ResultCode taskStatus(wire::TaskId task, std::int32_t waitMs,
+                                        wire::RebuildStatus& status) = 0;
+    virtual wire::ResultCode listTasks(std::vector<wire::TaskInfo>& tasks) = 0;
+    virtual wire::ResultCode cancelTask(wire::TaskId task) = 0;
 };
 
 } // namespace ff

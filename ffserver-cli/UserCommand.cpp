@@ -143,7 +143,7 @@ int writeLogonKey(const net::UserStore& users, const std::string& name,
     ff::LogonKey key;
     key.userName = record->name;
     try {
-        key.keys = net::deriveKeys(password, record->salt, record->opsLimit, record->memLimit);
+        key.keys = wire::deriveKeys(password, record->salt, record->opsLimit, record->memLimit);
     } catch (...) {
         sodium_memzero(password.data(), password.size());
         throw;
@@ -153,7 +153,7 @@ int writeLogonKey(const net::UserStore& users, const std::string& name,
         ff::LogonKey& key;
         ~Wipe() { sodium_memzero(&key.keys, sizeof key.keys); }
     } wipe{key};
-    if (!net::keysEqual(key.keys.storedKey, record->storedKey)) {
+    if (!wire::keysEqual(key.keys.storedKey, record->storedKey)) {
         std::fprintf(stderr, "ffserver user: wrong password for '%s'; no key written\n",
                      record->name.c_str());
         return 1;
@@ -313,7 +313,7 @@ int runUser(const Args& args) {
                                  " exists already; add a users-file line that names it");
     std::string password = readPassword();
     try {
-        users.add(name, password, net::defaultOpsLimit(), net::defaultMemLimit());
+        users.add(name, password, wire::defaultOpsLimit(), wire::defaultMemLimit());
     } catch (...) {
         sodium_memzero(password.data(), password.size());
         throw;

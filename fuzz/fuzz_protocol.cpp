@@ -8,15 +8,19 @@
 #include <cstddef>
 #include <cstdint>
 
-using namespace ffserver::net;
+using namespace wire;
 
 namespace {
 
 template <class M> void decodeAs(const std::vector<std::uint8_t>& body) {
     try {
         const M m = M::decode(body);
-        // What decodes must encode again to a body of the same meaning.
-        (void)M::decode(m.encode());
+        // What decodes must encode again to a body of the same meaning, of the size its field
+        // list counts.
+        const std::vector<std::uint8_t> again = m.encode();
+        if (encodedSize(m) != again.size())
+            __builtin_trap();
+        (void)M::decode(again);
     } catch (const ProtocolError&) {
     }
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ffserver {
+namespace wire {
 
 struct FieldDef {
     std::string name;
@@ -24,4 +24,4 @@ struct Dictionary {
     std::vector<IndexDef> indexes;
 };
 
-} // namespace ffserver
+} // namespace wire

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace ffserver::net {
+namespace wire {
 
 std::vector<std::uint8_t> encodeDiscoveryQuery() {
     return {'F', 'F', 'D', 'Q', kProtocolVersion};
@@ -38,4 +38,4 @@ bool decodeDiscoveryAnswer(const std::uint8_t* data, std::size_t size, Discovery
     return true;
 }
 
-} // namespace ffserver::net
+} // namespace wire

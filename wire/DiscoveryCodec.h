@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ffserver::net {
+namespace wire {
 
 struct DiscoveryAnswer {
     std::uint16_t port = 0;
@@ -25,4 +25,4 @@ std::vector<std::uint8_t> encodeDiscoveryAnswer(const DiscoveryAnswer& answer);
 // false for anything but a well-formed answer (port 0 included). Reads at most `size` bytes.
 bool decodeDiscoveryAnswer(const std::uint8_t* data, std::size_t size, DiscoveryAnswer& answer);
 
-} // namespace ffserver::net
+} // namespace wire

@@ -17,11 +17,15 @@
 #include <string>
 #include <vector>
 
-namespace ffserver::net {
+namespace wire {
 
 // FieldCodec<T>: put(writer, value), get(reader, value) and minSize(), the fewest bytes a
-// value of T takes (list counts are checked against it before anything is allocated).
+// value of T takes (list counts are checked against it before anything is allocated); a T
+// whose size varies also has size(value), the bytes put() writes for it.
 template <class T> struct FieldCodec;
+
+// The bytes put() writes for `value`, from its fields. Never throws.
+template <class T> std::size_t encodedSize(const T& value);
 
 template <> struct FieldCodec<std::int32_t> {
     static void put(WireWriter& w, std::int32_t v) { w.i32(v); }
@@ -68,6 +72,7 @@ template <> struct FieldCodec<std::string> {
     static void put(WireWriter& w, const std::string& v) { w.str(v); }
     static void get(WireReader& r, std::string& v) { v = r.str(); }
     static std::size_t minSize() { return 4; }
+    static std::size_t size(const std::string& v) { return 4 + v.size(); }
 };
 // A fixed block of bytes (nonces, keys, salts, a status record as sent).
 template <std::size_t N> struct FieldCodec<std::array<std::uint8_t, N>> {
@@ -126,6 +131,17 @@ private:
     template <class T> void add(const Bounded<T>& field) { add(field.value); }
 };
 
+// Walks a field list adding up the bytes each field's value takes.
+class FieldSizer {
+public:
+    template <class... T> void operator()(const T&... values) { (add(values), ...); }
+    std::size_t total = 0;
+
+private:
+    template <class T> void add(const T& value) { total += encodedSize(value); }
+    template <class T> void add(const Bounded<T>& field) { add(field.value); }
+};
+
 // A list: its 4-byte count, then its items. Refuses more than kMaxListItems either way.
 template <class T> struct FieldCodec<std::vector<T>> {
     static void put(WireWriter& w, const std::vector<T>& list) {
@@ -146,6 +162,12 @@ template <class T> struct FieldCodec<std::vector<T>> {
         }
     }
     static std::size_t minSize() { return 4; }
+    static std::size_t size(const std::vector<T>& list) {
+        std::size_t total = 4;
+        for (const T& item : list)
+            total += encodedSize(item);
+        return total;
+    }
 };
 
 // A value that lists its own fields: those fields in their order.
@@ -168,6 +190,11 @@ struct FieldCodec<T> {
         }();
         return size;
     }
+    static std::size_t size(const T& value) {
+        FieldSizer sizer;
+        walkFields(sizer, value);
+        return sizer.total;
+    }
 };
 
 template <class T> void FieldWriter::put(const T& value) {
@@ -178,6 +205,12 @@ template <class T> void FieldReader::get(T& value) {
 }
 template <class T> void FieldSizeCounter::add(const T&) {
     total += FieldCodec<T>::minSize();
+}
+template <class T> std::size_t encodedSize(const T& value) {
+    if constexpr (requires { FieldCodec<T>::size(value); })
+        return FieldCodec<T>::size(value);
+    else
+        return FieldCodec<T>::minSize();
 }
 
 // The body of `message`: its fields in their listed order. Throws std::length_error when a
@@ -198,4 +231,4 @@ template <class M> M decodeBody(const std::vector<std::uint8_t>& body) {
     return message;
 }
 
-} // namespace ffserver::net
+} // namespace wire

@@ -11,7 +11,7 @@
 
 #include <type_traits>
 
-namespace ffserver::net {
+namespace wire {
 
 // A field whose decoded value must lie within [min, max]; `what` names it in the error.
 template <class T> struct Bounded {
@@ -45,4 +45,4 @@ template <class V, class T> void walkFields(V& visitor, const T& value) {
         fields(visitor, fieldsOf);
 }
 
-} // namespace ffserver::net
+} // namespace wire

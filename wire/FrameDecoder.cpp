@@ -1,7 +1,7 @@
 // The frame stream decoder.
 #include "wire/FrameDecoder.h"
 
-namespace ffserver::net {
+namespace wire {
 
 void FrameDecoder::feed(const std::uint8_t* data, std::size_t size) {
     if (bad_ || size == 0)
@@ -35,7 +35,7 @@ FrameDecoder::Result FrameDecoder::next(Frame& frame) {
     const std::uint32_t length =
         static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-    if (length < 2)
+    if (length < kMessageHeadBytes)
         return fail("frame too short (" + std::to_string(length) + " bytes)");
     if (length > kMaxPayloadBytes)
         return fail("frame too long (" + std::to_string(length) + " bytes)");
@@ -50,9 +50,9 @@ FrameDecoder::Result FrameDecoder::next(Frame& frame) {
     if (avail < kFrameHeaderBytes + length)
         return Result::NeedMore;
     frame.type = static_cast<MessageType>(p[5]);
-    frame.body.assign(p + kFrameHeaderBytes + 2, p + kFrameHeaderBytes + length);
+    frame.body.assign(p + kFrameHeaderBytes + kMessageHeadBytes, p + kFrameHeaderBytes + length);
     start_ += kFrameHeaderBytes + length;
     return Result::Good;
 }
 
-} // namespace ffserver::net
+} // namespace wire

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace ffserver::net {
+namespace wire {
 
 // Feed it bytes as they arrive; take frames out with next(). It never holds more than one
 // frame's worth of bytes beyond what it was fed, and it refuses a frame as soon as its
@@ -41,4 +41,4 @@ private:
     std::string error_;
 };
 
-} // namespace ffserver::net
+} // namespace wire

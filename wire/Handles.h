@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace ffserver {
+namespace wire {
 
 using TaskId = std::int32_t;          // positive; never reused while the engine lives
 using DatabaseHandle = std::uint32_t; // an open database (alias) of one client
@@ -12,4 +12,4 @@ using CursorHandle = std::uint32_t;   // an open table of one client
 // How a table is opened. The numbers are sent as one byte: never renumber one.
 enum class OpenMode { SharedReadWrite, ReadOnly, Exclusive };
 
-} // namespace ffserver
+} // namespace wire

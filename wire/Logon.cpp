@@ -4,7 +4,7 @@
 #include <sodium.h>
 #include <stdexcept>
 
-namespace ffserver::net {
+namespace wire {
 
 namespace {
 
@@ -101,4 +101,4 @@ bool keysEqual(const Key& a, const Key& b) {
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-} // namespace ffserver::net
+} // namespace wire

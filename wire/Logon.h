@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ffserver::net {
+namespace wire {
 
 struct DerivedKeys {
     Key clientKey{};
@@ -51,4 +51,4 @@ bool keysEqual(const Key& a, const Key& b);
 // HMAC-SHA-256 of `message` under `key`.
 Key hmac(const Key& key, const std::string& message);
 
-} // namespace ffserver::net
+} // namespace wire

@@ -5,6 +5,9 @@
 // is malformed, too short, too long or holds a value out of range. Answers all start with
 // the request's result code; an answer to a logged-on request follows it with the reason
 // (what the failure concerns and the database's own word), empty on success.
+//
+// Each request names its answer (`Request::Answer`); both the client's call and the server's
+// handler are typed by it, so a request paired with the wrong answer does not compile.
 #pragma once
 
 #include "wire/Dictionary.h"
@@ -17,18 +20,22 @@
 #include "wire/TaskInfo.h"
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace ffserver::net {
+namespace wire {
 
 using Nonce = std::array<std::uint8_t, 32>;
 using Salt = std::array<std::uint8_t, 16>;
 using Key = std::array<std::uint8_t, 32>;
 
-// The longest wait a status request may ask of the server, and the longest open wait.
+// The longest wait a status request may carry: a larger one does not decode, and the client
+// never asks more (nor lets its configuration ask more). The engine bounds the wait of its
+// in-process callers separately.
 inline constexpr std::int32_t kMaxStatusWaitMs = 1000;
+// The longest open wait a request may carry.
 inline constexpr std::int32_t kMaxOpenTimeoutMs = 10 * 60 * 1000;
 
 // The fields of the shared types that travel inside answers.
@@ -46,8 +53,24 @@ template <class V> void fields(V& v, TaskInfo& t) {
       t.sizeAfter, t.status, t.reason);
 }
 
+// The answers, named by their requests before they are defined.
+struct HelloAnswer;
+struct LogonChallenge;
+struct LogonAnswer;
+struct ListAliasesAnswer;
+struct ListTablesAnswer;
+struct OpenDatabaseAnswer;
+struct CloseDatabaseAnswer;
+struct OpenTableAnswer;
+struct CloseTableAnswer;
+struct StartRebuildAnswer;
+struct StartPackAnswer;
+struct TaskStatusAnswer;
+struct ListTasksAnswer;
+struct CancelTaskAnswer;
+
 // kType, and encode()/decode() through the message's field list.
-#define FFNET_MESSAGE(Name)                                                                        \
+#define WIRE_MESSAGE(Name)                                                                         \
     static constexpr MessageType kType = MessageType::Name;                                        \
     std::vector<std::uint8_t> encode() const {                                                     \
         return encodeBody(*this);                                                                  \
@@ -57,21 +80,23 @@ template <class V> void fields(V& v, TaskInfo& t) {
     }
 
 struct Hello {
+    using Answer = HelloAnswer;
     std::string clientName;
-    FFNET_MESSAGE(Hello)
+    WIRE_MESSAGE(Hello)
     template <class V> void fields(V& v) { v(clientName); }
 };
 struct HelloAnswer {
     ResultCode result = 0;
     std::string serverName;
     bool logonRequired = false;
-    FFNET_MESSAGE(HelloAnswer)
+    WIRE_MESSAGE(HelloAnswer)
     template <class V> void fields(V& v) { v(result, serverName, logonRequired); }
 };
 struct LogonStart {
+    using Answer = LogonChallenge;
     std::string userName;
     Nonce clientNonce{};
-    FFNET_MESSAGE(LogonStart)
+    WIRE_MESSAGE(LogonStart)
     template <class V> void fields(V& v) { v(userName, clientNonce); }
 };
 struct LogonChallenge {
@@ -80,74 +105,80 @@ struct LogonChallenge {
     std::uint64_t opsLimit = 0;
     std::uint64_t memLimit = 0;
     Nonce serverNonce{};
-    FFNET_MESSAGE(LogonChallenge)
+    WIRE_MESSAGE(LogonChallenge)
     template <class V> void fields(V& v) { v(result, salt, opsLimit, memLimit, serverNonce); }
 };
 struct LogonProof {
+    using Answer = LogonAnswer;
     Key proof{};
-    FFNET_MESSAGE(LogonProof)
+    WIRE_MESSAGE(LogonProof)
     template <class V> void fields(V& v) { v(proof); }
 };
 struct LogonAnswer {
     ResultCode result = 0;
     Key serverSignature{}; // proves to the client that the server knows its keys
-    FFNET_MESSAGE(LogonAnswer)
+    WIRE_MESSAGE(LogonAnswer)
     template <class V> void fields(V& v) { v(result, serverSignature); }
 };
 struct ListAliases {
-    FFNET_MESSAGE(ListAliases)
+    using Answer = ListAliasesAnswer;
+    WIRE_MESSAGE(ListAliases)
     template <class V> void fields(V&) {}
 };
 struct ListAliasesAnswer {
     ResultCode result = 0;
     std::string reason; // why it failed, for a person; "" on success
     std::vector<std::string> names;
-    FFNET_MESSAGE(ListAliasesAnswer)
+    WIRE_MESSAGE(ListAliasesAnswer)
     template <class V> void fields(V& v) { v(result, reason, names); }
 };
 struct ListTables {
+    using Answer = ListTablesAnswer;
     std::string alias;
     std::string pattern;
     bool withExtension = false;
-    FFNET_MESSAGE(ListTables)
+    WIRE_MESSAGE(ListTables)
     template <class V> void fields(V& v) { v(alias, pattern, withExtension); }
 };
 struct ListTablesAnswer {
     ResultCode result = 0;
     std::string reason; // why it failed, for a person; "" on success
     std::vector<std::string> names;
-    FFNET_MESSAGE(ListTablesAnswer)
+    WIRE_MESSAGE(ListTablesAnswer)
     template <class V> void fields(V& v) { v(result, reason, names); }
 };
 struct OpenDatabase {
+    using Answer = OpenDatabaseAnswer;
     std::string alias;
-    FFNET_MESSAGE(OpenDatabase)
+    WIRE_MESSAGE(OpenDatabase)
     template <class V> void fields(V& v) { v(alias); }
 };
 struct OpenDatabaseAnswer {
     ResultCode result = 0;
     std::string reason; // why it failed, for a person; "" on success
     DatabaseHandle database = 0;
-    FFNET_MESSAGE(OpenDatabaseAnswer)
+    WIRE_MESSAGE(OpenDatabaseAnswer)
     template <class V> void fields(V& v) { v(result, reason, database); }
 };
 struct CloseDatabase {
+    using Answer = CloseDatabaseAnswer;
     DatabaseHandle database = 0;
-    FFNET_MESSAGE(CloseDatabase)
+    WIRE_MESSAGE(CloseDatabase)
     template <class V> void fields(V& v) { v(database); }
 };
 struct CloseDatabaseAnswer {
     ResultCode result = 0;
     std::string reason; // why it failed, for a person; "" on success
-    FFNET_MESSAGE(CloseDatabaseAnswer)
+    WIRE_MESSAGE(CloseDatabaseAnswer)
     template <class V> void fields(V& v) { v(result, reason); }
 };
 struct OpenTable {
+    using Answer = OpenTableAnswer;
     DatabaseHandle database = 0;
     std::string table;
     OpenMode mode = OpenMode::SharedReadWrite;
     std::int32_t timeoutMs = 0;
-    FFNET_MESSAGE(OpenTable)
+    WIRE_MESSAGE(OpenTable)
     template <class V> void fields(V& v) {
         v(database, table, mode, inRange(timeoutMs, 0, kMaxOpenTimeoutMs, "open time limit"));
     }
@@ -157,55 +188,59 @@ struct OpenTableAnswer {
     std::string reason; // why it failed, for a person; "" on success
     CursorHandle cursor = 0;
     Dictionary dictionary;
-    FFNET_MESSAGE(OpenTableAnswer)
+    WIRE_MESSAGE(OpenTableAnswer)
     template <class V> void fields(V& v) { v(result, reason, cursor, dictionary); }
 };
 struct CloseTable {
+    using Answer = CloseTableAnswer;
     CursorHandle cursor = 0;
-    FFNET_MESSAGE(CloseTable)
+    WIRE_MESSAGE(CloseTable)
     template <class V> void fields(V& v) { v(cursor); }
 };
 struct CloseTableAnswer {
     ResultCode result = 0;
     std::string reason; // why it failed, for a person; "" on success
-    FFNET_MESSAGE(CloseTableAnswer)
+    WIRE_MESSAGE(CloseTableAnswer)
     template <class V> void fields(V& v) { v(result, reason); }
 };
 // `indexName` is the name the client listed at `indexNumber` (empty for index 0, or when the
 // client listed nothing): the server rebuilds that index, wherever the catalogue has moved it
 // since, or fails naming it, and never another one.
 struct StartRebuild {
+    using Answer = StartRebuildAnswer;
     DatabaseHandle database = 0;
     std::string table;
     std::int32_t indexNumber = 0;
     std::string indexName;
-    FFNET_MESSAGE(StartRebuild)
+    WIRE_MESSAGE(StartRebuild)
     template <class V> void fields(V& v) { v(database, table, indexNumber, indexName); }
 };
 struct StartRebuildAnswer {
     ResultCode result = 0;
     std::string reason; // why it failed, for a person; "" on success
     TaskId task = -1;
-    FFNET_MESSAGE(StartRebuildAnswer)
+    WIRE_MESSAGE(StartRebuildAnswer)
     template <class V> void fields(V& v) { v(result, reason, task); }
 };
 struct StartPack {
+    using Answer = StartPackAnswer;
     DatabaseHandle database = 0;
     std::string table;
-    FFNET_MESSAGE(StartPack)
+    WIRE_MESSAGE(StartPack)
     template <class V> void fields(V& v) { v(database, table); }
 };
 struct StartPackAnswer {
     ResultCode result = 0;
     std::string reason; // why it failed, for a person; "" on success
     TaskId task = -1;
-    FFNET_MESSAGE(StartPackAnswer)
+    WIRE_MESSAGE(StartPackAnswer)
     template <class V> void fields(V& v) { v(result, reason, task); }
 };
 struct TaskStatus {
+    using Answer = TaskStatusAnswer;
     TaskId task = 0;
     std::int32_t waitMs = 0;
-    FFNET_MESSAGE(TaskStatus)
+    WIRE_MESSAGE(TaskStatus)
     template <class V> void fields(V& v) {
         v(task, inRange(waitMs, 0, kMaxStatusWaitMs, "status wait"));
     }
@@ -214,37 +249,61 @@ struct TaskStatusAnswer {
     ResultCode result = 0;
     std::string reason; // why it failed, for a person; "" on success
     std::array<std::uint8_t, RebuildStatus::kEncodedSize> status{}; // the 29-byte record
-    FFNET_MESSAGE(TaskStatusAnswer)
+    WIRE_MESSAGE(TaskStatusAnswer)
     template <class V> void fields(V& v) { v(result, reason, status); }
 };
 struct ListTasks {
-    FFNET_MESSAGE(ListTasks)
+    using Answer = ListTasksAnswer;
+    WIRE_MESSAGE(ListTasks)
     template <class V> void fields(V&) {}
 };
 struct ListTasksAnswer {
     ResultCode result = 0;
     std::string reason; // why it failed, for a person; "" on success
     std::vector<TaskInfo> tasks;
-    FFNET_MESSAGE(ListTasksAnswer)
+    WIRE_MESSAGE(ListTasksAnswer)
     template <class V> void fields(V& v) { v(result, reason, tasks); }
 };
 struct CancelTask {
+    using Answer = CancelTaskAnswer;
     TaskId task = 0;
-    FFNET_MESSAGE(CancelTask)
+    WIRE_MESSAGE(CancelTask)
     template <class V> void fields(V& v) { v(task); }
 };
 struct CancelTaskAnswer {
     ResultCode result = 0;
     std::string reason; // why it failed, for a person; "" on success
-    FFNET_MESSAGE(CancelTaskAnswer)
+    WIRE_MESSAGE(CancelTaskAnswer)
     template <class V> void fields(V& v) { v(result, reason); }
 };
 
-#undef FFNET_MESSAGE
+#undef WIRE_MESSAGE
+
+// Whether `Answer` is the answer to `Request`: the type the request names, and on the wire
+// the request's type with the high bit set.
+template <class Request, class Answer>
+concept AnswerOf = std::same_as<typename Request::Answer, Answer> &&
+                   Answer::kType == answerTypeOf(Request::kType);
+
+// A request: a message that names its answer, paired as above (a type without an Answer is
+// not a request).
+template <class R>
+concept Request = AnswerOf<R, typename R::Answer>;
+
+// Every request of the protocol, in type order.
+template <class... R> struct RequestList {};
+using Requests =
+    RequestList<Hello, LogonStart, LogonProof, ListAliases, ListTables, OpenDatabase, CloseDatabase,
+                OpenTable, CloseTable, StartRebuild, StartPack, TaskStatus, ListTasks, CancelTask>;
+
+template <class... R> constexpr bool allPaired(RequestList<R...>) {
+    return (Request<R> && ...);
+}
+static_assert(allPaired(Requests{}), "every request names the answer of its type");
 
 // A frame holding `message`.
 template <class M> std::vector<std::uint8_t> frameOf(const M& message) {
     return encodeFrame(M::kType, message.encode());
 }
 
-} // namespace ffserver::net
+} // namespace wire

@@ -1,10 +1,12 @@
 // Frame encoding and the message-type table.
 #include "wire/Protocol.h"
 
+#include "wire/Messages.h"
+
 #include <cstdio>
 #include <stdexcept>
 
-namespace ffserver::net {
+namespace wire {
 
 bool isKnownMessageType(std::uint8_t type) {
     const std::uint8_t base = type & 0x7F;
@@ -13,18 +15,20 @@ bool isKnownMessageType(std::uint8_t type) {
 }
 
 std::uint32_t maxPayloadBeforeLogon(std::uint8_t type) {
-    // Version and type bytes, then the body: a string is its 4-byte length and its bytes.
-    constexpr std::uint32_t kHead = 2;
+    // The head and the message's fixed fields, and room for what its strings may hold.
+    const auto fixed = [](auto message) {
+        return kMessageHeadBytes + static_cast<std::uint32_t>(encodedSize(message));
+    };
     switch (static_cast<MessageType>(type)) {
     case MessageType::Hello:
-        return kHead + 4 + 1024; // the client's name
+        return fixed(Hello{}) + 1024; // the client's name
     case MessageType::LogonStart:
-        return kHead + 4 + 256 + 32; // a user name (at most 64 bytes when valid) and a nonce
+        return fixed(LogonStart{}) + 256; // a user name (at most 64 bytes when valid)
     case MessageType::LogonProof:
-        return kHead + 32;
+        return fixed(LogonProof{});
     default:
         // Any other frame is refused before logon anyway; let a small one through to say so.
-        return kHead + 64;
+        return kMessageHeadBytes + 64;
     }
 }
 
@@ -43,9 +47,9 @@ std::string messageTypeName(std::uint8_t type) {
 }
 
 std::vector<std::uint8_t> encodeFrame(MessageType type, const std::vector<std::uint8_t>& body) {
-    if (body.size() + 2 > kMaxPayloadBytes)
+    if (body.size() + kMessageHeadBytes > kMaxPayloadBytes)
         throw std::length_error("message too long for one frame");
-    const auto length = static_cast<std::uint32_t>(body.size() + 2);
+    const auto length = static_cast<std::uint32_t>(body.size() + kMessageHeadBytes);
     std::vector<std::uint8_t> out;
     out.reserve(kFrameHeaderBytes + length);
     for (int i = 0; i < 4; ++i)
@@ -56,4 +60,4 @@ std::vector<std::uint8_t> encodeFrame(MessageType type, const std::vector<std::u
     return out;
 }
 
-} // namespace ffserver::net
+} // namespace wire

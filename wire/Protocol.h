@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
-namespace ffserver::net {
+namespace wire {
 
 // 2: answers carry a failure's reason after the result code, and the task list its tasks'.
 inline constexpr std::uint8_t kProtocolVersion = 2;
 inline constexpr std::size_t kFrameHeaderBytes = 4;
+// The version and type bytes that open every payload, before the message body.
+inline constexpr std::uint32_t kMessageHeadBytes = 2;
 // The largest payload either side accepts; a longer announced length is refused at once.
 inline constexpr std::uint32_t kMaxPayloadBytes = 1u << 20;
 // The longest string and the longest list inside a body.
@@ -62,7 +64,7 @@ std::uint32_t maxPayloadBeforeLogon(std::uint8_t type);
 // Whether `type` is one of the types above.
 bool isKnownMessageType(std::uint8_t type);
 // The answer type of a request type.
-inline MessageType answerTypeOf(MessageType request) {
+constexpr MessageType answerTypeOf(MessageType request) {
     return static_cast<MessageType>(static_cast<std::uint8_t>(request) | 0x80);
 }
 // A readable name for logs, e.g. "TaskStatus"; "0x5F" for unknown types.
@@ -78,4 +80,4 @@ struct Frame {
 // body is too long for one frame.
 std::vector<std::uint8_t> encodeFrame(MessageType type, const std::vector<std::uint8_t>& body);
 
-} // namespace ffserver::net
+} // namespace wire

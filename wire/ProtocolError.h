@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-namespace ffserver::net {
+namespace wire {
 
 // A body that does not decode: too short, too long, or a value out of its range. what()
 // says which value and why, for the log.
@@ -12,4 +12,4 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-} // namespace ffserver::net
+} // namespace wire

@@ -1,7 +1,7 @@
 // The 29-byte little-endian task status record, as the client reads it.
 #include "wire/RebuildStatus.h"
 
-namespace ffserver {
+namespace wire {
 
 namespace {
 
@@ -46,4 +46,4 @@ RebuildStatus RebuildStatus::decode(const std::uint8_t* bytes) {
     return status;
 }
 
-} // namespace ffserver
+} // namespace wire

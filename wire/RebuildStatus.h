@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ffserver {
+namespace wire {
 
 // The status of a task. Encoded as the 29-byte packed little-endian record the client reads:
 // offsets 0..16 rowsTotal, rowsDone, elapsedMs, phase, resultCode; 20 percentDone;
@@ -27,4 +27,4 @@ struct RebuildStatus {
     static RebuildStatus decode(const std::uint8_t* bytes);
 };
 
-} // namespace ffserver
+} // namespace wire

@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-namespace ffserver {
+namespace wire {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::string resultText(ResultCode code) {
     return "Unknown error.";
 }
 
-} // namespace ffserver
+} // namespace wire

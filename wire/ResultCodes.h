@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ffserver {
+namespace wire {
 
 using ResultCode = std::int32_t;
 
@@ -43,4 +43,4 @@ inline constexpr ResultCode kTaskCancelled = 8736; // "Task cancelled."
 // Unknown codes give "Unknown error.". Never throws.
 std::string resultText(ResultCode code);
 
-} // namespace ffserver
+} // namespace wire

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace ffserver {
+namespace wire {
 
 // A result code (kOk: success) and, for a failure, the reason in words: what it concerns and
 // why, e.g. "alias Sales, table orders: PostgreSQL: must be owner of table orders". The reason
@@ -49,4 +49,4 @@ private:
     std::string reason_;
 };
 
-} // namespace ffserver
+} // namespace wire

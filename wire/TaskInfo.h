@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ffserver {
+namespace wire {
 
 // What the task list shows of one task: what it works on, when it began, how far it is.
 struct TaskInfo {
@@ -23,4 +23,4 @@ struct TaskInfo {
     std::string reason;   // why a finished task failed: what it concerns and the database's word
 };
 
-} // namespace ffserver
+} // namespace wire

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace ffserver::net {
+namespace wire {
 
 void WireReader::take(std::uint8_t* out, std::size_t n) {
     if (n > left_)
@@ -58,4 +58,4 @@ void WireReader::end() const {
         throw ProtocolError("message body has " + std::to_string(left_) + " bytes too many");
 }
 
-} // namespace ffserver::net
+} // namespace wire

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ffserver::net {
+namespace wire {
 
 // Reads values from a body; every read is checked against what is left and throws
 // ProtocolError when it would overrun. Never reads outside the body, which must outlive the
@@ -41,4 +41,4 @@ private:
     std::size_t left_;
 };
 
-} // namespace ffserver::net
+} // namespace wire

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace ffserver::net {
+namespace wire {
 
 void WireWriter::u32(std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -24,4 +24,4 @@ void WireWriter::str(const std::string& s) {
     bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-} // namespace ffserver::net
+} // namespace wire

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ffserver::net {
+namespace wire {
 
 // Appends values to a body: integers little-endian, a string as its 4-byte length and its
 // bytes (lists are written by the field codec). Not thread-safe.
@@ -32,4 +32,4 @@ private:
     std::vector<std::uint8_t> out_;
 };
 
-} // namespace ffserver::net
+} // namespace wire

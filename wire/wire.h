@@ -3,7 +3,7 @@
 // task's status and list line), the result codes and their texts, the frames and their
 // incremental decoder, the typed requests and answers (each listing its fields once), the
 // discovery datagrams and the challenge-response logon's computations. No sockets, no
-// storage, no Qt.
+// storage, no Qt. Everything here is in namespace wire: neither side's own.
 #pragma once
 
 #include "wire/Dictionary.h"

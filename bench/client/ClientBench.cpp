@@ -170,9 +170,8 @@ ff::ClientConfig tcp(std::uint16_t port, std::int32_t statusWaitMs = 50) {
 // Baseline 1: a raw blocking socket ping-pong with the status request's and answer's sizes,
 // the echoing end in a process of its own as the server is.
 double rawPingPongMicros(int rounds) {
-    const std::size_t requestBytes = ffserver::net::frameOf(ffserver::net::TaskStatus{1, 0}).size();
-    const std::size_t answerBytes =
-        ffserver::net::frameOf(ffserver::net::TaskStatusAnswer{}).size();
+    const std::size_t requestBytes = wire::frameOf(wire::TaskStatus{1, 0}).size();
+    const std::size_t answerBytes = wire::frameOf(wire::TaskStatusAnswer{}).size();
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     const pid_t child = ::fork();

@@ -6,8 +6,7 @@
 
 #include "ffserver/engine/Engine.h"
 #include "ffserver/engine/TaskProgress.h"
-#include "wire/ResultCodes.h"
-#include "wire/Status.h"
+#include "ffserver/engine/WireNames.h"
 
 #include <string>
 #include <vector>

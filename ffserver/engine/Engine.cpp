@@ -22,9 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A status request waits at most this long, whatever the client asks: a poll that sleeps
-// longer would only hold a server thread.
-constexpr std::int32_t kMaxStatusWaitMs = 5000;
+// A status request waits at most this long, whatever the caller asks: a poll that sleeps
+// longer would only hold a server thread. This bounds the engine's own callers; a request
+// that came over the wire already carries at most wire::kMaxStatusWaitMs.
+constexpr std::int32_t kMaxEngineStatusWaitMs = 5000;
 
 // A status request that waits answers a change no sooner than this after the task's previous
 // answer: 5 ms for each client waiting on the task, at most 25 ms. One watcher (the window)
@@ -436,7 +437,8 @@ Status Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& statu
     if (waitMs > 0) {
         const auto seen = found->status().percentDone;
         status = found->waitForChange(
-            seen, std::chrono::milliseconds(std::min(waitMs, kMaxStatusWaitMs)), kStatusAnswerHold);
+            seen, std::chrono::milliseconds(std::min(waitMs, kMaxEngineStatusWaitMs)),
+            kStatusAnswerHold);
     } else {
         status = found->status();
     }

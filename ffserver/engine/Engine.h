@@ -4,13 +4,8 @@
 #pragma once
 
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/engine/WireNames.h"
 #include "util/Clock.h"
-#include "wire/Dictionary.h"
-#include "wire/Handles.h"
-#include "wire/RebuildStatus.h"
-#include "wire/ResultCodes.h"
-#include "wire/Status.h"
-#include "wire/TaskInfo.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 // Where lower layers' error numbers become our result codes: the only such place.
 #pragma once
 
-#include "wire/ResultCodes.h"
+#include "ffserver/engine/WireNames.h"
 
 #include <string>
 

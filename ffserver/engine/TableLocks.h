@@ -1,8 +1,8 @@
 // The engine's table locks: shared opens, exclusive opens and tasks.
 #pragma once
 
+#include "ffserver/engine/WireNames.h"
 #include "util/Clock.h"
-#include "wire/ResultCodes.h"
 
 #include <condition_variable>
 #include <cstdint>

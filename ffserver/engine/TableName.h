@@ -1,7 +1,7 @@
 // Checking table names from clients, and matching them against listing patterns.
 #pragma once
 
-#include "wire/ResultCodes.h"
+#include "ffserver/engine/WireNames.h"
 
 #include <string>
 

@@ -3,8 +3,8 @@
 
 #include "ffserver/engine/Engine.h"
 #include "ffserver/engine/TaskProgress.h"
+#include "ffserver/engine/WireNames.h"
 #include "util/Clock.h"
-#include "wire/Status.h"
 
 #include <atomic>
 #include <chrono>

@@ -12,6 +12,9 @@
 
 namespace ffserver::net {
 
+// The protocol a connection speaks: frames, the hello and the logon steps.
+using namespace wire;
+
 namespace {
 
 constexpr int kMaxLogonsPerConnection = 5;

@@ -43,10 +43,10 @@ public:
 private:
     enum class State { AwaitHello, AwaitLogonStart, AwaitLogonProof, Ready };
     // Handles one frame; false ends the connection (reason in `why`).
-    bool handle(const Frame& frame, std::string& why);
-    bool handleHello(const Frame& frame, std::string& why);
-    bool handleLogonStart(const Frame& frame);
-    bool handleLogonProof(const Frame& frame, std::string& why);
+    bool handle(const wire::Frame& frame, std::string& why);
+    bool handleHello(const wire::Frame& frame, std::string& why);
+    bool handleLogonStart(const wire::Frame& frame);
+    bool handleLogonProof(const wire::Frame& frame, std::string& why);
     bool send(const std::vector<std::uint8_t>& bytes);
     // Reads what the peer sent: the byte count, 0 at its end, -1 with `why` set on failure.
     ssize_t receive(std::uint8_t* buffer, std::size_t size, std::string& why);
@@ -65,7 +65,7 @@ private:
     bool registered_ = false;
     std::optional<RequestHandler> requests_; // once the client is registered
     State state_ = State::AwaitHello;
-    FrameDecoder decoder_;
+    wire::FrameDecoder decoder_;
     // logon in progress
     std::string logonUser_;
     std::string authMessage_;

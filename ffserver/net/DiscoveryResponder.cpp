@@ -71,10 +71,10 @@ DiscoveryResponder::DiscoveryResponder(asio::io_context& io, const asio::ip::add
         listener->socket.bind(asio::ip::udp::endpoint(address, wanted));
         listeners_.push_back(std::move(listener));
     }
-    DiscoveryAnswer answer;
+    wire::DiscoveryAnswer answer;
     answer.port = tcpPort;
     answer.serverName = std::move(serverName);
-    answer_ = encodeDiscoveryAnswer(answer);
+    answer_ = wire::encodeDiscoveryAnswer(answer);
     for (auto& listener : listeners_)
         receive(*listener);
 }
@@ -107,7 +107,7 @@ void DiscoveryResponder::receive(Listener& listener) {
         [this, &listener](const asio::error_code& ec, std::size_t n) {
             if (ec == asio::error::operation_aborted || !listener.socket.is_open())
                 return;
-            if (!ec && decodeDiscoveryQuery(listener.buffer, n)) {
+            if (!ec && wire::decodeDiscoveryQuery(listener.buffer, n)) {
                 const auto from = listener.sender.address();
                 if ((!loopbackOnly_ || from.to_v4().is_loopback()) && withinRate()) {
                     asio::error_code sendError;

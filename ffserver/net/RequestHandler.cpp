@@ -4,27 +4,26 @@
 #include "util/Util.h"
 
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 namespace ffserver::net {
+
+using namespace wire;
 
 namespace {
 
 // Keeps a task list within one frame: the oldest finished tasks go first. The unfinished
 // ones are few (the engine bounds them) and always stay.
-void fitInFrame(std::vector<TaskInfo>& tasks) {
-    constexpr std::size_t kFixed = 4 + 4 + 4 + 4 + 4 + 4 + 3 * 8 + RebuildStatus::kEncodedSize + 4;
-    std::size_t size = 2 + 4 + 4 + 4; // version and type, result, reason, count
-    const auto sizeOf = [](const TaskInfo& t) {
-        return kFixed + t.alias.size() + t.table.size() + t.indexName.size() + t.reason.size();
-    };
-    for (const auto& t : tasks)
-        size += sizeOf(t);
+void fitInFrame(ListTasksAnswer& answer) {
+    auto& tasks = answer.tasks;
+    std::size_t size = kMessageHeadBytes + encodedSize(answer);
     for (auto it = tasks.begin(); size > kMaxPayloadBytes && it != tasks.end();) {
         if (!it->status.finished) {
             ++it;
             continue;
         }
-        size -= sizeOf(*it);
+        size -= encodedSize(*it);
         it = tasks.erase(it);
     }
 }
@@ -41,9 +40,12 @@ template <class Answer> Answer& answered(Answer& answer, const Status& result) {
 RequestHandler::RequestHandler(ServerContext& context, ClientId client, const std::string& peer)
     : context_(context), engine_(context.engine), client_(client), peer_(peer) {}
 
-template <class Request>
+template <wire::Request Request>
 std::vector<std::uint8_t> RequestHandler::answerFrame(RequestHandler& handler,
                                                       const std::vector<std::uint8_t>& body) {
+    using Answer = decltype(handler.answer(std::declval<const Request&>()));
+    static_assert(std::is_same_v<Answer, typename Request::Answer>,
+                  "a request's handler returns the answer the request names");
     return frameOf(handler.answer(Request::decode(body)));
 }
 
@@ -136,7 +138,7 @@ TaskStatusAnswer RequestHandler::answer(const TaskStatus& r) {
 ListTasksAnswer RequestHandler::answer(const ListTasks&) {
     ListTasksAnswer a;
     answered(a, engine_.listTasks(a.tasks));
-    fitInFrame(a.tasks);
+    fitInFrame(a);
     return a;
 }
 

@@ -25,40 +25,42 @@ public:
     void setUser(const std::string& user) { user_ = user; }
 
     // Whether `type` is a request this handler answers.
-    static bool handles(MessageType type);
+    static bool handles(wire::MessageType type);
 
     // The answer frame to a request of `type` with `body`: blocks while the engine works on
     // it (an open waiting for a lock, a status long poll). Throws ProtocolError when the body
     // does not decode, std::invalid_argument when handles(type) is false.
-    std::vector<std::uint8_t> answer(MessageType type, const std::vector<std::uint8_t>& body);
+    std::vector<std::uint8_t> answer(wire::MessageType type, const std::vector<std::uint8_t>& body);
 
 private:
-    ListAliasesAnswer answer(const ListAliases& request);
-    ListTablesAnswer answer(const ListTables& request);
-    OpenDatabaseAnswer answer(const OpenDatabase& request);
-    CloseDatabaseAnswer answer(const CloseDatabase& request);
-    OpenTableAnswer answer(const OpenTable& request);
-    CloseTableAnswer answer(const CloseTable& request);
-    StartRebuildAnswer answer(const StartRebuild& request);
-    StartPackAnswer answer(const StartPack& request);
-    TaskStatusAnswer answer(const TaskStatus& request);
-    ListTasksAnswer answer(const ListTasks& request);
-    CancelTaskAnswer answer(const CancelTask& request);
+    // One handler per request; each returns the answer its request names (answerFrame checks).
+    wire::ListAliasesAnswer answer(const wire::ListAliases& request);
+    wire::ListTablesAnswer answer(const wire::ListTables& request);
+    wire::OpenDatabaseAnswer answer(const wire::OpenDatabase& request);
+    wire::CloseDatabaseAnswer answer(const wire::CloseDatabase& request);
+    wire::OpenTableAnswer answer(const wire::OpenTable& request);
+    wire::CloseTableAnswer answer(const wire::CloseTable& request);
+    wire::StartRebuildAnswer answer(const wire::StartRebuild& request);
+    wire::StartPackAnswer answer(const wire::StartPack& request);
+    wire::TaskStatusAnswer answer(const wire::TaskStatus& request);
+    wire::ListTasksAnswer answer(const wire::ListTasks& request);
+    wire::CancelTaskAnswer answer(const wire::CancelTask& request);
 
-    // One row of the table: decodes the body as Request and frames the answer to it.
-    template <class Request>
+    // One row of the table: decodes the body as Request and frames the answer to it, which
+    // must be the one Request names.
+    template <wire::Request Request>
     static std::vector<std::uint8_t> answerFrame(RequestHandler& handler,
                                                  const std::vector<std::uint8_t>& body);
     using Entry = std::vector<std::uint8_t> (*)(RequestHandler&, const std::vector<std::uint8_t>&);
     struct Route {
-        MessageType type;
+        wire::MessageType type;
         Entry entry;
     };
-    template <class Request> static constexpr Route route() {
+    template <wire::Request Request> static constexpr Route route() {
         return {Request::kType, &answerFrame<Request>};
     }
     // The handler of `type`; nullptr for anything but a request of the table.
-    static Entry entryFor(MessageType type);
+    static Entry entryFor(wire::MessageType type);
 
     ServerContext& context_;
     Engine& engine_;

@@ -19,10 +19,10 @@ namespace {
 // Tells a peer that is turned away why, without waiting for it: the answer to the hello it
 // is about to send. A peer that reads nothing just sees the connection close.
 void tellRefused(asio::ip::tcp::socket& socket, const std::string& serverName) {
-    HelloAnswer answer;
+    wire::HelloAnswer answer;
     answer.result = kTooManyConnections;
     answer.serverName = serverName;
-    const auto bytes = frameOf(answer);
+    const auto bytes = wire::frameOf(answer);
     [[maybe_unused]] const auto sent =
         ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
@@ -35,7 +35,7 @@ struct Server::Impl {
           context(engine, std::move(users), options.serverName, options.limits, *options.clock),
           acceptor(io), refusalLog(1, 10, *options.clock) {
         context.logonDeadline = options.logonDeadline;
-        randomBytes(context.secret.data(), context.secret.size());
+        wire::randomBytes(context.secret.data(), context.secret.size());
         auto userLog = options.log;
         auto logMutex = std::make_shared<std::mutex>();
         context.log = [userLog, logMutex](const std::string& line) {

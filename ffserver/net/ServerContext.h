@@ -53,7 +53,7 @@ struct ServerContext {
     FailureThrottle throttle;
     // Answers challenges for unknown users with a salt derived from this, so that a probe
     // cannot tell a known user name from an unknown one.
-    Key secret{};
+    wire::Key secret{};
     // A stranger must have logged on within this time of connecting, however it spends it.
     std::chrono::milliseconds logonDeadline{std::chrono::seconds(120)};
     // Thread-safe; one line a call.

@@ -79,7 +79,7 @@ UserStore UserStore::load(const std::filesystem::path& file) {
         bool ok = parts.size() == 6 && validName(parts[0]) && parseU64(parts[1], r.opsLimit) &&
                   parseU64(parts[2], r.memLimit) && fromHex(parts[3], r.salt) &&
                   fromHex(parts[4], r.storedKey) && fromHex(parts[5], r.serverKey) &&
-                  limitsAcceptable(r.opsLimit, r.memLimit);
+                  wire::limitsAcceptable(r.opsLimit, r.memLimit);
         if (!ok)
             throw std::runtime_error(file.string() + ":" + std::to_string(number) +
                                      ": malformed user entry");
@@ -126,8 +126,8 @@ void UserStore::add(const std::string& name, const std::string& password, std::u
     r.name = name;
     r.opsLimit = opsLimit;
     r.memLimit = memLimit;
-    randomBytes(r.salt.data(), r.salt.size());
-    const DerivedKeys keys = deriveKeys(password, r.salt, opsLimit, memLimit);
+    wire::randomBytes(r.salt.data(), r.salt.size());
+    const wire::DerivedKeys keys = wire::deriveKeys(password, r.salt, opsLimit, memLimit);
     r.storedKey = keys.storedKey;
     r.serverKey = keys.serverKey;
     remove(name);

@@ -17,9 +17,9 @@ struct UserRecord {
     std::string name;
     std::uint64_t opsLimit = 0;
     std::uint64_t memLimit = 0;
-    Salt salt{};
-    Key storedKey{};
-    Key serverKey{};
+    wire::Salt salt{};
+    wire::Key storedKey{};
+    wire::Key serverKey{};
 };
 
 class UserStore {

@@ -1,7 +1,7 @@
 // One libpq connection, with statements whose values travel as parameters.
 #pragma once
 
-#include "wire/ResultCodes.h"
+#include "ffserver/engine/WireNames.h"
 
 #include <chrono>
 #include <functional>

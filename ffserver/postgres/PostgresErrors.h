@@ -1,8 +1,8 @@
 // How a PostgreSQL failure becomes one of our result codes.
 #pragma once
 
+#include "ffserver/engine/WireNames.h"
 #include "ffserver/postgres/PostgresConnection.h"
-#include "wire/ResultCodes.h"
 
 namespace ffserver {
 

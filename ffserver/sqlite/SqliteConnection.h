@@ -1,7 +1,7 @@
 // A thin owner of one SQLite connection and its prepared statements.
 #pragma once
 
-#include "wire/ResultCodes.h"
+#include "ffserver/engine/WireNames.h"
 
 #include <cstdint>
 #include <string>

@@ -5,7 +5,7 @@
 
 #include "ffserver/engine/Engine.h"
 #include "ffserver/engine/TaskProgress.h"
-#include "wire/ResultCodes.h"
+#include "ffserver/engine/WireNames.h"
 
 #include <filesystem>
 #include <string>

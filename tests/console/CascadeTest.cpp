@@ -84,7 +84,7 @@ TEST_F(Cascade, ServerWithoutAliasesLeavesEverythingDisabledWithoutMessage) {
 
 TEST_F(Cascade, RefusedAliasRequestLeavesAliasListEmptyWithoutMessage) {
     testing_support::FaultSwitches faults;
-    faults.failListAliasesCode = ffserver::kAccessDenied;
+    faults.failListAliasesCode = wire::kAccessDenied;
     SetFaults(faults);
     TFrmPXMain& w = MakeWindow();
     EXPECT_EQ(w.ComboBoxAlias->Count(), 0);
@@ -262,7 +262,7 @@ TEST_F(Cascade, TableListingFailsLeavesTableListEmptyAndDatabaseOpen) {
     Choose(w.ComboBoxTable, "Orders");
     Choose(w.ComboBoxIndex, 1);
     testing_support::FaultSwitches faults;
-    faults.failListTablesCode = ffserver::kAccessDenied;
+    faults.failListTablesCode = wire::kAccessDenied;
     SetFaults(faults);
 
     Choose(w.ComboBoxAlias, "Empty");

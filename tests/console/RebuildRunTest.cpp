@@ -246,8 +246,8 @@ TEST_F(RebuildRun, FailureAtThirdIndexStopsRunAndRestoresWindow) {
         const char* where;
         testing_support::FaultSwitches faults;
     } cases[] = {
-        {"start request", {0, 0, 3, ffserver::kTaskFailed, 0, false}},
-        {"status query", {3, ffserver::kObjectNotFound, 0, 0, 0, true}},
+        {"start request", {0, 0, 3, wire::kTaskFailed, 0, false}},
+        {"status query", {3, wire::kObjectNotFound, 0, 0, 0, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.where);
@@ -309,7 +309,7 @@ TEST_F(RebuildRun, FailedPackKeepsThePercentageItReached) {
     // second fails.
     testing_support::FaultSwitches faults;
     faults.failStatusQueryNumber = 2;
-    faults.failStatusQueryCode = ffserver::kTaskFailed;
+    faults.failStatusQueryCode = wire::kTaskFailed;
     faults.reportPercentAbove100 = 40;
     faults.holdTasksRunning = true;
     SetFaults(faults);
@@ -325,7 +325,7 @@ TEST_F(RebuildRun, FailedAliasRunLeavesListsAtFailingTable) {
     TFrmPXMain& w = MakeWindow();
     Choose(w.ComboBoxAlias, "Demo");
     // AuditLog's one start succeeds, Customers' first fails.
-    SetFaults({0, 0, 2, ffserver::kTaskFailed, 0, false});
+    SetFaults({0, 0, 2, wire::kTaskFailed, 0, false});
     Click(w.BitBtnReIndexAlias);
     EXPECT_EQ(TaskRequests(),
               (std::vector<std::string>{"rebuildIndex AuditLog 0", "rebuildIndex Customers 0"}));

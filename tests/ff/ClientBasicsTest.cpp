@@ -17,7 +17,7 @@ TEST(ClientMessages, ThreeFormsWordForWord) {
         std::int32_t code;
     } cases[] = {
         {EffDatabaseError::FromCode(8712), "FlashFiler: Could not find object. [$2208/8712]", 8712},
-        {EffDatabaseError::FromCode(ffserver::kCannotConnect),
+        {EffDatabaseError::FromCode(wire::kCannotConnect),
          "FlashFiler: Cannot locate or connect to network server. [$2217/8727]", 8727},
         {EffDatabaseError::FromCode(-1), "FlashFiler: Unknown error. [$FFFFFFFF/-1]", -1},
         {EffDatabaseError::ForComponent("ThingsToCome", "Unknown alias.", 8716),

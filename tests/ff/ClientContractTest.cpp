@@ -185,7 +185,7 @@ TEST_P(ClientContract, ActiveOpensSessionAndClientAndStaysClosedOnFailure) {
         database_.Open();
         FAIL() << "opened an unknown alias";
     } catch (const EffDatabaseError& e) {
-        EXPECT_EQ(e.ErrorCode(), ffserver::kNoSuchAlias);
+        EXPECT_EQ(e.ErrorCode(), wire::kNoSuchAlias);
         EXPECT_EQ(std::string(e.what()),
                   "FlashFiler: ThingsToCome: Unknown alias. [$220C/8716]\nalias NoSuchAlias");
     }
@@ -316,7 +316,7 @@ TEST_P(ClientContract, TableHeldExclusivelyElsewhereFailsAfterTimeout) {
         table_.GetIndexNames(names);
         FAIL() << "listed a table held exclusively";
     } catch (const EffDatabaseError& e) {
-        EXPECT_EQ(e.ErrorCode(), ffserver::kTableLocked) << e.what();
+        EXPECT_EQ(e.ErrorCode(), wire::kTableLocked) << e.what();
         EXPECT_EQ(std::string(e.what()).rfind("FlashFiler: Orders: ", 0), 0u) << e.what();
     }
     EXPECT_FALSE(table_.Active());
@@ -353,7 +353,7 @@ TEST_P(ClientContract, StartRequestsSetTaskIdAndCheckTheName) {
     EXPECT_EQ(task, -1);
 
     task = 42;
-    EXPECT_EQ(database_.ReIndexTable("NoSuchTable", 1, task), ffserver::kNoSuchTable);
+    EXPECT_EQ(database_.ReIndexTable("NoSuchTable", 1, task), wire::kNoSuchTable);
     EXPECT_EQ(task, -1);
     // Cut to 255 characters before it is sent.
     EXPECT_NE(database_.PackTable(std::string(300, 'x'), task), 0);
@@ -389,7 +389,7 @@ TEST_P(ClientContract, RebuildGoesToTheIndexListedAtTheNumber) {
         ASSERT_EQ(file.exec(dropped), 0);
     }
     std::int32_t task = -1;
-    EXPECT_EQ(database_.ReIndexTable(kOrders, 1, task), ffserver::kNoSuchIndex);
+    EXPECT_EQ(database_.ReIndexTable(kOrders, 1, task), wire::kNoSuchIndex);
     EXPECT_EQ(task, -1);
     ASSERT_EQ(database_.ReIndexTable(kOrders, 4, task), 0) << "by its name, now number 3";
     poll(task);
@@ -397,7 +397,7 @@ TEST_P(ClientContract, RebuildGoesToTheIndexListedAtTheNumber) {
     table_.IndexDefs().Clear();
     table_.GetIndexNames(names);
     EXPECT_EQ(names.size(), 4u);
-    EXPECT_EQ(database_.ReIndexTable(kOrders, 4, task), ffserver::kNoSuchIndex);
+    EXPECT_EQ(database_.ReIndexTable(kOrders, 4, task), wire::kNoSuchIndex);
 }
 
 TEST_P(ClientContract, TaskStatusQueries) {
@@ -413,7 +413,7 @@ TEST_P(ClientContract, TaskStatusQueries) {
     EXPECT_FALSE(AutomaticClient().Active()) << "task -1 must not reach the server";
 
     const std::int32_t code = DefaultSession().GetTaskStatus(987654, finished, status);
-    EXPECT_EQ(code, ffserver::kObjectNotFound);
+    EXPECT_EQ(code, wire::kObjectNotFound);
     EXPECT_EQ(messageOf([&] { Check(code); }),
               "FlashFiler: Could not find object. [$2208/8712]\ntask 987654");
 }
@@ -425,7 +425,7 @@ TEST_P(ClientContract, FailureReasonFollowsTheCodeLine) {
     database_.Open();
     std::int32_t task = 42;
     const std::int32_t code = database_.PackTable("Frozen", task);
-    EXPECT_EQ(code, ffserver::kTableReadOnly);
+    EXPECT_EQ(code, wire::kTableReadOnly);
     EXPECT_EQ(task, -1);
     const std::string reason = ReasonFor(code);
     const std::string message = messageOf([&] { Check(code); });

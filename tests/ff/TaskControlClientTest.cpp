@@ -54,7 +54,7 @@ TEST_P(TaskControlClient, CancelledTaskEndsThePollWithItsError) {
     std::int32_t task = -1;
     ASSERT_EQ(database_.ReIndexTable(kOrders, 1, task), 0);
 
-    std::vector<ffserver::TaskInfo> tasks;
+    std::vector<wire::TaskInfo> tasks;
     ASSERT_EQ(DefaultSession().GetTasks(tasks), 0);
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks[0].id, task);
@@ -64,7 +64,7 @@ TEST_P(TaskControlClient, CancelledTaskEndsThePollWithItsError) {
     EXPECT_EQ(tasks[0].status.finished, 0);
 
     EXPECT_EQ(DefaultSession().CancelTask(task), 0);
-    EXPECT_EQ(DefaultSession().CancelTask(task + 1000), ffserver::kObjectNotFound);
+    EXPECT_EQ(DefaultSession().CancelTask(task + 1000), wire::kObjectNotFound);
     // Polled as the window polls: the cancel reaches it as an error.
     try {
         bool finished = false;
@@ -74,7 +74,7 @@ TEST_P(TaskControlClient, CancelledTaskEndsThePollWithItsError) {
         while (!finished);
         FAIL() << "the cancelled task ended well";
     } catch (const EffDatabaseError& e) {
-        EXPECT_EQ(e.ErrorCode(), ffserver::kTaskCancelled);
+        EXPECT_EQ(e.ErrorCode(), wire::kTaskCancelled);
         EXPECT_EQ(e.ErrorText(), "Task cancelled.");
     }
     table_.Close();
@@ -88,7 +88,7 @@ TEST_P(TaskControlClient, CancelledTaskEndsThePollWithItsError) {
     while (!finished);
     ASSERT_EQ(DefaultSession().GetTasks(tasks), 0);
     ASSERT_EQ(tasks.size(), 2u);
-    EXPECT_EQ(tasks[0].status.resultCode, ffserver::kTaskCancelled);
+    EXPECT_EQ(tasks[0].status.resultCode, wire::kTaskCancelled);
     EXPECT_EQ(tasks[1].status.resultCode, 0);
 }
 

@@ -167,8 +167,7 @@ TEST_F(TcpClient, ServerThatAsksNoLogonOfAConfiguredUserIsRefused) {
 
 void writeUser(const std::filesystem::path& usersFile, const std::string& password) {
     ffserver::net::UserStore users;
-    users.add("alice", password, ffserver::net::minimumOpsLimit(),
-              ffserver::net::minimumMemLimit());
+    users.add("alice", password, wire::minimumOpsLimit(), wire::minimumMemLimit());
     users.save(usersFile);
 }
 

@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 namespace ffserver::net {
+
+using namespace wire;
 namespace {
 
 using testing_support::RawClient;

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 namespace ffserver::net {
+
+using namespace wire;
 namespace {
 
 // Sends `datagram` to address:port from 127.0.0.1; the sender of the first answer within

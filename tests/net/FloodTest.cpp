@@ -16,6 +16,8 @@
 #include <thread>
 
 namespace ffserver::net {
+
+using namespace wire;
 namespace {
 
 namespace fs = std::filesystem;

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 namespace ffserver::net {
+
+using namespace wire;
 namespace {
 
 // A users file's place in a fresh directory; the file itself is not made.

@@ -26,6 +26,8 @@
 
 namespace ffserver::net::test {
 
+using namespace wire;
+
 namespace fs = std::filesystem;
 using testing_support::RawClient;
 using testing_support::ServerProcess;

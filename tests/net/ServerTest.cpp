@@ -18,6 +18,8 @@
 #include <thread>
 
 namespace ffserver::net {
+
+using namespace wire;
 namespace {
 
 namespace fs = std::filesystem;

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 namespace ffserver::net {
+
+using namespace wire;
 namespace {
 
 // Connects, says hello and gives the result of the answer; -1 when the server closed the

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 
 namespace ffserver::net {
+
+using namespace wire;
 namespace {
 
 namespace fs = std::filesystem;

@@ -23,8 +23,7 @@ protected:
     void startEngine(std::int32_t taskWaitMs = 500, bool concurrently = false,
                      const std::string& role = "postgres", const std::string& schema = "public");
     // Polls a task to its end with long polls; every percentage seen, the final code.
-    ffserver::ResultCode runToEnd(ffserver::TaskId task,
-                                  std::vector<std::int32_t>* percents = nullptr);
+    wire::ResultCode runToEnd(wire::TaskId task, std::vector<std::int32_t>* percents = nullptr);
     // The database's own view of a table: live rows, and whether every index is valid.
     std::int64_t liveRows(const std::string& quotedTable) const;
     std::int64_t invalidIndexes() const;
@@ -33,7 +32,7 @@ protected:
     ffserver::ServerConfig config_;
     std::unique_ptr<ffserver::Engine> engine_;
     ffserver::ClientId client_ = 0;
-    ffserver::DatabaseHandle database_ = 0;
+    wire::DatabaseHandle database_ = 0;
     std::shared_ptr<std::vector<std::string>> log_;
 };
 

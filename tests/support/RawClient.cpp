@@ -11,6 +11,8 @@
 
 namespace testing_support {
 
+using namespace wire;
+
 namespace {
 
 sockaddr_in loopback(const std::string& address, std::uint16_t port) {
@@ -60,13 +62,13 @@ std::size_t RawClient::sendSome(const std::vector<std::uint8_t>& bytes) {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-ffserver::net::Frame RawClient::readFrame() {
-    ffserver::net::Frame frame;
+wire::Frame RawClient::readFrame() {
+    wire::Frame frame;
     for (;;) {
         const auto result = decoder_.next(frame);
-        if (result == ffserver::net::FrameDecoder::Result::Good)
+        if (result == wire::FrameDecoder::Result::Good)
             return frame;
-        if (result == ffserver::net::FrameDecoder::Result::Bad)
+        if (result == wire::FrameDecoder::Result::Bad)
             throw std::runtime_error("bad frame from the server: " + decoder_.error());
         pollfd wait{fd_, POLLIN, 0};
         if (::poll(&wait, 1, 10000) != 1)

@@ -31,24 +31,23 @@ public:
     std::size_t sendSome(const std::vector<std::uint8_t>& bytes);
     // Sends the request's frame and reads the answer frame, which must be an `Answer`.
     template <class Answer, class Request> Answer call(const Request& request) {
-        if (!sendBytes(ffserver::net::frameOf(request)))
+        if (!sendBytes(wire::frameOf(request)))
             throw std::runtime_error("the server closed the connection");
-        const ffserver::net::Frame frame = readFrame();
+        const wire::Frame frame = readFrame();
         if (frame.type != Answer::kType)
-            throw std::runtime_error(
-                "unexpected answer " +
-                ffserver::net::messageTypeName(static_cast<std::uint8_t>(frame.type)));
+            throw std::runtime_error("unexpected answer " +
+                                     wire::messageTypeName(static_cast<std::uint8_t>(frame.type)));
         return Answer::decode(frame.body);
     }
     // The next frame from the server.
-    ffserver::net::Frame readFrame();
+    wire::Frame readFrame();
     // Whether the server closes the connection within `within` (reading and dropping what
     // it sends meanwhile).
     bool closedByServer(std::chrono::milliseconds within = std::chrono::seconds(10));
 
 private:
     int fd_ = -1;
-    ffserver::net::FrameDecoder decoder_;
+    wire::FrameDecoder decoder_;
 };
 
 } // namespace testing_support

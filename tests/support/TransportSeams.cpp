@@ -9,7 +9,7 @@
 
 namespace testing_support {
 
-using ffserver::ResultCode;
+using wire::ResultCode;
 
 struct TransportSeams::State {
     mutable std::mutex mutex;
@@ -29,17 +29,16 @@ struct TransportSeams::State {
         std::lock_guard lock(mutex);
         ++startRequests;
         if (faults.failStartRequestNumber > 0 && startRequests == faults.failStartRequestNumber)
-            return faults.failStartRequestCode ? faults.failStartRequestCode
-                                               : ffserver::kTaskFailed;
-        return ffserver::kOk;
+            return faults.failStartRequestCode ? faults.failStartRequestCode : wire::kTaskFailed;
+        return wire::kOk;
     }
     // Counts a status query; the code it is to fail with, or kOk.
     ResultCode countStatusQuery() {
         std::lock_guard lock(mutex);
         ++statusQueries;
         if (faults.failStatusQueryNumber > 0 && statusQueries == faults.failStatusQueryNumber)
-            return faults.failStatusQueryCode ? faults.failStatusQueryCode : ffserver::kTaskFailed;
-        return ffserver::kOk;
+            return faults.failStatusQueryCode ? faults.failStatusQueryCode : wire::kTaskFailed;
+        return wire::kOk;
     }
 };
 
@@ -47,7 +46,7 @@ namespace {
 
 // An answer the seams give in the server's place, remembered as a transport remembers the
 // server's own.
-std::int32_t answer(ResultCode code, std::string reason = {}) {
+ResultCode answer(ResultCode code, std::string reason = {}) {
     ff::RememberAnswer(code, std::move(reason));
     return code;
 }
@@ -64,100 +63,100 @@ public:
     bool broken() const override { return inner_->broken(); }
     std::int32_t statusWaitMs() const override { return inner_->statusWaitMs(); }
 
-    std::int32_t listAliases(std::vector<std::string>& names) override {
+    ResultCode listAliases(std::vector<std::string>& names) override {
         const FaultSwitches faults = state_->record("listAliases");
-        if (faults.failListAliasesCode != ffserver::kOk) {
+        if (faults.failListAliasesCode != wire::kOk) {
             names.clear();
             return answer(faults.failListAliasesCode);
         }
         return inner_->listAliases(names);
     }
-    std::int32_t listTables(const std::string& alias, const std::string& pattern,
-                            bool withExtension, std::vector<std::string>& names) override {
+    ResultCode listTables(const std::string& alias, const std::string& pattern, bool withExtension,
+                          std::vector<std::string>& names) override {
         const FaultSwitches faults = state_->record("listTables " + alias);
-        const std::int32_t rc = inner_->listTables(alias, pattern, withExtension, names);
+        const ResultCode rc = inner_->listTables(alias, pattern, withExtension, names);
         // As a storage that cannot list fails: only for an alias that exists.
-        if (rc != ffserver::kOk || faults.failListTablesCode == ffserver::kOk)
+        if (rc != wire::kOk || faults.failListTablesCode == wire::kOk)
             return rc;
         names.clear();
         return answer(faults.failListTablesCode, "alias " + alias);
     }
-    std::int32_t openDatabase(const std::string& alias, std::uint32_t& database) override {
+    ResultCode openDatabase(const std::string& alias, wire::DatabaseHandle& database) override {
         state_->record("openDatabase " + alias);
         return inner_->openDatabase(alias, database);
     }
-    std::int32_t closeDatabase(std::uint32_t database) override {
+    ResultCode closeDatabase(wire::DatabaseHandle database) override {
         state_->record("closeDatabase");
         return inner_->closeDatabase(database);
     }
-    std::int32_t openTable(std::uint32_t database, const std::string& table,
-                           ffserver::OpenMode mode, std::int32_t timeoutMs, std::uint32_t& cursor,
-                           ffserver::Dictionary& dictionary) override {
+    ResultCode openTable(wire::DatabaseHandle database, const std::string& table,
+                         wire::OpenMode mode, std::int32_t timeoutMs, wire::CursorHandle& cursor,
+                         wire::Dictionary& dictionary) override {
         state_->record("openTable " + table);
         return inner_->openTable(database, table, mode, timeoutMs, cursor, dictionary);
     }
-    std::int32_t closeTable(std::uint32_t cursor) override {
+    ResultCode closeTable(wire::CursorHandle cursor) override {
         state_->record("closeTable");
         return inner_->closeTable(cursor);
     }
-    std::int32_t startRebuild(std::uint32_t database, const std::string& table,
-                              std::int32_t indexNumber, const std::string& indexName,
-                              std::int32_t& task) override {
+    ResultCode startRebuild(wire::DatabaseHandle database, const std::string& table,
+                            std::int32_t indexNumber, const std::string& indexName,
+                            wire::TaskId& task) override {
         const FaultSwitches faults =
             state_->record("rebuildIndex " + table + " " + std::to_string(indexNumber));
-        if (const ResultCode fault = state_->countStart(); fault != ffserver::kOk) {
+        if (const ResultCode fault = state_->countStart(); fault != wire::kOk) {
             task = -1;
             return answer(fault);
         }
-        const std::int32_t rc = inner_->startRebuild(database, table, indexNumber, indexName, task);
+        const ResultCode rc = inner_->startRebuild(database, table, indexNumber, indexName, task);
         return started(rc, task, faults);
     }
-    std::int32_t startPack(std::uint32_t database, const std::string& table,
-                           std::int32_t& task) override {
+    ResultCode startPack(wire::DatabaseHandle database, const std::string& table,
+                         wire::TaskId& task) override {
         const FaultSwitches faults = state_->record("pack " + table);
-        if (const ResultCode fault = state_->countStart(); fault != ffserver::kOk) {
+        if (const ResultCode fault = state_->countStart(); fault != wire::kOk) {
             task = -1;
             return answer(fault);
         }
-        const std::int32_t rc = inner_->startPack(database, table, task);
+        const ResultCode rc = inner_->startPack(database, table, task);
         return started(rc, task, faults);
     }
-    std::int32_t taskStatus(std::int32_t task, std::int32_t waitMs,
-                            ffserver::RebuildStatus& status) override {
+    ResultCode taskStatus(wire::TaskId task, std::int32_t waitMs,
+                          wire::RebuildStatus& status) override {
         const FaultSwitches faults = state_->record("taskStatus " + std::to_string(task));
-        if (const ResultCode fault = state_->countStatusQuery(); fault != ffserver::kOk) {
-            status = ffserver::RebuildStatus{};
+        if (const ResultCode fault = state_->countStatusQuery(); fault != wire::kOk) {
+            status = wire::RebuildStatus{};
             return answer(fault);
         }
-        std::int32_t rc = inner_->taskStatus(task, waitMs, status);
+        ResultCode rc = inner_->taskStatus(task, waitMs, status);
         if (faults.holdTasksRunning && status.finished) {
             status.finished = 0;
             status.percentDone = 50;
-            rc = answer(ffserver::kOk);
+            rc = answer(wire::kOk);
         }
         if (faults.reportPercentAbove100 > 0 && !status.finished)
             status.percentDone = faults.reportPercentAbove100;
         return rc;
     }
-    std::int32_t listTasks(std::vector<ffserver::TaskInfo>& tasks) override {
+    ResultCode listTasks(std::vector<wire::TaskInfo>& tasks) override {
         state_->record("listTasks");
         return inner_->listTasks(tasks);
     }
-    std::int32_t cancelTask(std::int32_t task) override {
+    ResultCode cancelTask(wire::TaskId task) override {
         state_->record("cancelTask " + std::to_string(task));
         return inner_->cancelTask(task);
     }
 
 private:
     // A start's answer; with finishTasksAtOnce, given only once the task has ended.
-    std::int32_t started(std::int32_t rc, std::int32_t task, const FaultSwitches& faults) {
-        if (rc != ffserver::kOk || !faults.finishTasksAtOnce)
+    ResultCode started(ResultCode rc, wire::TaskId task, const FaultSwitches& faults) {
+        if (rc != wire::kOk || !faults.finishTasksAtOnce)
             return rc;
         // The task's own end is waited for, with a deadline far beyond any fixture task's run.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        ffserver::RebuildStatus status;
+        wire::RebuildStatus status;
         while (std::chrono::steady_clock::now() < deadline &&
-               inner_->taskStatus(task, 1000, status) == ffserver::kOk && !status.finished) {
+               inner_->taskStatus(task, 1000, status) == wire::kOk && !status.finished) {
         }
         return answer(rc);
     }

@@ -15,15 +15,15 @@ namespace testing_support {
 
 // All zero means no fault.
 struct FaultSwitches {
-    int failStatusQueryNumber = 0;                // the k-th status query (1-based) fails...
-    ffserver::ResultCode failStatusQueryCode = 0; // ...with this code (0: kTaskFailed)
-    int failStartRequestNumber = 0;               // the k-th rebuild/pack start request fails...
-    ffserver::ResultCode failStartRequestCode = 0;
-    int reportPercentAbove100 = 0;  // when > 0, running tasks (held ones too) report it
-    bool finishTasksAtOnce = false; // tasks are finished before their start is answered
-    ffserver::ResultCode failListAliasesCode = 0; // when non-zero, the alias listing answers it
-    ffserver::ResultCode failListTablesCode = 0;  // when non-zero, every table listing of an
-                                                  // existing alias answers it
+    int failStatusQueryNumber = 0;            // the k-th status query (1-based) fails...
+    wire::ResultCode failStatusQueryCode = 0; // ...with this code (0: kTaskFailed)
+    int failStartRequestNumber = 0;           // the k-th rebuild/pack start request fails...
+    wire::ResultCode failStartRequestCode = 0;
+    int reportPercentAbove100 = 0;            // when > 0, running tasks (held ones too) report it
+    bool finishTasksAtOnce = false;           // tasks are finished before their start is answered
+    wire::ResultCode failListAliasesCode = 0; // when non-zero, the alias listing answers it
+    wire::ResultCode failListTablesCode = 0;  // when non-zero, every table listing of an
+                                              // existing alias answers it
     bool holdTasksRunning = false; // finished tasks are reported running (at 50 % unless said
                                    // above), so that a run goes on, until switches without it
                                    // are set

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ffserver::net {
+namespace wire {
 namespace {
 
 std::vector<std::uint8_t> header(std::uint32_t length, std::uint8_t version, std::uint8_t type) {
@@ -177,9 +177,9 @@ TEST(Messages, MalformedBodiesThrow) {
 }
 
 } // namespace
-} // namespace ffserver::net
+} // namespace wire
 
-namespace ffserver::net {
+namespace wire {
 namespace {
 
 // Before logon a frame is refused on its announced size for its type, from the six header
@@ -205,4 +205,4 @@ TEST(FrameDecoder, PerTypeLimitIsCheckedFromTheHeader) {
 }
 
 } // namespace
-} // namespace ffserver::net
+} // namespace wire

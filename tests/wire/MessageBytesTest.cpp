@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-using namespace ffserver;
-using namespace ffserver::net;
+using namespace wire;
 
 namespace {
 
@@ -41,10 +40,12 @@ struct Body {
 };
 
 template <class M> void expectBody(const M& message, const Body& expected) {
-    EXPECT_EQ(message.encode(), expected.bytes)
-        << messageTypeName(static_cast<std::uint8_t>(M::kType));
+    const std::string name = messageTypeName(static_cast<std::uint8_t>(M::kType));
+    EXPECT_EQ(message.encode(), expected.bytes) << name;
     // and the bytes decode to a message that encodes the same again
-    EXPECT_EQ(M::decode(expected.bytes).encode(), expected.bytes);
+    EXPECT_EQ(M::decode(expected.bytes).encode(), expected.bytes) << name;
+    // the size counted from the field list is the size of the bytes written
+    EXPECT_EQ(encodedSize(message), expected.bytes.size()) << name;
 }
 
 } // namespace
@@ -79,6 +80,61 @@ TEST(MessageBytes, RequestsAndAnswersKeepTheirLayout) {
     expectBody(TaskStatus{12, 1000}, Body().u32(12).u32(1000));
     expectBody(CancelTask{12}, Body().u32(12));
 }
+
+// The messages the test above leaves out, so that every request and answer has its bytes
+// written down once.
+TEST(MessageBytes, EveryOtherMessageKeepsItsLayout) {
+    LogonProof proof;
+    proof.proof.fill(0x44);
+    expectBody(proof, Body().fill(32, 0x44));
+    LogonAnswer logon;
+    logon.result = 0;
+    logon.serverSignature.fill(0x55);
+    expectBody(logon, Body().u32(0).fill(32, 0x55));
+    expectBody(ListTablesAnswer{8716, "alias X", {}}, Body().u32(8716).str("alias X").u32(0));
+    expectBody(ListTablesAnswer{0, "", {"Orders"}}, Body().u32(0).str("").u32(1).str("Orders"));
+    expectBody(OpenDatabase{"Demo"}, Body().str("Demo"));
+    expectBody(CloseDatabase{0x01020304u}, Body().u32(0x01020304u));
+    expectBody(CloseDatabaseAnswer{8722, "database 9"}, Body().u32(8722).str("database 9"));
+    expectBody(CloseTable{5}, Body().u32(5));
+    expectBody(CloseTableAnswer{0, ""}, Body().u32(0).str(""));
+    expectBody(StartRebuildAnswer{0, "", 17}, Body().u32(0).str("").u32(17));
+    expectBody(StartPack{7, "Orders"}, Body().u32(7).str("Orders"));
+    expectBody(ListTasks{}, Body());
+    expectBody(CancelTaskAnswer{8712, "task 99"}, Body().u32(8712).str("task 99"));
+}
+
+// A frame: its payload length (version and type bytes included), the version, the type,
+// then the body.
+TEST(MessageBytes, FrameWrapsTheBody) {
+    EXPECT_EQ(frameOf(CancelTask{12}), (Bytes{6, 0, 0, 0, kProtocolVersion, 0x0E, 12, 0, 0, 0}));
+    EXPECT_EQ(frameOf(CancelTaskAnswer{0, ""}),
+              (Bytes{10, 0, 0, 0, kProtocolVersion, 0x8E, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// What a peer that has not logged on may announce for each type: the head, the fixed
+// fields, and room for the strings of a hello or a logon start.
+TEST(MessageBytes, PayloadLimitsBeforeLogon) {
+    const struct {
+        MessageType type;
+        std::uint32_t limit;
+    } cases[] = {
+        {MessageType::Hello, 2 + 4 + 1024}, {MessageType::LogonStart, 2 + 4 + 256 + 32},
+        {MessageType::LogonProof, 2 + 32},  {MessageType::ListAliases, 2 + 64},
+        {MessageType::TaskStatus, 2 + 64},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(maxPayloadBeforeLogon(static_cast<std::uint8_t>(c.type)), c.limit)
+            << messageTypeName(static_cast<std::uint8_t>(c.type));
+}
+
+// Each request names its answer, and the pairing is checked when the code compiles.
+static_assert(AnswerOf<TaskStatus, TaskStatusAnswer>);
+static_assert(AnswerOf<LogonStart, LogonChallenge>);
+static_assert(!AnswerOf<TaskStatus, ListTasksAnswer>);
+static_assert(!AnswerOf<ListTasks, TaskStatusAnswer>);
+static_assert(Request<CancelTask>);
+static_assert(!Request<CancelTaskAnswer>);
 
 TEST(MessageBytes, DictionaryAndTaskListKeepTheirLayout) {
     OpenTableAnswer open;
@@ -121,6 +177,12 @@ TEST(MessageBytes, DictionaryAndTaskListKeepTheirLayout) {
     expected.bytes.insert(expected.bytes.end(), status.bytes.begin(), status.bytes.end());
     expected.str("why");
     expectBody(ListTasksAnswer{0, "", {task}}, expected);
+
+    // A task line's fixed part: the id, the index number and three string lengths (4 bytes
+    // each), three 8-byte values, the 29-byte record and the reason's length; its strings add
+    // their bytes.
+    EXPECT_EQ(encodedSize(TaskInfo{}), 4u + 4 + 4 + 4 + 4 + 8 + 8 + 8 + 29 + 4);
+    EXPECT_EQ(encodedSize(task), 77u + 4 + 6 + 3);
 }
 
 // A list's count is refused at once when the bytes left cannot hold that many of its

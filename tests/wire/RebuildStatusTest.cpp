@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ffserver {
+namespace wire {
 
 TEST(RebuildStatus, EncodesPackedLittleEndianAtTheClientsOffsets) {
     RebuildStatus status;
@@ -34,4 +34,4 @@ TEST(RebuildStatus, EncodesPackedLittleEndianAtTheClientsOffsets) {
     EXPECT_EQ(back.finished, 1);
 }
 
-} // namespace ffserver
+} // namespace wire

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ffserver {
+namespace wire {
 
 TEST(ResultCodes, TextsUsersRead) {
     const struct {
@@ -28,4 +28,4 @@ TEST(ResultCodes, EveryDeclaredCodeHasItsOwnText) {
         EXPECT_NE(resultText(code), "Unknown error.") << code;
 }
 
-} // namespace ffserver
+} // namespace wire
