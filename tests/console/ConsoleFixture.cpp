@@ -6,6 +6,7 @@
 #include "ff/TffClient.h"
 #include "ffserver/engine/Engine.h"
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 
 #include <QTest>
@@ -43,7 +44,7 @@ FixtureAliases::FixtureAliases() {
                       {"DEMO", DemoDir()},
                       {"Ro", Root() / "ro"},
                       {"Broken", Root() / "broken"}};
-    ffserver::saveServerConfig(config, ServerConfigFile());
+    ffserver::saveServerConfig(config, ServerConfigFile(), ffserver::builtInStorageProviders());
 }
 
 fs::path FixtureAliases::Root() const {

@@ -1,6 +1,7 @@
 // What the world sees of the main window while a run blocks its loop: assistive technology is
 // told it is disabled, and a second start still finds it and waits for it to take the hand-over.
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "framework/FormAccessible.h"
 #include "instance/PrevInst.h"
@@ -31,7 +32,8 @@ protected:
         ffserver::writeDemoAlias(big, options);
         ffserver::ServerConfig config;
         config.aliases = {{"Big", big}};
-        ffserver::saveServerConfig(config, data_->Root() / "big.conf");
+        ffserver::saveServerConfig(config, data_->Root() / "big.conf",
+                                   ffserver::builtInStorageProviders());
         Configure(EmbeddedConfig(data_->Root() / "big.conf"));
     }
 };

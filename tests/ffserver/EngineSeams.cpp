@@ -1,7 +1,8 @@
 // The engine's test seams.
 #include "tests/ffserver/EngineSeams.h"
 
-#include "ffserver/engine/AliasStorageFactory.h"
+#include "ffserver/providers/BuiltInProviders.h"
+#include "tests/storage/StorageWrapping.h"
 
 namespace ffserver::test {
 
@@ -93,10 +94,12 @@ EngineOptions EngineSeams::options() {
     std::shared_ptr<EngineSeams> self(std::shared_ptr<EngineSeams>(), this);
     EngineOptions options;
     options.observer = self;
-    options.storageFor = [self](const AliasEntry& alias, const ServerConfig& config,
-                                const LogSink& log) -> std::unique_ptr<AliasStorage> {
-        return std::make_unique<FaultyStorage>(makeAliasStorage(alias, config, log), self);
-    };
+    options.providers =
+        wrapStorages(builtInStorageProviders(),
+                     [self](std::unique_ptr<AliasStorage> inner,
+                            const AliasEntry&) -> std::unique_ptr<AliasStorage> {
+                         return std::make_unique<FaultyStorage>(std::move(inner), self);
+                     });
     return options;
 }
 

@@ -6,6 +6,7 @@
 #include "ffserver/engine/Engine.h"
 #include "ffserver/net/ConnectionAdmission.h"
 #include "ffserver/net/Server.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "tests/support/TempDir.h"
 
@@ -133,7 +134,7 @@ protected:
         writeDemoAlias(dir_.path() / "demo", demo);
         ServerConfig config;
         config.aliases = {{"Demo", dir_.path() / "demo"}};
-        engine_ = std::make_unique<Engine>(config);
+        engine_ = std::make_unique<Engine>(config, builtInEngineOptions());
     }
     void start(UserStore users, AdmissionLimits limits,
                std::chrono::milliseconds deadline = std::chrono::seconds(120)) {

@@ -3,6 +3,7 @@
 #include "ffserver/net/Server.h"
 
 #include "ffserver/engine/Engine.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "wire/FrameDecoder.h"
 #include "wire/Messages.h"
@@ -63,7 +64,7 @@ protected:
         writeDemoAlias(dir_ / "demo", demo);
         ServerConfig config;
         config.aliases = {{"Demo", dir_ / "demo"}};
-        engine_ = std::make_unique<Engine>(config);
+        engine_ = std::make_unique<Engine>(config, builtInEngineOptions());
         ServerOptions options;
         options.port = 0;
         options.discovery = false;

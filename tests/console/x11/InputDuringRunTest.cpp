@@ -2,6 +2,7 @@
 // after the run, and input made after it is. The input comes through the X server from another
 // connection while the run goes on.
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "tests/console/ConsoleFixture.h"
 #include "tests/console/x11/XTestInput.h"
@@ -30,7 +31,8 @@ TEST_F(InputDuringRun, KeysAndClicksOnTheDisabledWindowAreDroppedNotDoneAfterThe
     ffserver::writeDemoAlias(big, options);
     ffserver::ServerConfig config;
     config.aliases = {{"Big", big}};
-    ffserver::saveServerConfig(config, data_->Root() / "big.conf");
+    ffserver::saveServerConfig(config, data_->Root() / "big.conf",
+                               ffserver::builtInStorageProviders());
     Configure(EmbeddedConfig(data_->Root() / "big.conf"));
 
     TFrmPXMain& w = MakeWindow();

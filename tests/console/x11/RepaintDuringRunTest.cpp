@@ -2,6 +2,7 @@
 // event loop from running, and a window uncovered during a run is drawn again whole. Another
 // process (xwd) takes the screenshots in the middle of the run.
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "framework/TApplication.h"
 #include "tests/console/ConsoleFixture.h"
@@ -44,7 +45,8 @@ TEST_F(RepaintDuringRun, BarsReachScreenWhileRunBlocksLoop) {
     ffserver::writeDemoAlias(big, options);
     ffserver::ServerConfig config;
     config.aliases = {{"Big", big}};
-    ffserver::saveServerConfig(config, data_->Root() / "big.conf");
+    ffserver::saveServerConfig(config, data_->Root() / "big.conf",
+                               ffserver::builtInStorageProviders());
     Configure(EmbeddedConfig(data_->Root() / "big.conf"));
 
     TFrmPXMain& w = MakeWindow();
