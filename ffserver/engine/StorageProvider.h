@@ -66,9 +66,8 @@ public:
     // Makes the storage of `alias`, one of `config`'s aliases; connects to nothing yet. Its
     // failures are logged to `log`. Throws std::runtime_error naming the alias when its
     // entry cannot be used (e.g. a malformed address). The caller owns the storage.
-    virtual std::unique_ptr<AliasStorage> makeStorage(const AliasEntry& alias,
-                                                      const ServerConfig& config,
-                                                      const LogSink& log) const = 0;
+    virtual std::unique_ptr<AliasStorage>
+    makeStorage(const AliasEntry& alias, const ServerConfig& config, const LogSink& log) const = 0;
 
     // Removes what tasks that were interrupted (a killed server) left in `alias`'s place, at
     // server start before anyone opens it. Blocks on that work; never throws; logs to `log`.

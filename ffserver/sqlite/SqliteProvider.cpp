@@ -76,9 +76,8 @@ std::string SqliteProvider::prepareAlias(const std::string& name, const std::str
     return {};
 }
 
-std::unique_ptr<AliasStorage> SqliteProvider::makeStorage(const AliasEntry& alias,
-                                                          const ServerConfig&,
-                                                          const LogSink&) const {
+std::unique_ptr<AliasStorage>
+SqliteProvider::makeStorage(const AliasEntry& alias, const ServerConfig&, const LogSink&) const {
     return std::make_unique<SqliteStorage>(alias.location);
 }
 
