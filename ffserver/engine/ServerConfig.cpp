@@ -328,10 +328,17 @@ std::string aliasLines(const AliasEntry& alias, const StorageProviders& provider
     if (const auto why = provider->checkEntry(alias); !why.empty())
         throw std::runtime_error("alias " + alias.name + ": " + why);
     checkWritable(provider->locationWord(), alias.location);
+    // Written as reading would keep them: a setting at its default is left out, so that the
+    // file says no more than it must (and two spellings of one alias never repeat a setting).
+    AliasEntry kept = alias;
+    kept.settings.clear();
+    for (const auto& [setting, value] : alias.settings)
+        if (const auto why = provider->readSetting(setting, value, kept); !why.empty())
+            throw std::runtime_error("alias " + alias.name + ": " + why);
     std::string lines = "alias " + alias.name + " = " + alias.location + "\n";
     for (const std::string& setting : provider->settingNames()) {
-        const auto value = alias.settings.find(setting);
-        if (value == alias.settings.end())
+        const auto value = kept.settings.find(setting);
+        if (value == kept.settings.end())
             continue;
         checkWritable(setting, value->second);
         lines += "alias-" + setting + " " + alias.name + " = " + value->second + "\n";

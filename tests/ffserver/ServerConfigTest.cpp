@@ -147,6 +147,34 @@ TEST(ServerConfig, SavedFileReadsBackTheSame) {
     EXPECT_EQ(back.aliases[1].name, "Two");
 }
 
+// Regression: settings made in code at their default were written out, so two spellings of
+// one database alias gave a file that refused to load ("alias-schema DEMO" set twice).
+TEST(ServerConfig, SavedSettingsAreWrittenAsReadingKeepsThem) {
+    test::TempDir dir;
+    ServerConfig config;
+    AliasEntry demo{"Demo", "service=demo"};
+    demo.settings = {{"schema", "public"}, {"concurrently", "true"}};
+    AliasEntry upper{"DEMO", "service=demo"};
+    upper.settings = {{"schema", "public"}, {"concurrently", "no"}};
+    AliasEntry sales{"Sales", "service=sales"};
+    sales.settings = {{"schema", "Sales Dept"}};
+    config.aliases = {demo, upper, sales};
+    const auto file = dir.path() / "ffserver.conf";
+    save(config, file);
+    const auto back = load(file);
+    ASSERT_EQ(back.aliases.size(), 3u);
+    EXPECT_EQ(back.aliases[0].settings,
+              (std::map<std::string, std::string>{{"concurrently", "yes"}}));
+    EXPECT_TRUE(back.aliases[1].settings.empty());
+    EXPECT_EQ(back.aliases[2].setting("schema"), "Sales Dept");
+
+    AliasEntry bad{"Bad", "service=bad"};
+    bad.settings = {{"concurrently", "maybe"}};
+    config.aliases = {bad};
+    EXPECT_THROW(save(config, dir.path() / "never.conf"), std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir.path() / "never.conf"));
+}
+
 TEST(ServerConfig, MalformedFilesNameTheFileAndLine) {
     const struct {
         std::string text;

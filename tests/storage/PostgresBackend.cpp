@@ -52,8 +52,8 @@ public:
 
     void createIndex(const std::string& table, const std::string& index,
                      const std::string& column) override {
-        db_.exec("CREATE INDEX " + quoted(index) + " ON " + quoted(table) + " (" +
-                 quoted(column) + ")");
+        db_.exec("CREATE INDEX " + quoted(index) + " ON " + quoted(table) + " (" + quoted(column) +
+                 ")");
     }
 
 private:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace ffserver::test {
@@ -38,6 +39,11 @@ struct StorageBackendMaker {
     const char* name;
     std::function<std::unique_ptr<StorageBackend>()> make;
 };
+
+// Its name, for the test names that gtest makes from parameters.
+inline void PrintTo(const StorageBackendMaker& maker, std::ostream* out) {
+    *out << maker.name;
+}
 
 // A directory of SQLite files in a temporary directory.
 std::unique_ptr<StorageBackend> makeSqliteBackend();

@@ -119,8 +119,7 @@ TEST_P(StorageConformance, DescribesFieldsAndNumbersIndexesFromZero) {
         if (i > 0)
             names.insert(orders.indexes[i].name);
         if (orders.indexes[i].name == "Orders_Index3") {
-            EXPECT_EQ(orders.indexes[i].keyFields,
-                      (std::vector<std::string>{"Status", "Amount"}));
+            EXPECT_EQ(orders.indexes[i].keyFields, (std::vector<std::string>{"Status", "Amount"}));
         }
     }
     EXPECT_EQ(names, (std::set<std::string>{"Orders_CustomerNo", "Orders_Index3",
