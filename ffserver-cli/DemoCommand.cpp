@@ -2,6 +2,7 @@
 #include "ffserver-cli/Commands.h"
 #include "ffserver/engine/ServerConfig.h"
 #include "ffserver/postgres/PostgresAddress.h"
+#include "ffserver/postgres/PostgresDemo.h"
 #include "ffserver/sqlite/DemoAlias.h"
 
 #include <charconv>

@@ -1,6 +1,7 @@
 // Runs on PostgreSQL aliases, from the window down to the database: a table run with "Pack
 // table", an alias run past a table of another role, and PostgreSQL's reason in the error box.
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/postgres/PostgresDemo.h"
 #include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "tests/console/ConsoleFixture.h"

@@ -5,6 +5,7 @@
 #include "ff/ff.h"
 #include "ffserver/engine/Engine.h"
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/postgres/PostgresDemo.h"
 #include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "ffserver/sqlite/SqliteConnection.h"

@@ -3,6 +3,7 @@
 // database could not be reached.
 #include "ffserver/engine/ServerConfig.h"
 #include "ffserver/engine/TaskJson.h"
+#include "ffserver/postgres/PostgresDemo.h"
 #include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "tests/postgres/PgCluster.h"

@@ -1,6 +1,7 @@
 // The engine over a PostgreSQL alias when things go wrong: locks held by others, tables that
 // go, roles that may not, a server that stops, an engine that stops.
 #include "ffserver/postgres/PostgresConnection.h"
+#include "ffserver/postgres/PostgresDemo.h"
 #include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "tests/postgres/PostgresFixture.h"

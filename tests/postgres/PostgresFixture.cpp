@@ -1,6 +1,7 @@
 // The PostgreSQL engine fixture.
 #include "tests/postgres/PostgresFixture.h"
 
+#include "ffserver/postgres/PostgresDemo.h"
 #include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 

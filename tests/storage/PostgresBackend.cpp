@@ -1,4 +1,5 @@
 // The conformance suite's PostgreSQL database.
+#include "ffserver/postgres/PostgresDemo.h"
 #include "tests/postgres/PgCluster.h"
 #include "tests/storage/StorageBackend.h"
 
