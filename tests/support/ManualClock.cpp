@@ -4,8 +4,7 @@
 
 namespace testing_support {
 
-ManualClock::ManualClock()
-    : now_((TimePoint{} + std::chrono::hours(24)).time_since_epoch().count()) {}
+ManualClock::ManualClock() : now_((TimePoint{} + std::chrono::hours(24)).time_since_epoch().count()) {}
 
 util::Clock::TimePoint ManualClock::now() const {
     return TimePoint(Duration(now_.load()));

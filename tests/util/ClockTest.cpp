@@ -2,8 +2,9 @@
 // when the test moves the clock past its deadline, and not before.
 #include "tests/support/ManualClock.h"
 
-#include <future>
 #include <gtest/gtest.h>
+
+#include <future>
 #include <thread>
 
 using testing_support::ManualClock;
