@@ -4,7 +4,8 @@
 
 namespace testing_support {
 
-ManualClock::ManualClock() : now_((TimePoint{} + std::chrono::hours(24)).time_since_epoch().count()) {}
+ManualClock::ManualClock()
+    : now_((TimePoint{} + std::chrono::hours(24)).time_since_epoch().count()) {}
 
 util::Clock::TimePoint ManualClock::now() const {
     return TimePoint(Duration(now_.load()));

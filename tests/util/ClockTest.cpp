@@ -2,9 +2,8 @@
 // when the test moves the clock past its deadline, and not before.
 #include "tests/support/ManualClock.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 
 using testing_support::ManualClock;
