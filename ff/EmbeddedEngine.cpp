@@ -3,6 +3,7 @@
 
 #include "ff/ClientConfig.h"
 #include "ff/EmbeddedEngineHolder.h"
+#include "ffserver/providers/BuiltInProviders.h"
 
 #include <cstdio>
 #include <mutex>
@@ -27,12 +28,12 @@ Holder& holder() {
 ffserver::ServerConfig embeddedServerConfig() {
     const ClientConfig client = CurrentClientConfig();
     if (!client.serverConfig.empty())
-        return ffserver::loadServerConfig(client.serverConfig);
+        return ffserver::loadServerConfig(client.serverConfig, ffserver::builtInStorageProviders());
     const ffserver::DefaultServerConfig found = ffserver::findDefaultServerConfig();
     if (!found.note.empty())
         std::fprintf(stderr, "corvane: %s\n", found.note.c_str());
     if (found.exists)
-        return ffserver::loadServerConfig(found.file);
+        return ffserver::loadServerConfig(found.file, ffserver::builtInStorageProviders());
     return ffserver::ServerConfig{};
 }
 
@@ -44,7 +45,8 @@ std::shared_ptr<ffserver::Engine> SharedEmbeddedEngine() {
     if (!h.engine) {
         ffserver::ServerConfig config = embeddedServerConfig();
         config.stateDirectory = ffserver::defaultStateDirectory();
-        h.engine = std::make_shared<ffserver::Engine>(std::move(config));
+        h.engine =
+            std::make_shared<ffserver::Engine>(std::move(config), ffserver::builtInEngineOptions());
     }
     return h.engine;
 }

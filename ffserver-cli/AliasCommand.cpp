@@ -1,6 +1,8 @@
 // ffserver alias: lists, adds and removes the aliases of a server configuration file.
 #include "ffserver-cli/Commands.h"
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/engine/StorageProvider.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "util/Util.h"
 
 #include <cerrno>
@@ -38,30 +40,6 @@ void printHelp(std::FILE* out) {
                out);
 }
 
-// Makes the alias directory and the missing ones above it. Each one made takes the owner and
-// group of the directory it is made in, so that root adding an alias under the service's
-// /var/lib/corvane leaves it the service's, as a table directory must be to be written.
-void makeAliasDirectory(const fs::path& directory) {
-    fs::path existing = directory.parent_path();
-    std::vector<fs::path> missing{directory};
-    std::error_code error;
-    while (!existing.empty() && !fs::exists(existing, error) && existing != existing.root_path()) {
-        missing.push_back(existing);
-        existing = existing.parent_path();
-    }
-    struct stat above {};
-    const bool owned = ::stat(existing.c_str(), &above) == 0;
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0750) != 0 && errno != EEXIST)
-            throw std::runtime_error("cannot create the directory " + it->string() + ": " +
-                                     std::strerror(errno));
-        if (owned && ::geteuid() == 0 && ::chown(it->c_str(), above.st_uid, above.st_gid) != 0)
-            throw std::runtime_error("cannot give the directory " + it->string() +
-                                     " the owner of " + existing.string() + ": " +
-                                     std::strerror(errno));
-    }
-}
-
 } // namespace
 
 int runAlias(const Args& args) {
@@ -88,6 +66,7 @@ int runAlias(const Args& args) {
     configFile = chooseConfigFile(configFile, "alias");
     const std::string action = words.empty() ? "" : words[0];
     const bool exists = fs::exists(configFile);
+    const StorageProviders& providers = builtInStorageProviders();
 
     if (action == "list" && words.size() == 1) {
         // Said on stderr: stdout is the list alone, for scripts.
@@ -98,9 +77,9 @@ int runAlias(const Args& args) {
                          configFile.c_str());
         if (!exists)
             return 0;
-        for (const auto& alias : loadServerConfig(configFile).aliases)
+        for (const auto& alias : loadServerConfig(configFile, providers).aliases)
             std::printf("%s\t%s\n", util::displayable(alias.name).c_str(),
-                        util::displayable(alias.location(), 4096).c_str());
+                        util::displayable(alias.location, 4096).c_str());
         return 0;
     }
     if (action == "add" && words.size() == 3) {
@@ -111,7 +90,8 @@ int runAlias(const Args& args) {
             return 1;
         }
         util::writableFileTarget(configFile);
-        const ServerConfig config = exists ? loadServerConfig(configFile) : ServerConfig{};
+        const ServerConfig config =
+            exists ? loadServerConfig(configFile, providers) : ServerConfig{};
         if (const AliasEntry* other = config.findAlias(name)) {
             std::fprintf(stderr,
                          "ffserver alias: %s: alias '%s' exists already (letter case does not "
@@ -119,43 +99,26 @@ int runAlias(const Args& args) {
                          configFile.c_str(), util::displayable(other->name).c_str());
             return 1;
         }
-        if (isDatabaseAddress(words[2])) {
-            if (const auto why = checkDatabaseAddress(words[2]); !why.empty()) {
-                std::fprintf(stderr, "ffserver alias: the database address of '%s': %s\n",
-                             name.c_str(), why.c_str());
-                return 1;
-            }
-            AliasEntry entry;
-            entry.name = name;
-            entry.database = words[2];
-            addAliasToConfigFile(configFile, entry);
-            std::printf("alias %s (PostgreSQL) added to %s\n", name.c_str(), configFile.c_str());
-            return 0;
-        }
-        if (words[2].find('=') != std::string::npos) {
-            std::fprintf(stderr,
-                         "ffserver alias: the directory of '%s' holds '=': not taken as a "
-                         "directory (a PostgreSQL database is a postgresql:// URI or a libpq "
-                         "keyword=value string)\n",
-                         name.c_str());
+        const StorageProvider* provider = providerRecognising(providers, words[2]);
+        if (!provider) {
+            std::fprintf(stderr, "ffserver alias: no storage of this server takes '%s'\n",
+                         util::displayable(words[2]).c_str());
             return 1;
         }
-        std::error_code error;
-        const fs::path directory = fs::absolute(words[2]).lexically_normal();
-        if (!fs::exists(directory, error)) {
-            makeAliasDirectory(directory);
-            std::printf("created directory %s\n", directory.c_str());
-        } else if (!fs::is_directory(directory, error)) {
-            std::fprintf(stderr, "ffserver alias: '%s' is not a directory\n", directory.c_str());
+        NewAlias added;
+        if (const auto why = provider->prepareAlias(name, words[2], added); !why.empty()) {
+            std::fprintf(stderr, "ffserver alias: %s\n", why.c_str());
             return 1;
         }
-        addAliasToConfigFile(configFile, AliasEntry{name, directory});
-        std::printf("alias %s = %s added to %s\n", name.c_str(), directory.c_str(),
+        for (const std::string& note : added.notes)
+            std::printf("%s\n", note.c_str());
+        addAliasToConfigFile(configFile, added.entry, providers);
+        std::printf("alias %s%s added to %s\n", name.c_str(), added.shown.c_str(),
                     configFile.c_str());
         return 0;
     }
     if (action == "remove" && words.size() == 2) {
-        if (!exists || !removeAliasFromConfigFile(configFile, words[1])) {
+        if (!exists || !removeAliasFromConfigFile(configFile, words[1], providers)) {
             std::fprintf(stderr, "ffserver alias: %s: no alias '%s'\n", configFile.c_str(),
                          util::displayable(words[1]).c_str());
             return 1;

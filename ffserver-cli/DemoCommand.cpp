@@ -1,6 +1,8 @@
 // ffserver demo: writes a demo alias of several tables for trying the tool.
 #include "ffserver-cli/Commands.h"
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/postgres/PostgresAddress.h"
+#include "ffserver/postgres/PostgresDemo.h"
 #include "ffserver/sqlite/DemoAlias.h"
 
 #include <charconv>

@@ -10,7 +10,7 @@
 #include "ffserver/engine/ServerConfig.h"
 #include "ffserver/net/Server.h"
 #include "ffserver/net/UserStore.h"
-#include "ffserver/sqlite/SqliteStorage.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "util/Util.h"
 
 #include <chrono>
@@ -166,7 +166,7 @@ int runServe(const Args& args) {
             logLine("no configuration file at " + found.file.string() + "; serving no aliases");
     }
     if (!configFile.empty()) {
-        config = loadServerConfig(configFile);
+        config = loadServerConfig(configFile, builtInStorageProviders());
         logLine("configuration " + configFile.string());
     }
     config.stateDirectory = defaultStateDirectory();
@@ -194,11 +194,9 @@ int runServe(const Args& args) {
     std::signal(SIGPIPE, SIG_IGN);
 
     // What killed packs left beside their tables goes before anyone opens them.
-    for (const auto& alias : config.aliases)
-        if (!alias.isPostgres())
-            SqliteStorage::removeLeftovers(alias.directory);
+    recoverAliases(config, builtInStorageProviders(), logLine);
 
-    Engine engine(config);
+    Engine engine(config, builtInEngineOptions());
     engine.setTaskLog([](const std::string& json) { logLine("task ended " + json); });
     {
         net::Server server(engine, users, options);

@@ -6,6 +6,7 @@
 #include "ffserver-cli/Commands.h"
 #include "ffserver/engine/ServerConfig.h"
 #include "ffserver/net/UserStore.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "util/Util.h"
 #include "wire/Logon.h"
 
@@ -202,7 +203,7 @@ std::filesystem::path addUsersFileSetting(const std::filesystem::path& configFil
     text += "users-file = users\n";
     util::replaceFileContents(configFile, text);
     // Read back as the server will read it, so that what was written is what is used.
-    return loadServerConfig(configFile).usersFile;
+    return loadServerConfig(configFile, builtInStorageProviders()).usersFile;
 }
 
 } // namespace
@@ -255,7 +256,8 @@ int runUser(const Args& args) {
     if (action != "list")
         util::writableFileTarget(configFile);
     const bool configExists = std::filesystem::exists(configFile);
-    const ServerConfig config = configExists ? loadServerConfig(configFile) : ServerConfig{};
+    const ServerConfig config =
+        configExists ? loadServerConfig(configFile, builtInStorageProviders()) : ServerConfig{};
     const std::filesystem::path& usersFile = config.usersFile;
     if (usersFile.empty() && action != "add") {
         // Said on stderr: stdout is the list alone, for scripts.

@@ -7,6 +7,7 @@
 #include "console/PXMain.h"
 #include "ff/ff.h"
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "framework/Framework.h"
 
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     ffserver::writeDemoAlias(home / "demo", demo);
     ffserver::ServerConfig config;
     config.aliases = {{"Demo", home / "demo"}};
-    ffserver::saveServerConfig(config, home / "ffserver.conf");
+    ffserver::saveServerConfig(config, home / "ffserver.conf", ffserver::builtInStorageProviders());
     std::uint16_t port = 0;
     const pid_t server = StartServer(ffserverProgram, home / "ffserver.conf", port);
 

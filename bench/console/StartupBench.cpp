@@ -5,6 +5,7 @@
 // CORVANE is console_startup_corvane: corvane's start-up, ending once its window is shown.
 #include "bench/common/Goal.h"
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/providers/BuiltInProviders.h"
 
 #include <algorithm>
 #include <chrono>
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
     std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
     ffserver::ServerConfig config;
     config.aliases = {{"Demo", home / "data" / "corvane" / "demo"}};
-    ffserver::saveServerConfig(config, home / "config" / "corvane" / "ffserver.conf");
+    ffserver::saveServerConfig(config, home / "config" / "corvane" / "ffserver.conf",
+                               ffserver::builtInStorageProviders());
 
     const std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen",
                                           "XDG_DATA_HOME=" + (home / "data").string(),

@@ -14,6 +14,7 @@
 // rebuilds alone.
 #include "bench/common/Goal.h"
 #include "ffserver/engine/Engine.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "ffserver/sqlite/SqliteBulkTuning.h"
 
@@ -114,7 +115,8 @@ std::string reindexEach() {
 
 class Client {
 public:
-    explicit Client(const fs::path& directory) : engine_(configFor(directory)) {
+    explicit Client(const fs::path& directory)
+        : engine_(configFor(directory), builtInEngineOptions()) {
         client_ = engine_.connectClient("bench");
         if (engine_.openDatabase(client_, "Bench", database_) != kOk)
             throw std::runtime_error("cannot open the bench alias");

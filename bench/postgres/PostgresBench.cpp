@@ -18,11 +18,12 @@
 // timed from PostgreSQL's progress views while psql runs it: these are the shares the
 // percentage gives each phase (ffserver/postgres/PostgresProgress.cpp).
 #include "ffserver/engine/AliasStorage.h"
-#include "ffserver/engine/AliasStorageFactory.h"
 #include "ffserver/engine/Engine.h"
 #include "ffserver/engine/ServerConfig.h"
 #include "ffserver/postgres/PostgresConnection.h"
 #include "ffserver/postgres/PostgresProgress.h"
+#include "ffserver/providers/BuiltInProviders.h"
+#include "tests/storage/StorageWrapping.h"
 
 #include <algorithm>
 #include <atomic>
@@ -239,15 +240,14 @@ int main(int argc, char** argv) {
                     db.query("SELECT count(*) FROM bench")->text(0, 0).c_str(), seconds(writing));
 
         ServerConfig config;
-        AliasEntry alias;
-        alias.name = "Bench";
-        alias.database = address(kDatabase);
-        config.aliases.push_back(alias);
+        config.aliases.push_back({"Bench", address(kDatabase)});
         EngineOptions options;
-        options.storageFor = [](const AliasEntry& entry, const ServerConfig& server,
-                                const LogSink& log) -> std::unique_ptr<AliasStorage> {
-            return std::make_unique<CountingStorage>(makeAliasStorage(entry, server, log));
-        };
+        options.providers =
+            test::wrapStorages(builtInStorageProviders(),
+                               [](std::unique_ptr<AliasStorage> inner,
+                                  const AliasEntry&) -> std::unique_ptr<AliasStorage> {
+                                   return std::make_unique<CountingStorage>(std::move(inner));
+                               });
         Engine engine(config, options);
         const ClientId client = engine.connectClient("bench");
         DatabaseHandle database = 0;

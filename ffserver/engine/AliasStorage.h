@@ -1,7 +1,7 @@
 // The storage of one alias: where its tables live and how they are listed, described,
-// rebuilt and packed. An alias is either a directory of table files (DirectoryStorage) or a
-// PostgreSQL database (PostgresStorage); the engine talks only to this interface, so a test
-// can wrap any storage to observe it or to fail it on purpose.
+// rebuilt and packed. Each kind of storage (a directory of SQLite files, a PostgreSQL
+// database) implements it and is made by its StorageProvider; the engine talks only to this
+// interface, so a test can wrap any storage to observe it or to fail it on purpose.
 #pragma once
 
 #include "ffserver/engine/Engine.h"

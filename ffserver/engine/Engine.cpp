@@ -1,7 +1,7 @@
 // The engine: clients, their databases and tables, and the tasks, over one storage.
 #include "ffserver/engine/Engine.h"
 
-#include "ffserver/engine/AliasStorageFactory.h"
+#include "ffserver/engine/StorageProvider.h"
 #include "ffserver/engine/TableLocks.h"
 #include "ffserver/engine/TableName.h"
 #include "ffserver/engine/TaskJson.h"
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 namespace ffserver {
 
@@ -87,9 +88,13 @@ struct Engine::Impl {
         } else {
             log = logToStandardError;
         }
-        const auto make = o.storageFor ? std::move(o.storageFor) : makeAliasStorage;
-        for (const auto& alias : config.aliases)
-            storages.push_back(make(alias, config, log));
+        for (const auto& alias : config.aliases) {
+            const StorageProvider* provider = providerOf(o.providers, alias);
+            if (!provider)
+                throw std::runtime_error("alias " + alias.name +
+                                         ": none of the engine's storages takes its place");
+            storages.push_back(provider->makeStorage(alias, config, log));
+        }
     }
 
     ServerConfig config;

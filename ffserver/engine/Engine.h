@@ -26,12 +26,11 @@ using LogSink = std::function<void(const std::string& line)>;
 // Where an engine's aliases keep their tables, where its log goes and where its time comes
 // from. The defaults are the shipped server's.
 struct EngineOptions {
-    // Makes the storage of one alias of `config` (default: makeAliasStorage), logging to
-    // `log`. Called once per alias when the engine is built; may throw std::runtime_error
-    // naming the alias.
-    std::function<std::unique_ptr<AliasStorage>(const AliasEntry& alias, const ServerConfig& config,
-                                                const LogSink& log)>
-        storageFor;
+    // The storages the engine may serve aliases with (a program passes
+    // builtInStorageProviders()); none by default, so an engine with aliases needs them. Each
+    // alias's provider makes its storage once, when the engine is built. A test wraps or
+    // replaces a storage with a provider of its own that makes the wrapper.
+    StorageProviders providers;
     // Receives one line per event an administrator should see, e.g. why a database refused
     // a task (default: standard error).
     LogSink log;
@@ -43,10 +42,10 @@ struct EngineOptions {
 
 class Engine {
 public:
-    // Builds an engine over the aliases of `config`, each alias's storage made by
-    // `options.storageFor`. Starts no thread until a task runs and connects to no database
-    // before a request needs it. Throws std::runtime_error when an alias's storage cannot be
-    // made (e.g. a malformed database address).
+    // Builds an engine over the aliases of `config`, each alias's storage made by its
+    // provider in `options.providers`. Starts no thread until a task runs and connects to no
+    // database before a request needs it. Throws std::runtime_error naming the alias when no
+    // provider takes it or its storage cannot be made (e.g. a malformed database address).
     explicit Engine(ServerConfig config, EngineOptions options = {});
     // Asks running tasks to stop and waits for them: each either rolls back or, past its
     // point of no return (a pack's rename), completes; a PostgreSQL task has its statement

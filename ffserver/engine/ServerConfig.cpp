@@ -18,16 +18,18 @@
 // lower case. Each setting may appear once; alias lines may appear any number of times and
 // keep their order, which is the order the alias listing gives. An alias name is one word of
 // printable characters without '='; lookups ignore its letter case. A relative directory or
-// users file is taken relative to the directory that holds the configuration file. An alias
-// value that is a postgresql:// or postgres:// URI or a libpq "keyword=value" string names a
-// PostgreSQL database; it may not hold a password. alias-schema and alias-concurrently lines
-// follow the alias line they refine, once each. Values
+// users file is taken relative to the directory that holds the configuration file. Which
+// storage an alias value names, and which alias-SETTING lines may refine it, is up to the
+// storage providers: a postgresql:// or postgres:// URI or a libpq "keyword=value" string
+// names a PostgreSQL database (never with a password), anything else a directory.
+// alias-SETTING lines follow the alias line they refine, once each. Values
 // cannot start or end with blanks, and no value may hold a line break. The file is UTF-8 (a
 // byte-order mark is skipped); a NUL byte or a line over 4096 bytes is refused. Two aliases
 // whose names differ only in letter case are refused unless they name the same place:
 // lookups would find the first.
 #include "ffserver/engine/ServerConfig.h"
 
+#include "ffserver/engine/StorageProvider.h"
 #include "util/Util.h"
 
 #include <algorithm>
@@ -36,7 +38,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <libpq-fe.h>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -100,162 +101,51 @@ void checkWritable(const std::string& what, const std::string& value) {
                                  "\" cannot be stored: it has a line break or outer blanks");
 }
 
-// The alias a per-alias setting line refines: "alias-schema NAME" -> NAME's entry.
-AliasEntry& refinedAlias(ServerConfig& config, const fs::path& file, int line,
-                         const std::string& key, std::size_t prefix) {
-    const std::string name(util::trimmed(key.substr(prefix)));
-    AliasEntry* entry = const_cast<AliasEntry*>(config.findAlias(name));
-    if (!entry)
-        fail(file, line,
-             key.substr(0, prefix - 1) + " names no alias defined above: \"" + name + "\"");
-    if (!entry->isPostgres())
-        fail(file, line,
-             "alias " + name + " is a directory; " + key.substr(0, prefix - 1) +
-                 " applies only to a PostgreSQL alias");
-    return *entry;
-}
-
-bool parseYesNo(const fs::path& file, int line, const std::string& key, const std::string& value) {
-    if (value == "yes" || value == "true" || value == "1")
-        return true;
-    if (value == "no" || value == "false" || value == "0")
-        return false;
-    fail(file, line, key + " must be yes or no, not \"" + value + "\"");
-}
-
 bool startsWithKeyword(const std::string& key, const std::string& word) {
     return key.rfind(word, 0) == 0 && key.size() > word.size() &&
            (key[word.size()] == ' ' || key[word.size()] == '\t');
 }
 
-} // namespace
-
-namespace {
-
-bool startsWithIgnoringCase(const std::string& text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           util::equalsIgnoringAsciiCase(std::string_view(text).substr(0, prefix.size()), prefix);
-}
-
-// `text` with %XX escapes decoded and ASCII letters in lower case: how libpq reads a URI's
-// parts, whatever case its writer chose.
-std::string folded(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && util::hexDigitValue(text[i + 1]) >= 0 &&
-            util::hexDigitValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(util::hexDigitValue(text[i + 1]) * 16 +
-                                            util::hexDigitValue(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
+// The alias a per-alias setting line refines: "alias-schema NAME" -> NAME's entry, which must
+// be of a kind that has that setting.
+AliasEntry& refinedAlias(ServerConfig& config, const StorageProviders& providers,
+                         const fs::path& file, int line, const std::string& key,
+                         const std::string& setting) {
+    const std::size_t prefix = 6 + setting.size() + 1;
+    const std::string name(util::trimmed(key.substr(prefix)));
+    AliasEntry* entry = const_cast<AliasEntry*>(config.findAlias(name));
+    if (!entry)
+        fail(file, line,
+             key.substr(0, prefix - 1) + " names no alias defined above: \"" + name + "\"");
+    const StorageProvider* provider = providerOfKind(providers, entry->kind);
+    const auto names = provider->settingNames();
+    if (std::find(names.begin(), names.end(), setting) == names.end()) {
+        std::string owner = "another kind of alias";
+        for (const auto& other : providers) {
+            const auto its = other->settingNames();
+            if (std::find(its.begin(), its.end(), setting) != its.end()) {
+                owner = other->aliasNoun();
+                break;
+            }
         }
+        fail(file, line,
+             "alias " + name + " is " + provider->placeNoun() + "; " + key.substr(0, prefix - 1) +
+                 " applies only to " + owner);
     }
-    return util::asciiLowered(out);
+    return *entry;
 }
 
-// Whether `address` carries a password anywhere, in any spelling libpq or a nested address
-// (a URI given as dbname=) could take one: a password keyword or query parameter, or a URI
-// with user:password@.
-bool holdsPassword(const std::string& address) {
-    const std::string text = folded(address);
-    for (auto at = text.find("password"); at != std::string::npos;
-         at = text.find("password", at + 1)) {
-        auto after = at + 8;
-        while (after < text.size() && (text[after] == ' ' || text[after] == '\t'))
-            ++after;
-        if (after < text.size() && text[after] == '=')
-            return true;
-    }
-    for (auto at = text.find("://"); at != std::string::npos; at = text.find("://", at + 1)) {
-        const auto start = at + 3;
-        const auto end = text.find_first_of("/?# ", start);
-        const std::string authority =
-            text.substr(start, end == std::string::npos ? end : end - start);
-        const auto userEnd = authority.rfind('@');
-        if (userEnd != std::string::npos &&
-            authority.substr(0, userEnd).find(':') != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-// libpq's message about an address it could not read, without any part of the address: a
-// quoted piece stays only when it is one of libpq's keywords.
-std::string withoutAddressParts(std::string why) {
-    std::set<std::string> keywords;
-    if (PQconninfoOption* defaults = PQconndefaults()) {
-        for (const PQconninfoOption* o = defaults; o->keyword; ++o)
-            keywords.insert(o->keyword);
-        PQconninfoFree(defaults);
-    }
-    std::string out;
-    for (std::size_t at = 0; at < why.size();) {
-        const auto open = why.find('"', at);
-        const auto close = open == std::string::npos ? open : why.find('"', open + 1);
-        if (close == std::string::npos) {
-            out += why.substr(at);
-            break;
-        }
-        out += why.substr(at, open - at);
-        const std::string quoted = why.substr(open + 1, close - open - 1);
-        out += keywords.count(util::asciiLowered(quoted)) || quoted == "=" || quoted == "]"
-                   ? "\"" + quoted + "\""
-                   : std::string("(part of the address)");
-        at = close + 1;
-    }
-    return out;
+// The setting an "alias-SETTING NAME" key refines, among those of every provider; "" when the
+// key is no such line.
+std::string settingOfKey(const StorageProviders& providers, const std::string& key) {
+    for (const auto& provider : providers)
+        for (const std::string& setting : provider->settingNames())
+            if (startsWithKeyword(key, "alias-" + setting))
+                return setting;
+    return {};
 }
 
 } // namespace
-
-bool isDatabaseAddress(const std::string& value) {
-    if (startsWithIgnoringCase(value, "postgresql://") ||
-        startsWithIgnoringCase(value, "postgres://"))
-        return true;
-    // libpq's "keyword=value ...": the first word is letters and '_' before '=' (libpq wants
-    // lower case, but a directory is never made of what merely misspells a keyword).
-    const auto equals = value.find('=');
-    if (equals == std::string::npos)
-        return false;
-    const std::string_view first = util::trimmed(std::string_view(value).substr(0, equals));
-    return !first.empty() && std::all_of(first.begin(), first.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    });
-}
-
-std::string checkDatabaseAddress(const std::string& address) {
-    if (!isDatabaseAddress(address))
-        return "not a postgresql:// URI or a libpq keyword=value string";
-    const std::string noPassword =
-        "it holds a password; give it through ~/.pgpass, PGPASSFILE, a service file or "
-        "peer authentication instead";
-    if (holdsPassword(address))
-        return noPassword;
-    if (address.find('\0') != std::string::npos)
-        return "it holds a NUL byte";
-    if ((startsWithIgnoringCase(address, "postgresql://") ||
-         startsWithIgnoringCase(address, "postgres://")) &&
-        address.rfind("postgresql://", 0) != 0 && address.rfind("postgres://", 0) != 0)
-        return "libpq reads only a lower-case postgresql:// or postgres:// scheme";
-    char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(address.c_str(), &error);
-    if (!options) {
-        std::string why = error ? error : "out of memory";
-        PQfreemem(error);
-        while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
-            why.pop_back();
-        // libpq quotes the address, or pieces of it, back; a malformed one may still hold a
-        // password.
-        return "libpq cannot read it: " + withoutAddressParts(why);
-    }
-    std::string why;
-    for (const PQconninfoOption* o = options; o->keyword; ++o)
-        if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val)
-            why = noPassword;
-    PQconninfoFree(options);
-    return why;
-}
 
 const AliasEntry* ServerConfig::findAlias(const std::string& name) const {
     for (const auto& alias : aliases)
@@ -307,16 +197,17 @@ std::vector<std::string> linesOf(std::string_view text) {
 }
 
 // Whether `raw` is a setting line whose key is `word NAME` for `name` (letter case ignored).
-bool isLineOfAlias(const std::string& raw, const char* word, const std::string& name) {
+bool isLineOfAlias(const std::string& raw, const std::string& word, const std::string& name) {
     const std::string line(util::trimmed(raw));
     if (line.empty() || line[0] == '#')
         return false;
     const std::string key(util::trimmed(line.substr(0, line.find('='))));
     return startsWithKeyword(key, word) &&
-           util::equalsIgnoringAsciiCase(util::trimmed(key.substr(std::strlen(word))), name);
+           util::equalsIgnoringAsciiCase(util::trimmed(key.substr(word.size())), name);
 }
 
-ServerConfig parseServerConfig(const std::string& text, const fs::path& file) {
+ServerConfig parseServerConfig(const std::string& text, const fs::path& file,
+                               const StorageProviders& providers) {
     const fs::path base = fs::absolute(file).parent_path();
     ServerConfig config;
     std::set<std::string> seen;
@@ -345,42 +236,32 @@ ServerConfig parseServerConfig(const std::string& text, const fs::path& file) {
                 fail(file, lineNumber, "alias " + name + " has no directory");
             AliasEntry entry;
             entry.name = name;
-            if (isDatabaseAddress(value)) {
-                if (const auto why = checkDatabaseAddress(value); !why.empty())
-                    fail(file, lineNumber, "alias " + name + ": " + why);
-                entry.database = value;
-            } else if (value.find('=') != std::string::npos) {
-                // "alias a=b = DIR" would otherwise name alias a with the directory "b = DIR".
+            const StorageProvider* provider = providerRecognising(providers, value);
+            if (!provider)
                 fail(file, lineNumber,
-                     "alias " + name +
-                         ": more than one '=' on the line (an alias name cannot hold '=', and "
-                         "a directory with '=' in its name is not taken)");
-            } else {
-                entry.directory = resolve(base, value);
-            }
+                     "alias " + name + ": no storage of this server reads \"" + shown(value) +
+                         "\"");
+            if (const auto why = provider->readLocation(value, base, entry.location); !why.empty())
+                fail(file, lineNumber, "alias " + name + ": " + why);
+            entry.kind = provider->kind();
             // A name that differs only in case from one above would reach the first's
             // directory or database: refused unless it names the same place anyway.
             if (const AliasEntry* other = config.findAlias(name);
-                other && other->location() != entry.location())
+                other && other->location != entry.location)
                 fail(file, lineNumber,
                      "alias " + name + " is defined twice (as \"" + other->name +
                          "\" above, for another place; letter case does not tell aliases apart)");
             config.aliases.push_back(std::move(entry));
             continue;
         }
-        if (startsWithKeyword(key, "alias-schema") ||
-            startsWithKeyword(key, "alias-concurrently")) {
+        if (const std::string setting = settingOfKey(providers, key); !setting.empty()) {
             if (!seen.insert(util::asciiLowered(key)).second)
                 fail(file, lineNumber, "\"" + shown(key) + "\" is set twice");
-            const bool schema = startsWithKeyword(key, "alias-schema");
-            AliasEntry& entry = refinedAlias(config, file, lineNumber, key, schema ? 13 : 19);
-            if (schema) {
-                if (value.empty())
-                    fail(file, lineNumber, "alias-schema is empty");
-                entry.schema = value;
-            } else {
-                entry.concurrently = parseYesNo(file, lineNumber, "alias-concurrently", value);
-            }
+            AliasEntry& entry = refinedAlias(config, providers, file, lineNumber, key, setting);
+            if (const auto why =
+                    providerOfKind(providers, entry.kind)->readSetting(setting, value, entry);
+                !why.empty())
+                fail(file, lineNumber, why);
             continue;
         }
         if (!seen.insert(key).second)
@@ -413,26 +294,56 @@ ServerConfig parseServerConfig(const std::string& text, const fs::path& file) {
 
 // The text of the configuration `file` as it is, or a first line for a new one; refused when
 // the file cannot be written (not a regular file) or does not read as a configuration.
-std::string editableConfigText(const fs::path& file) {
+std::string editableConfigText(const fs::path& file, const StorageProviders& providers) {
     const fs::path target = util::writableFileTarget(file);
     std::error_code error;
     if (!fs::exists(target, error))
         return "# ffserver configuration; the format is described in ffserver.conf.example.\n";
     std::string text = readConfigText(file);
-    parseServerConfig(text, file);
+    parseServerConfig(text, file, providers);
     if (!text.empty() && text.back() != '\n')
         text += '\n';
     return text;
 }
 
 // Writes `text` over `file` once it reads back as a configuration.
-ServerConfig writeConfigText(const fs::path& file, const std::string& text) {
-    ServerConfig config = parseServerConfig(text, file);
+ServerConfig writeConfigText(const fs::path& file, const std::string& text,
+                             const StorageProviders& providers) {
+    ServerConfig config = parseServerConfig(text, file, providers);
     const fs::path target = fs::absolute(file);
     if (!target.parent_path().empty())
         fs::create_directories(target.parent_path());
     util::replaceFileContents(target, text);
     return config;
+}
+
+// The lines of `alias` in a configuration file: its alias line, then its settings. Throws
+// std::runtime_error when no provider takes it, its provider refuses it, or a value cannot be
+// stored.
+std::string aliasLines(const AliasEntry& alias, const StorageProviders& providers) {
+    const StorageProvider* provider = providerOf(providers, alias);
+    if (!provider)
+        throw std::runtime_error("alias " + alias.name + ": no storage of this server reads \"" +
+                                 shown(alias.location) + "\"");
+    if (const auto why = provider->checkEntry(alias); !why.empty())
+        throw std::runtime_error("alias " + alias.name + ": " + why);
+    checkWritable(provider->locationWord(), alias.location);
+    // Written as reading would keep them: a setting at its default is left out, so that the
+    // file says no more than it must (and two spellings of one alias never repeat a setting).
+    AliasEntry kept = alias;
+    kept.settings.clear();
+    for (const auto& [setting, value] : alias.settings)
+        if (const auto why = provider->readSetting(setting, value, kept); !why.empty())
+            throw std::runtime_error("alias " + alias.name + ": " + why);
+    std::string lines = "alias " + alias.name + " = " + alias.location + "\n";
+    for (const std::string& setting : provider->settingNames()) {
+        const auto value = kept.settings.find(setting);
+        if (value == kept.settings.end())
+            continue;
+        checkWritable(setting, value->second);
+        lines += "alias-" + setting + " " + alias.name + " = " + value->second + "\n";
+    }
+    return lines;
 }
 
 } // namespace
@@ -444,49 +355,41 @@ std::string checkAliasName(const std::string& name) {
            "\": 1 to 255 bytes, no blanks, control characters or '='";
 }
 
-ServerConfig loadServerConfig(const fs::path& file) {
-    return parseServerConfig(readConfigText(file), file);
+ServerConfig loadServerConfig(const fs::path& file, const StorageProviders& providers) {
+    return parseServerConfig(readConfigText(file), file, providers);
 }
 
-void addAliasToConfigFile(const fs::path& file, const AliasEntry& alias) {
+void addAliasToConfigFile(const fs::path& file, const AliasEntry& alias,
+                          const StorageProviders& providers) {
     if (const auto why = checkAliasName(alias.name); !why.empty())
         throw std::runtime_error(why);
-    std::string text = editableConfigText(file);
-    if (const AliasEntry* other = parseServerConfig(text, file).findAlias(alias.name))
+    std::string text = editableConfigText(file, providers);
+    if (const AliasEntry* other = parseServerConfig(text, file, providers).findAlias(alias.name))
         throw std::runtime_error(file.string() + ": alias '" + other->name +
                                  "' exists already (letter case does not tell aliases apart)");
-    if (alias.isPostgres()) {
-        if (const auto why = checkDatabaseAddress(alias.database); !why.empty())
-            throw std::runtime_error("alias " + alias.name + ": " + why);
-        checkWritable("database", alias.database);
-        text += "alias " + alias.name + " = " + alias.database + "\n";
-        if (alias.schema != "public") {
-            checkWritable("schema", alias.schema);
-            text += "alias-schema " + alias.name + " = " + alias.schema + "\n";
-        }
-        if (alias.concurrently)
-            text += "alias-concurrently " + alias.name + " = yes\n";
-    } else {
-        checkWritable("directory", alias.directory.string());
-        text += "alias " + alias.name + " = " + alias.directory.string() + "\n";
-    }
-    writeConfigText(file, text);
+    text += aliasLines(alias, providers);
+    writeConfigText(file, text, providers);
 }
 
-bool removeAliasFromConfigFile(const fs::path& file, const std::string& name) {
-    const std::string text = editableConfigText(file);
+bool removeAliasFromConfigFile(const fs::path& file, const std::string& name,
+                               const StorageProviders& providers) {
+    const std::string text = editableConfigText(file, providers);
+    std::vector<std::string> words{"alias"};
+    for (const auto& provider : providers)
+        for (const std::string& setting : provider->settingNames())
+            words.push_back("alias-" + setting);
     std::string kept = text.rfind("\xEF\xBB\xBF", 0) == 0 ? "\xEF\xBB\xBF" : "";
     bool removed = false;
     for (const std::string& line : linesOf(text)) {
-        if (isLineOfAlias(line, "alias", name) || isLineOfAlias(line, "alias-schema", name) ||
-            isLineOfAlias(line, "alias-concurrently", name)) {
+        if (std::any_of(words.begin(), words.end(),
+                        [&](const std::string& word) { return isLineOfAlias(line, word, name); })) {
             removed = true;
             continue;
         }
         kept += line + "\n";
     }
     if (removed)
-        writeConfigText(file, kept);
+        writeConfigText(file, kept, providers);
     return removed;
 }
 
@@ -542,7 +445,8 @@ DefaultServerConfig findDefaultServerConfig() {
     return found;
 }
 
-void saveServerConfig(const ServerConfig& config, const fs::path& file) {
+void saveServerConfig(const ServerConfig& config, const fs::path& file,
+                      const StorageProviders& providers) {
     checkWritable("server-name", config.serverName);
     checkWritable("listen-address", config.listenAddress);
     checkWritable("users-file", config.usersFile.string());
@@ -558,22 +462,7 @@ void saveServerConfig(const ServerConfig& config, const fs::path& file) {
     for (const auto& alias : config.aliases) {
         if (!isValidAliasName(alias.name))
             throw std::runtime_error("invalid alias name \"" + alias.name + "\"");
-        if (alias.isPostgres()) {
-            if (const auto why = checkDatabaseAddress(alias.database); !why.empty())
-                throw std::runtime_error("alias " + alias.name + ": " + why);
-            checkWritable("database", alias.database);
-            checkWritable("schema", alias.schema);
-            if (alias.schema.empty())
-                throw std::runtime_error("alias " + alias.name + ": the schema is empty");
-            out << "alias " << alias.name << " = " << alias.database << "\n";
-            if (alias.schema != "public")
-                out << "alias-schema " << alias.name << " = " << alias.schema << "\n";
-            if (alias.concurrently)
-                out << "alias-concurrently " << alias.name << " = yes\n";
-            continue;
-        }
-        checkWritable("directory", alias.directory.string());
-        out << "alias " << alias.name << " = " << alias.directory.string() << "\n";
+        out << aliasLines(alias, providers);
     }
     const std::string text = out.str();
 

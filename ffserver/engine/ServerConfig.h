@@ -3,38 +3,41 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace ffserver {
 
-// An alias names either a directory of table files or a PostgreSQL database.
+// An alias: a name for a place where tables live, of one kind of storage. What the place is
+// and which settings refine it belong to the provider of that kind (StorageProvider).
 struct AliasEntry {
     AliasEntry() = default;
-    // A directory alias.
-    AliasEntry(std::string aliasName, std::filesystem::path aliasDirectory)
-        : name(std::move(aliasName)), directory(std::move(aliasDirectory)) {}
+    // An alias of the kind whose provider first recognises `aliasLocation`, a directory or a
+    // database address as the configuration file would spell it.
+    AliasEntry(std::string aliasName, const std::filesystem::path& aliasLocation)
+        : name(std::move(aliasName)), location(aliasLocation.string()) {}
 
-    std::string name;                // looked up ignoring letter case
-    std::filesystem::path directory; // holds the alias's table files (directory aliases)
-    std::string database;            // libpq URI or "key=value" string (PostgreSQL aliases)
-    std::string schema = "public";   // whose tables a PostgreSQL alias lists
-    bool concurrently = false;       // rebuild PostgreSQL indexes with REINDEX CONCURRENTLY
+    std::string name;     // looked up ignoring letter case
+    std::string kind;     // the provider's kind; empty: the first provider recognising location
+    std::string location; // the directory (absolute once read) or the database address
+    // The kind's own settings ("alias-SETTING NAME = value"), by setting name; a setting
+    // left at its default is absent.
+    std::map<std::string, std::string> settings;
 
-    bool isPostgres() const { return !database.empty(); }
-    // The directory or the database address, as the configuration file spells it.
-    std::string location() const { return isPostgres() ? database : directory.string(); }
+    // The value of `setting`, or `fallback` when it is not set.
+    std::string setting(const std::string& key, const std::string& fallback = {}) const {
+        const auto found = settings.find(key);
+        return found == settings.end() ? fallback : found->second;
+    }
 };
 
-// Whether an alias value names a PostgreSQL database rather than a directory: a
-// postgresql:// or postgres:// URI, or a libpq "keyword=value" string (e.g. service=Sales).
-bool isDatabaseAddress(const std::string& value);
-
-// Why `address` cannot be a PostgreSQL alias's database, or empty when it can: libpq must
-// parse it, and it must hold no password (libpq's ~/.pgpass, PGPASSFILE, service file or
-// peer authentication supply that). Never throws; the text never repeats the address.
-std::string checkDatabaseAddress(const std::string& address);
+class StorageProvider;
+// The storages a program was built with, in the order they are asked to recognise a value.
+// Shared: a provider holds no state.
+using StorageProviders = std::vector<std::shared_ptr<const StorageProvider>>;
 
 struct ServerConfig {
     std::string serverName = "Corvane";
@@ -54,13 +57,14 @@ struct ServerConfig {
 };
 
 // Reads a configuration file (format documented in ServerConfig.cpp and in
-// ffserver-cli/ffserver.conf.example). Relative alias and users-file paths are taken relative to
-// the file's own directory. A UTF-8 byte-order mark is skipped.
+// ffserver-cli/ffserver.conf.example); `providers` read the alias lines. Relative alias and
+// users-file paths are taken relative to the file's own directory. A UTF-8 byte-order mark
+// is skipped.
 // Throws std::runtime_error naming the file and line on a malformed file (a NUL byte, a line
 // over 4096 bytes, two aliases whose names differ only in case for different places), and for a
 // file that is not a regular file or is larger than 1 MiB; messages repeat at most 64 bytes of a
 // value, escaped.
-ServerConfig loadServerConfig(const std::filesystem::path& file);
+ServerConfig loadServerConfig(const std::filesystem::path& file, const StorageProviders& providers);
 // The default place of the configuration, for `ffserver` and Corvane's embedded engine alike:
 // $FFSERVER_CONFIG when set, otherwise $XDG_CONFIG_HOME/corvane/ffserver.conf
 // (~/.config/... without XDG_CONFIG_HOME). Never throws.
@@ -84,8 +88,11 @@ struct DefaultServerConfig {
 // place is left unread. Reads only the file system's entries; never throws.
 DefaultServerConfig findDefaultServerConfig();
 // Writes `config` to `file` in the same format, through a temporary file and a rename: a
-// fresh file, with no comments.
-void saveServerConfig(const ServerConfig& config, const std::filesystem::path& file);
+// fresh file, with no comments. Each alias's provider in `providers` checks it first. Throws
+// std::runtime_error naming the alias when one cannot be written (an invalid name, a value
+// with a line break, an alias no provider takes, or what its provider refuses).
+void saveServerConfig(const ServerConfig& config, const std::filesystem::path& file,
+                      const StorageProviders& providers);
 
 // Why `name` cannot be an alias's name, or empty when it can. Never throws.
 std::string checkAliasName(const std::string& name);
@@ -94,11 +101,13 @@ std::string checkAliasName(const std::string& name);
 // missing; every other line, comment and blank line stays as it was. Throws
 // std::runtime_error and writes nothing when the name or value is invalid, an alias of that
 // name exists (letter case ignored), the file is not a regular file or does not read back.
-void addAliasToConfigFile(const std::filesystem::path& file, const AliasEntry& alias);
+void addAliasToConfigFile(const std::filesystem::path& file, const AliasEntry& alias,
+                          const StorageProviders& providers);
 
-// Removes the alias `name` (letter case ignored) and its alias-schema/alias-concurrently
-// lines from the configuration `file`, keeping every other line; false when it has none.
-// Throws std::runtime_error as addAliasToConfigFile does.
-bool removeAliasFromConfigFile(const std::filesystem::path& file, const std::string& name);
+// Removes the alias `name` (letter case ignored) and its alias-SETTING lines from the
+// configuration `file`, keeping every other line; false when it has none. Throws
+// std::runtime_error as addAliasToConfigFile does.
+bool removeAliasFromConfigFile(const std::filesystem::path& file, const std::string& name,
+                               const StorageProviders& providers);
 
 } // namespace ffserver

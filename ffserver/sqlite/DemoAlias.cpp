@@ -1,7 +1,6 @@
-// The demo alias writer.
+// The demo alias writer: the demo tables as SQLite files.
 #include "ffserver/sqlite/DemoAlias.h"
 
-#include "ffserver/postgres/PostgresConnection.h"
 #include "ffserver/sqlite/SqliteConnection.h"
 #include "ffserver/sqlite/SqliteStorage.h"
 #include "ffserver/sqlite/SqliteTransaction.h"
@@ -17,71 +16,6 @@ namespace ffserver {
 namespace fs = std::filesystem;
 
 namespace {
-
-enum class Fill { Key, Number, Money, Date, Word, Phrase, Flag };
-
-struct Column {
-    const char* name;
-    const char* type;
-    Fill fill;
-};
-
-struct TableKind {
-    const char* name;
-    double share; // of the largest table's rows
-    std::vector<Column> columns;
-    std::vector<std::vector<const char*>> indexes; // key fields of each index, in order
-};
-
-const std::vector<TableKind>& tableKinds() {
-    static const std::vector<TableKind> kinds = {
-        {"Orders",
-         1.0,
-         {{"OrderNo", "INTEGER PRIMARY KEY", Fill::Key},
-          {"CustomerNo", "INTEGER", Fill::Number},
-          {"OrderDate", "TEXT", Fill::Date},
-          {"Status", "TEXT", Fill::Word},
-          {"Amount", "REAL", Fill::Money},
-          {"Reference", "TEXT", Fill::Phrase}},
-         {{"CustomerNo"}, {"OrderDate"}, {"Status", "Amount"}, {"Reference"}}},
-        {"Invoices",
-         0.4,
-         {{"InvoiceNo", "INTEGER PRIMARY KEY", Fill::Key},
-          {"OrderNo", "INTEGER", Fill::Number},
-          {"DueDate", "TEXT", Fill::Date},
-          {"Total", "REAL", Fill::Money},
-          {"Paid", "INTEGER", Fill::Flag}},
-         {{"OrderNo"}, {"DueDate", "Paid"}}},
-        {"Customers",
-         0.15,
-         {{"CustomerNo", "INTEGER PRIMARY KEY", Fill::Key},
-          {"Name", "TEXT", Fill::Phrase},
-          {"City", "TEXT", Fill::Word},
-          {"Email", "TEXT", Fill::Phrase}},
-         {{"Name"}, {"City", "Name"}, {"Email"}}},
-        {"AuditLog",
-         0.1,
-         {{"EntryNo", "INTEGER PRIMARY KEY", Fill::Key},
-          {"At", "TEXT", Fill::Date},
-          {"Who", "TEXT", Fill::Word},
-          {"Detail", "TEXT", Fill::Phrase}},
-         {}},
-        {"Products",
-         0.02,
-         {{"ProductNo", "INTEGER PRIMARY KEY", Fill::Key},
-          {"Title", "TEXT", Fill::Phrase},
-          {"Category", "TEXT", Fill::Word},
-          {"Price", "REAL", Fill::Money}},
-         {{"Title"}, {"Category", "Price"}}},
-        {"Suppliers",
-         0.001,
-         {{"SupplierNo", "INTEGER PRIMARY KEY", Fill::Key},
-          {"Name", "TEXT", Fill::Phrase},
-          {"Country", "TEXT", Fill::Word}},
-         {{"Name"}}},
-    };
-    return kinds;
-}
 
 // A small deterministic generator: the same options give the same demo.
 class Random {
@@ -116,7 +50,7 @@ void check(int rc, sqlite3* db, const fs::path& file) {
         throw std::runtime_error(file.string() + ": " + (db ? sqlite3_errmsg(db) : "error"));
 }
 
-void writeTable(const fs::path& file, const TableKind& kind, std::int64_t rows,
+void writeTable(const fs::path& file, const DemoTableKind& kind, std::int64_t rows,
                 double deletedFraction, std::uint64_t seed) {
     const fs::path temporary = file.string() + ".demo-tmp";
     ::unlink(temporary.c_str());
@@ -144,17 +78,17 @@ void writeTable(const fs::path& file, const TableKind& kind, std::int64_t rows,
             for (std::size_t c = 0; c < kind.columns.size(); ++c) {
                 const int at = static_cast<int>(c + 1);
                 switch (kind.columns[c].fill) {
-                case Fill::Key:
+                case DemoFill::Key:
                     sqlite3_bind_int64(statement, at, row);
                     break;
-                case Fill::Number:
+                case DemoFill::Number:
                     sqlite3_bind_int64(statement, at, 1 + random.below(rows / 3 + 1));
                     break;
-                case Fill::Money:
+                case DemoFill::Money:
                     sqlite3_bind_double(statement, at,
                                         static_cast<double>(random.below(1000000)) / 100);
                     break;
-                case Fill::Date: {
+                case DemoFill::Date: {
                     char date[16];
                     std::snprintf(date, sizeof date, "20%02d-%02d-%02d",
                                   static_cast<int>(18 + random.below(8)),
@@ -163,18 +97,18 @@ void writeTable(const fs::path& file, const TableKind& kind, std::int64_t rows,
                     sqlite3_bind_text(statement, at, date, -1, SQLITE_TRANSIENT);
                     break;
                 }
-                case Fill::Word: {
+                case DemoFill::Word: {
                     const auto text = word(random);
                     sqlite3_bind_text(statement, at, text.c_str(), -1, SQLITE_TRANSIENT);
                     break;
                 }
-                case Fill::Phrase: {
+                case DemoFill::Phrase: {
                     const auto text = word(random) + " " + word(random) + " " +
                                       std::to_string(random.below(100000));
                     sqlite3_bind_text(statement, at, text.c_str(), -1, SQLITE_TRANSIENT);
                     break;
                 }
-                case Fill::Flag:
+                case DemoFill::Flag:
                     sqlite3_bind_int(statement, at, static_cast<int>(random.below(2)));
                     break;
                 }
@@ -215,123 +149,14 @@ void writeTable(const fs::path& file, const TableKind& kind, std::int64_t rows,
         throw std::runtime_error(file.string() + ": cannot put the table in place");
 }
 
-// The PostgreSQL type of a demo column, and the SQL that makes its value for row `g`
-// (random() is seeded per table, so the same options give the same demo).
-const char* postgresType(Fill fill) {
-    switch (fill) {
-    case Fill::Key:
-    case Fill::Number:
-        return "bigint";
-    case Fill::Money:
-        return "double precision";
-    case Fill::Flag:
-        return "integer";
-    default:
-        return "text";
-    }
-}
-
-std::string postgresValue(Fill fill, std::int64_t rows) {
-    const std::string word = "initcap(substr(md5(random()::text), 1, 4 + (random() * 4)::int))";
-    switch (fill) {
-    case Fill::Key:
-        return "g";
-    case Fill::Number:
-        return "1 + (random() * " + std::to_string(rows / 3) + ")::bigint";
-    case Fill::Money:
-        return "round((random() * 10000)::numeric, 2)::double precision";
-    case Fill::Date:
-        return "to_char(date '2018-01-01' + (random() * 2900)::int, 'YYYY-MM-DD')";
-    case Fill::Word:
-        return word;
-    case Fill::Phrase:
-        return word + " || ' ' || " + word + " || ' ' || (random() * 100000)::int";
-    case Fill::Flag:
-        return "(random() < 0.5)::int";
-    }
-    return "NULL";
-}
-
-void writePostgresTable(PostgresConnection& db, const std::string& schema, const std::string& name,
-                        const TableKind& kind, std::int64_t rows, double deletedFraction,
-                        std::uint64_t seed) {
-    const auto run = [&](const std::string& sql, const std::vector<std::string>& params = {}) {
-        if (!db.query(sql, params))
-            throw std::runtime_error("table " + name + ": " + db.error().message);
-    };
-    const std::string table = db.quoteIdentifier(schema) + "." + db.quoteIdentifier(name);
-    std::string create = "CREATE TABLE " + table + " (";
-    std::string select = "SELECT ";
-    for (std::size_t i = 0; i < kind.columns.size(); ++i) {
-        if (i) {
-            create.append(", ");
-            select.append(", ");
-        }
-        create.append(db.quoteIdentifier(kind.columns[i].name))
-            .append(" ")
-            .append(postgresType(kind.columns[i].fill));
-        select.append(postgresValue(kind.columns[i].fill, rows));
-    }
-    run("BEGIN");
-    run(create + ")");
-    run("SELECT setseed($1)", {std::to_string(static_cast<double>(seed % 100) / 100.0)});
-    run("INSERT INTO " + table + " " + select + " FROM generate_series(1, $1::bigint) AS g",
-        {std::to_string(rows)});
-    if (deletedFraction > 0) {
-        const auto every = static_cast<std::int64_t>(1.0 / std::max(deletedFraction, 0.01));
-        const std::string key = db.quoteIdentifier(kind.columns[0].name);
-        run("DELETE FROM " + table + " WHERE " + key + " % $1::bigint = 1",
-            {std::to_string(every)});
-    }
-    int number = 0;
-    for (const auto& keys : kind.indexes) {
-        std::string sql =
-            "CREATE INDEX " +
-            db.quoteIdentifier(
-                name + "_" +
-                (keys.size() == 1 ? std::string(keys[0]) : "Index" + std::to_string(number + 1))) +
-            " ON " + table + " (";
-        for (std::size_t k = 0; k < keys.size(); ++k)
-            sql += (k ? ", " : "") + db.quoteIdentifier(keys[k]);
-        run(sql + ")");
-        ++number;
-    }
-    run("COMMIT");
-    run("ANALYZE " + table);
-}
-
 } // namespace
-
-void writeDemoDatabase(const std::string& conninfo, const std::string& schema,
-                       const DemoOptions& options,
-                       const std::function<void(const std::string&)>& note) {
-    if (options.tables < 1 || options.rows < 1)
-        throw std::runtime_error("the demo needs at least one table and one row");
-    PostgresConnection db(conninfo);
-    if (!db.ok())
-        throw std::runtime_error("cannot connect to the database: " + db.error().message);
-    const auto& kinds = tableKinds();
-    for (int t = 0; t < options.tables; ++t) {
-        const auto& kind = kinds[static_cast<std::size_t>(t) % kinds.size()];
-        std::string name = kind.name;
-        if (t >= static_cast<int>(kinds.size()))
-            name += std::to_string(t / static_cast<int>(kinds.size()) + 1);
-        const auto rows = std::max<std::int64_t>(
-            10, static_cast<std::int64_t>(static_cast<double>(options.rows) * kind.share));
-        writePostgresTable(db, schema, name, kind, rows, options.deletedFraction,
-                           static_cast<std::uint64_t>(t) + 1);
-        if (note)
-            note(name + ": " + std::to_string(rows) + " rows written, " +
-                 std::to_string(kind.indexes.size()) + " indexes");
-    }
-}
 
 void writeDemoAlias(const fs::path& directory, const DemoOptions& options,
                     const std::function<void(const std::string&)>& note) {
     if (options.tables < 1 || options.rows < 1)
         throw std::runtime_error("the demo needs at least one table and one row");
     fs::create_directories(directory);
-    const auto& kinds = tableKinds();
+    const auto& kinds = demoTableKinds();
     std::vector<std::pair<fs::path, int>> plan;
     for (int t = 0; t < options.tables; ++t) {
         const auto& kind = kinds[static_cast<std::size_t>(t) % kinds.size()];

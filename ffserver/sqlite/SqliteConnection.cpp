@@ -1,7 +1,7 @@
 // RAII around sqlite3 connections and statements.
 #include "ffserver/sqlite/SqliteConnection.h"
 
-#include "ffserver/engine/ResultMapping.h"
+#include "ffserver/sqlite/SqliteErrors.h"
 
 #include <sqlite3.h>
 #include <utility>

@@ -58,7 +58,7 @@ public:
     int queryInt64(const std::string& sql, std::int64_t& value);
     SqliteStatement prepare(const std::string& sql) const { return SqliteStatement(db_, sql); }
 
-    // The SQLite code as our result code (converted in ResultMapping).
+    // The SQLite code as our result code (converted in SqliteErrors).
     static ResultCode toResult(int sqliteCode);
 
 private:

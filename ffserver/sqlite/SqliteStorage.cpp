@@ -1,10 +1,10 @@
 // Tables kept as SQLite files: listing, dictionary, index rebuilds and packs.
 #include "ffserver/sqlite/SqliteStorage.h"
 
-#include "ffserver/engine/ResultMapping.h"
 #include "ffserver/engine/TableName.h"
 #include "ffserver/sqlite/SqliteBulkTuning.h"
 #include "ffserver/sqlite/SqliteConnection.h"
+#include "ffserver/sqlite/SqliteErrors.h"
 #include "ffserver/sqlite/SqliteTransaction.h"
 
 #include <algorithm>
@@ -653,13 +653,15 @@ void SqliteStorage::removeLeftovers(const fs::path& directory) {
         removeTableLeftovers(handle.fd(), tableFile);
 }
 
-ResultCode SqliteStorage::listTables(const fs::path& directory,
-                                     std::vector<std::string>& names) const {
+namespace {
+
+// The names (without extension) of the tables in `directory`, in no particular order.
+ResultCode listTableFiles(const fs::path& directory, std::vector<std::string>& names) {
     std::error_code error;
     fs::directory_iterator it(directory, error);
     if (error)
         return kIoError;
-    const std::string extension = kExtension;
+    const std::string extension = SqliteStorage::kExtension;
     for (; it != fs::directory_iterator(); it.increment(error)) {
         if (error)
             return kIoError;
@@ -677,8 +679,9 @@ ResultCode SqliteStorage::listTables(const fs::path& directory,
     return kOk;
 }
 
-ResultCode SqliteStorage::probeTable(const TableRef& table, bool& writable) const {
-    const fs::path file = tableFile(table);
+// kOk when the table's file exists; `writable` says whether the server may change it.
+ResultCode probeTableFile(const TableRef& table, bool& writable) {
+    const fs::path file = SqliteStorage::tableFile(table);
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0)
         return errno == ENOENT || errno == ENOTDIR ? kNoSuchTable : resultFromErrno(errno);
@@ -691,15 +694,15 @@ ResultCode SqliteStorage::probeTable(const TableRef& table, bool& writable) cons
     return kOk;
 }
 
-ResultCode SqliteStorage::readDictionary(const TableRef& table, Dictionary& dictionary) const {
+ResultCode readTableDictionary(const TableRef& table, Dictionary& dictionary) {
     bool writable = false;
-    if (const auto rc = probeTable(table, writable); rc != kOk)
+    if (const auto rc = probeTableFile(table, writable); rc != kOk)
         return rc;
     if (writable)
-        removeLeftovers(table);
+        SqliteStorage::removeLeftovers(table);
     // Writable when we may: a hot journal left by a kill is then rolled back on open.
     std::unique_ptr<SqliteConnection> db;
-    if (const auto rc = openExisting(tableFile(table), writable, db); rc != kOk)
+    if (const auto rc = openExisting(SqliteStorage::tableFile(table), writable, db); rc != kOk)
         return rc;
     Schema schema;
     if (const auto rc = readSchema(*db, schema); rc != kOk)
@@ -726,9 +729,9 @@ ResultCode SqliteStorage::readDictionary(const TableRef& table, Dictionary& dict
     return kOk;
 }
 
-ResultCode SqliteStorage::rebuildIndex(const TableRef& table, std::int32_t indexNumber,
-                                       const std::string& indexName, TaskProgress& progress) {
-    const fs::path file = tableFile(table);
+ResultCode rebuildTableIndex(const TableRef& table, std::int32_t indexNumber,
+                             const std::string& indexName, TaskProgress& progress) {
+    const fs::path file = SqliteStorage::tableFile(table);
     std::unique_ptr<SqliteConnection> db;
     if (const auto rc = openExisting(file, true, db); rc != kOk)
         return rc;
@@ -752,7 +755,7 @@ ResultCode SqliteStorage::rebuildIndex(const TableRef& table, std::int32_t index
     return reindex(*db, file, schema, *index, progress);
 }
 
-ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
+ResultCode packTable(const TableRef& table, TaskProgress& progress) {
     TablePack pack(table, progress);
     if (const auto rc = pack.lookAtTable(); rc != kOk)
         return rc;
@@ -776,6 +779,70 @@ ResultCode SqliteStorage::pack(const TableRef& table, TaskProgress& progress) {
     if (rc != kOk)
         pack.discardCopy();
     return rc;
+}
+
+// The file storage's answer, with SQLite's words for its failure as the reason.
+template <class Call> Status withSqliteReason(Call call) {
+    takeSqliteReason(); // what an earlier call on this thread left is not ours
+    const ResultCode rc = call();
+    const std::string why = takeSqliteReason();
+    if (rc == kOk || why.empty())
+        return rc;
+    return Status(rc, "SQLite: " + why);
+}
+
+} // namespace
+
+SqliteStorage::SqliteStorage(fs::path directory) : directory_(std::move(directory)) {}
+
+Status SqliteStorage::open(std::string& lockScope) {
+    std::error_code error;
+    if (!fs::is_directory(directory_, error))
+        return Status(kIoError, "directory " + directory_.string() + ": " +
+                                    (error ? error.message() : "not a directory"));
+    const fs::path canonical = fs::canonical(directory_, error);
+    if (error)
+        return Status(kIoError, "directory " + directory_.string() + ": " + error.message());
+    lockScope = "dir:" + canonical.string();
+    return kOk;
+}
+
+Status SqliteStorage::listTables(std::vector<std::string>& names) {
+    return withSqliteReason([&] { return listTableFiles(directory_, names); });
+}
+
+Status SqliteStorage::probeTable(const std::string& table, bool& writable) {
+    return withSqliteReason([&] { return probeTableFile(ref(table), writable); });
+}
+
+Status SqliteStorage::checkMayChange(const std::string& table) {
+    bool writable = false;
+    if (Status found = probeTable(table, writable); !found.ok())
+        return found;
+    if (!writable)
+        return Status(kTableReadOnly, "the table file " + tableFile(ref(table)).string() +
+                                          " or its directory has no write permission");
+    return kOk;
+}
+
+Status SqliteStorage::readDictionary(const std::string& table, Dictionary& dictionary) {
+    return withSqliteReason([&] { return readTableDictionary(ref(table), dictionary); });
+}
+
+Status SqliteStorage::rebuildIndex(const std::string& table, std::int32_t indexNumber,
+                                   const std::string& indexName, TaskProgress& progress) {
+    return withSqliteReason(
+        [&] { return rebuildTableIndex(ref(table), indexNumber, indexName, progress); });
+}
+
+Status SqliteStorage::pack(const std::string& table, TaskProgress& progress) {
+    return withSqliteReason([&] { return packTable(ref(table), progress); });
+}
+
+std::int64_t SqliteStorage::tableSize(const std::string& table) {
+    std::error_code error;
+    const auto size = fs::file_size(tableFile(ref(table)), error);
+    return error ? -1 : static_cast<std::int64_t>(size);
 }
 
 } // namespace ffserver

@@ -25,26 +25,51 @@
 // A table may be written when the file and its directory are writable for the server
 // (faccessat W_OK with the effective ids) AND both carry at least one write permission bit:
 // so a 0444 file or a 0555 directory counts as read-only even for root.
+//
+// This is the storage of a directory alias: every call is thread-safe and blocks for its
+// work; none throws (failures are result codes with SQLite's words as the reason).
 #pragma once
 
-#include "ffserver/sqlite/Storage.h"
+#include "ffserver/engine/AliasStorage.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace ffserver {
 
-class SqliteStorage final : public Storage {
+// A table of an alias: the alias's directory and the table's (already validated) name.
+struct TableRef {
+    std::filesystem::path directory;
+    std::string name;
+};
+
+class SqliteStorage final : public AliasStorage {
 public:
     static constexpr const char* kExtension = ".ffdb";
     static constexpr const char* kDataTable = "data";
     static constexpr const char* kPackSuffix = ".pack-tmp";
 
+    // The storage of the alias whose tables are the files in `directory`. Touches nothing yet.
+    explicit SqliteStorage(std::filesystem::path directory);
+
+    // kIoError when the directory is missing or not a directory; the lock scope is its
+    // canonical path, so that two aliases of one folder share their table locks.
+    Status open(std::string& lockScope) override;
+    // ".ffdb".
     std::string tableExtension() const override { return kExtension; }
-    ResultCode listTables(const std::filesystem::path& directory,
-                          std::vector<std::string>& names) const override;
-    ResultCode probeTable(const TableRef& table, bool& writable) const override;
-    ResultCode readDictionary(const TableRef& table, Dictionary& dictionary) const override;
-    ResultCode rebuildIndex(const TableRef& table, std::int32_t indexNumber,
-                            const std::string& indexName, TaskProgress& progress) override;
-    ResultCode pack(const TableRef& table, TaskProgress& progress) override;
+    Status listTables(std::vector<std::string>& names) override;
+    Status probeTable(const std::string& table, bool& writable) override;
+    // kTableReadOnly names the table file that the server may not write.
+    Status checkMayChange(const std::string& table) override;
+    Status readDictionary(const std::string& table, Dictionary& dictionary) override;
+    // Atomic: a kill leaves the table as it was or as it is after.
+    Status rebuildIndex(const std::string& table, std::int32_t indexNumber,
+                        const std::string& indexName, TaskProgress& progress) override;
+    // Atomic, as rebuildIndex.
+    Status pack(const std::string& table, TaskProgress& progress) override;
+    // The size of the table's file.
+    std::int64_t tableSize(const std::string& table) override;
 
     // The file that holds `table`.
     static std::filesystem::path tableFile(const TableRef& table);
@@ -54,6 +79,11 @@ public:
     static void removeLeftovers(const TableRef& table);
     // The same for every table of an alias directory (at server start).
     static void removeLeftovers(const std::filesystem::path& directory);
+
+private:
+    TableRef ref(const std::string& table) const { return {directory_, table}; }
+
+    const std::filesystem::path directory_;
 };
 
 } // namespace ffserver

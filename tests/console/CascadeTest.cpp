@@ -8,6 +8,7 @@
 #include "ff/TffTable.h"
 #include "ffserver/engine/Engine.h"
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "tests/console/ConsoleFixture.h"
 
 #include <QAbstractItemView>
@@ -74,7 +75,8 @@ TEST_F(Cascade, CreationStepListsAliasesOnceEachInServerOrder) {
 
 TEST_F(Cascade, ServerWithoutAliasesLeavesEverythingDisabledWithoutMessage) {
     ffserver::ServerConfig none;
-    ffserver::saveServerConfig(none, data_->Root() / "none.conf");
+    ffserver::saveServerConfig(none, data_->Root() / "none.conf",
+                               ffserver::builtInStorageProviders());
     Configure(EmbeddedConfig(data_->Root() / "none.conf"));
     TFrmPXMain& w = MakeWindow();
     EXPECT_EQ(w.ComboBoxAlias->Count(), 0);
@@ -410,7 +412,8 @@ TEST_F(Cascade, UnnamedIndexKeepsPositionsEqualToIndexNumbers) {
     ffserver::ServerConfig config;
     // Reach the table through its own alias: "DEMO" is hidden behind "Demo" in the list.
     config.aliases = {{"Upper", data_->Root() / "upper"}};
-    ffserver::saveServerConfig(config, data_->Root() / "upper.conf");
+    ffserver::saveServerConfig(config, data_->Root() / "upper.conf",
+                               ffserver::builtInStorageProviders());
     Configure(EmbeddedConfig(data_->Root() / "upper.conf"));
     TFrmPXMain& w = MakeWindow();
     ChooseTable("Upper", "Orders");

@@ -6,6 +6,7 @@
 #include "ff/TffClient.h"
 #include "ffserver/engine/Engine.h"
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "tests/support/LongRunAlias.h"
 
@@ -44,7 +45,7 @@ FixtureAliases::FixtureAliases() {
                       {"DEMO", DemoDir()},
                       {"Ro", Root() / "ro"},
                       {"Broken", Root() / "broken"}};
-    ffserver::saveServerConfig(config, ServerConfigFile());
+    ffserver::saveServerConfig(config, ServerConfigFile(), ffserver::builtInStorageProviders());
 }
 
 fs::path FixtureAliases::Root() const {
@@ -102,7 +103,8 @@ void WindowTest::UseLongRunAlias() {
     testing_support::copyLongRunAlias(big);
     ffserver::ServerConfig config;
     config.aliases = {{"Big", big}};
-    ffserver::saveServerConfig(config, data_->Root() / "big.conf");
+    ffserver::saveServerConfig(config, data_->Root() / "big.conf",
+                               ffserver::builtInStorageProviders());
     Configure(EmbeddedConfig(data_->Root() / "big.conf"));
 }
 

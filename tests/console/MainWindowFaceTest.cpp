@@ -1,6 +1,7 @@
 // The main window's face: window settings and every control of the controls table.
 #include "console/PXMain.h"
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "framework/FormFont.h"
 #include "tests/console/ConsoleFixture.h"
 
@@ -15,7 +16,8 @@ protected:
     void SetUp() override {
         WindowTest::SetUp();
         const std::filesystem::path none = data_->Root() / "none.conf";
-        ffserver::saveServerConfig(ffserver::ServerConfig{}, none);
+        ffserver::saveServerConfig(ffserver::ServerConfig{}, none,
+                                   ffserver::builtInStorageProviders());
         Configure(console_test::EmbeddedConfig(none));
     }
 };

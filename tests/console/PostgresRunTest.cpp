@@ -1,6 +1,8 @@
 // Runs on PostgreSQL aliases, from the window down to the database: a table run with "Pack
 // table", an alias run past a table of another role, and PostgreSQL's reason in the error box.
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/postgres/PostgresDemo.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "tests/console/ConsoleFixture.h"
 #include "tests/postgres/PgCluster.h"
@@ -21,12 +23,9 @@ protected:
         demo.rows = 200000; // large enough that the pack is seen running
         ffserver::writeDemoDatabase(db_->address(), "public", demo);
         ffserver::ServerConfig config;
-        ffserver::AliasEntry sales;
-        sales.name = "Sales";
-        sales.database = db_->address();
-        config.aliases = {{"Demo", data_->DemoDir()}, sales};
+        config.aliases = {{"Demo", data_->DemoDir()}, {"Sales", db_->address()}};
         const auto file = data_->Root() / "postgres.conf";
-        ffserver::saveServerConfig(config, file);
+        ffserver::saveServerConfig(config, file, ffserver::builtInStorageProviders());
         Configure(EmbeddedConfig(file));
     }
     void TearDown() override {
@@ -98,17 +97,15 @@ protected:
         ffserver::ServerConfig config;
         const auto alias = [&](const char* name, const std::string& address,
                                const std::string& schema) {
-            ffserver::AliasEntry entry;
-            entry.name = name;
-            entry.database = address;
-            entry.schema = schema;
+            ffserver::AliasEntry entry{name, address};
+            entry.settings["schema"] = schema;
             config.aliases.push_back(entry);
         };
         alias("Sales", db_->address(role_), "public");
         alias("NoSchema", db_->address(), "nosuch");
         alias("Lost", pg_test::address("nosuch_" + db_->name()), "public");
         const auto file = data_->Root() / "postgres.conf";
-        ffserver::saveServerConfig(config, file);
+        ffserver::saveServerConfig(config, file, ffserver::builtInStorageProviders());
         Configure(EmbeddedConfig(file));
     }
     void TearDown() override {

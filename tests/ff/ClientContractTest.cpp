@@ -5,6 +5,8 @@
 #include "ff/ff.h"
 #include "ffserver/engine/Engine.h"
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/postgres/PostgresDemo.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "ffserver/sqlite/SqliteConnection.h"
 #include "tests/postgres/PgCluster.h"
@@ -41,10 +43,8 @@ struct PostgresData {
         server.taskWaitMs = 300;
         const auto alias = [&](const char* name, const std::string& address,
                                const std::string& schema) {
-            ffserver::AliasEntry entry;
-            entry.name = name;
-            entry.database = address;
-            entry.schema = schema;
+            ffserver::AliasEntry entry{name, address};
+            entry.settings["schema"] = schema;
             server.aliases.push_back(entry);
         };
         alias("Demo", db.address(), "public");
@@ -52,7 +52,7 @@ struct PostgresData {
         alias("DEMO", db.address(), "public");
         alias("Ro", db.address(reader), "frozen");
         config = dir / "postgres.conf";
-        ffserver::saveServerConfig(server, config);
+        ffserver::saveServerConfig(server, config, ffserver::builtInStorageProviders());
     }
     ~PostgresData() {
         try {

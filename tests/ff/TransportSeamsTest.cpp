@@ -7,6 +7,7 @@
 #include "ff/EmbeddedTransport.h"
 #include "ff/TffClient.h"
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "wire/ResultCodes.h"
 
 #include <chrono>
@@ -22,7 +23,7 @@ using namespace ffserver; // result codes
 class TransportSeamsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ServerConfig config = loadServerConfig(data_.config);
+        ServerConfig config = loadServerConfig(data_.config, builtInStorageProviders());
         // Long enough that a task waiting for a table held open runs until the test lets it.
         config.taskWaitMs = 60000;
         engine_ = std::make_shared<Engine>(config);

@@ -1,6 +1,7 @@
 // The ffserver demo and alias commands, run as the real program.
 #include "EngineFixture.h"
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/providers/BuiltInProviders.h"
 
 #include <cstdio>
 #include <fstream>
@@ -127,7 +128,7 @@ TEST(AliasCommand, AddListRemoveInOrder) {
               cat("ffserver alias: aliases of ", config.string(), "\nBeta\t",
                   (dir.path() / "b").string(), "\nAlpha\t", (dir.path() / "a").string(),
                   "\nGamma\t", (dir.path() / "new" / "g").string(), "\n"));
-    const auto loaded = loadServerConfig(config);
+    const auto loaded = loadServerConfig(config, builtInStorageProviders());
     ASSERT_EQ(loaded.aliases.size(), 3u);
     EXPECT_EQ(loaded.aliases[0].name, "Beta");
 
@@ -220,10 +221,10 @@ TEST(AliasCommand, AcceptsADatabaseAddressButNeverAPassword) {
     EXPECT_EQ(ffserver(cat("alias list", with)).output,
               cat("ffserver alias: aliases of ", config.string(),
                   "\nSales\tpostgresql://clerk@localhost/sales\nStock\tservice=stock\n"));
-    const auto loaded = loadServerConfig(config);
+    const auto loaded = loadServerConfig(config, builtInStorageProviders());
     ASSERT_EQ(loaded.aliases.size(), 2u);
-    EXPECT_TRUE(loaded.aliases[0].isPostgres());
-    EXPECT_EQ(loaded.aliases[1].schema, "public");
+    EXPECT_EQ(loaded.aliases[0].kind, "postgresql");
+    EXPECT_EQ(loaded.aliases[1].setting("schema", "public"), "public");
 }
 
 // Regression: the configuration writer dropped every comment; an invalid name made its

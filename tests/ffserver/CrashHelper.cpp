@@ -1,6 +1,7 @@
 // A child for the crash-safety test: runs packs and rebuilds of one table back to back until
 // it is killed. Usage: ffserver_crash_helper DIR TABLE
 #include "ffserver/engine/Engine.h"
+#include "ffserver/providers/BuiltInProviders.h"
 
 #include <cstdio>
 
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
     }
     ServerConfig config;
     config.aliases = {{"Crash", argv[1]}};
-    Engine engine(config);
+    Engine engine(config, builtInEngineOptions());
     const ClientId client = engine.connectClient("crash helper");
     DatabaseHandle database = 0;
     if (engine.openDatabase(client, "Crash", database) != kOk)

@@ -1,6 +1,7 @@
 // Crash safety: a process packing and rebuilding a table is killed with SIGKILL at random
 // moments; each time the table must be sound and hold the same live rows.
 #include "EngineFixture.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 
 #include <csignal>
@@ -54,7 +55,7 @@ TEST(CrashSafety, KilledTasksLeaveTheTableAsBeforeOrAfter) {
     // The engine still reads the table, a stray pack file left by a kill notwithstanding.
     ServerConfig config;
     config.aliases = {{"Crash", dir.path()}};
-    Engine engine(config);
+    Engine engine(config, builtInEngineOptions());
     const ClientId client = engine.connectClient("check");
     DatabaseHandle database = 0;
     ASSERT_EQ(engine.openDatabase(client, "Crash", database), kOk);

@@ -15,6 +15,7 @@ TEST_F(EngineListing, AliasesInConfigurationOrder) {
     EXPECT_EQ(names, (std::vector<std::string>{"Demo", "Empty"}));
 }
 
+// Sorting and patterns are in the storage conformance suite; here what a directory adds.
 TEST_F(EngineListing, TablesSortedIgnoringCaseWithPatternAndExtension) {
     // Files that are not tables of ours stay out of the listing.
     std::ofstream(demoDir_ / "notes.txt") << "x";
@@ -29,13 +30,12 @@ TEST_F(EngineListing, TablesSortedIgnoringCaseWithPatternAndExtension) {
     ASSERT_EQ(engine_->listTables("Demo", "*s", true, names), kOk);
     EXPECT_EQ(names, (std::vector<std::string>{"apples.ffdb", "Customers.ffdb", "Invoices.ffdb",
                                                "Orders.ffdb", "Products.ffdb", "Suppliers.ffdb"}));
-    ASSERT_EQ(engine_->listTables("Demo", "?RDERS", false, names), kOk);
-    EXPECT_EQ(names, std::vector<std::string>{"Orders"});
     ASSERT_EQ(engine_->listTables("Empty", "*", false, names), kOk);
     EXPECT_TRUE(names.empty());
-    EXPECT_EQ(engine_->listTables("Nowhere", "", false, names), kNoSuchAlias);
 }
 
+// The fields and index numbers every storage gives are in the storage conformance suite;
+// here SQLite's types and the creation order of a directory table's indexes.
 TEST_F(EngineListing, DictionaryHasFieldsAndIndexesInCreationOrder) {
     CursorHandle cursor = 0;
     Dictionary dictionary;
@@ -43,25 +43,13 @@ TEST_F(EngineListing, DictionaryHasFieldsAndIndexesInCreationOrder) {
                                  cursor, dictionary),
               kOk);
     ASSERT_EQ(dictionary.fields.size(), 6u);
-    EXPECT_EQ(dictionary.fields[0].name, "OrderNo");
     EXPECT_EQ(dictionary.fields[0].type, "INTEGER");
     EXPECT_EQ(dictionary.fields[4].type, "REAL");
     ASSERT_EQ(dictionary.indexes.size(), 5u);
-    EXPECT_EQ(dictionary.indexes[0].number, 0);
-    EXPECT_EQ(dictionary.indexes[0].name, "");
     const std::vector<std::string> names = {"Orders_CustomerNo", "Orders_OrderDate",
                                             "Orders_Index3", "Orders_Reference"};
-    for (std::size_t i = 1; i < dictionary.indexes.size(); ++i) {
-        EXPECT_EQ(dictionary.indexes[i].number, static_cast<std::int32_t>(i));
+    for (std::size_t i = 1; i < dictionary.indexes.size(); ++i)
         EXPECT_EQ(dictionary.indexes[i].name, names[i - 1]);
-    }
-    EXPECT_EQ(dictionary.indexes[3].keyFields, (std::vector<std::string>{"Status", "Amount"}));
-
-    // A table with no index of its own has only index 0.
-    ASSERT_EQ(engine_->openTable(client_, database_, "AuditLog", OpenMode::ReadOnly, 100, cursor,
-                                 dictionary),
-              kOk);
-    EXPECT_EQ(dictionary.indexes.size(), 1u);
 }
 
 TEST_F(EngineListing, IndexOrderFollowsCreationNotNames) {

@@ -31,16 +31,6 @@ Dictionary dictionaryOf(Engine& engine, ClientId client, DatabaseHandle database
     return dictionary;
 }
 
-bool sameIndexes(const Dictionary& a, const Dictionary& b) {
-    if (a.indexes.size() != b.indexes.size())
-        return false;
-    for (std::size_t i = 0; i < a.indexes.size(); ++i)
-        if (a.indexes[i].number != b.indexes[i].number || a.indexes[i].name != b.indexes[i].name ||
-            a.indexes[i].keyFields != b.indexes[i].keyFields)
-            return false;
-    return true;
-}
-
 void expectNeverFalls(const std::vector<std::int32_t>& percents) {
     ASSERT_FALSE(percents.empty());
     for (std::size_t i = 1; i < percents.size(); ++i)
@@ -60,7 +50,10 @@ void damage(const fs::path& file) {
 
 } // namespace
 
-TEST_F(EngineTask, FullCycleOnEveryTableKeepsRowsIntegrityAndIndexes) {
+// What every storage does with a full cycle is in the storage conformance suite; a directory
+// alias also counts every row exactly, and its pack keeps the file's permissions and leaves no
+// temporary behind.
+TEST_F(EngineTask, FullCycleCountsEveryRowAndPacksKeepPermissionsAndLeaveNoTemporary) {
     std::vector<std::string> tables;
     ASSERT_EQ(engine_->listTables("Demo", "", false, tables), kOk);
     ASSERT_EQ(tables.size(), 6u);
@@ -68,45 +61,23 @@ TEST_F(EngineTask, FullCycleOnEveryTableKeepsRowsIntegrityAndIndexes) {
         const auto file = tableFile(table);
         const auto rows = countRows(file);
         ASSERT_GT(rows, 0);
-        ASSERT_EQ(integrity(file), "ok");
         const auto before = dictionaryOf(*engine_, client_, database_, table);
-        const auto sizeBefore = fs::file_size(file);
-
         for (std::int32_t index = 0; index < static_cast<std::int32_t>(before.indexes.size());
              ++index) {
             TaskId task = -1;
             ASSERT_EQ(engine_->startRebuildIndex(client_, database_, table, index, task), kOk);
-            ASSERT_GT(task, 0);
             RebuildStatus last;
             ASSERT_EQ(runToEnd(task, nullptr, &last), kOk) << table << " index " << index;
-            EXPECT_EQ(last.finished, 1);
-            EXPECT_EQ(last.percentDone, 100);
-            EXPECT_EQ(last.resultCode, kOk);
             EXPECT_EQ(last.rowsTotal, rows);
-            EXPECT_EQ(last.taskKind, 1);
-            EXPECT_EQ(countRows(file), rows);
-            EXPECT_EQ(integrity(file), "ok");
         }
         ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
         TaskId task = -1;
         ASSERT_EQ(engine_->startPack(client_, database_, table, task), kOk);
-        RebuildStatus last;
-        ASSERT_EQ(runToEnd(task, nullptr, &last), kOk) << table;
-        EXPECT_EQ(last.taskKind, 2);
-        EXPECT_EQ(countRows(file), rows);
-        EXPECT_EQ(integrity(file), "ok");
-        // A quarter of the rows were deleted: the pack really compacts (tables of a page or
-        // two have nothing to give back).
-        EXPECT_LE(fs::file_size(file), sizeBefore) << table;
-        if (rows > 500) {
-            EXPECT_LT(fs::file_size(file), sizeBefore) << table;
-        }
+        ASSERT_EQ(runToEnd(task), kOk) << table;
         EXPECT_FALSE(fs::exists(file.string() + ".pack-tmp"));
         struct stat info {};
         ASSERT_EQ(::stat(file.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0640u) << "the packed file lost its permissions";
-        EXPECT_TRUE(sameIndexes(before, dictionaryOf(*engine_, client_, database_, table)))
-            << "index numbers or names changed in " << table;
     }
 }
 
@@ -147,18 +118,9 @@ TEST_F(EngineTask, IdsArePositiveAndNeverReused) {
     }
 }
 
-TEST_F(EngineTask, StartRequestsCheckTableAndIndexAtOnce) {
-    TaskId task = 0;
-    EXPECT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", 5, task), kNoSuchIndex);
-    EXPECT_EQ(task, -1);
-    EXPECT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", -1, task), kNoSuchIndex);
-    EXPECT_EQ(engine_->startRebuildIndex(client_, database_, "AuditLog", 1, task), kNoSuchIndex);
-    EXPECT_EQ(engine_->startPack(client_, database_, "Missing", task), kNoSuchTable);
-    EXPECT_EQ(engine_->startPack(client_, 77, "Orders", task), kInvalidHandle);
-}
-
 // The index listed at a number is the one rebuilt after the numbers moved (one index dropped,
-// another created since the listing), and a dropped one fails rather than hitting another.
+// another created since the listing): the conformance suite checks the answers, this proves
+// on the file which index was rebuilt.
 TEST_F(EngineTask, RebuildGoesToTheListedIndexAfterIndexesWereDroppedOrCreated) {
     const auto listed = dictionaryOf(*engine_, client_, database_, "Orders");
     ASSERT_EQ(listed.indexes.size(), 5u);
@@ -177,9 +139,6 @@ TEST_F(EngineTask, RebuildGoesToTheListedIndexAfterIndexesWereDroppedOrCreated) 
     ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", 4, target, task), kOk);
     EXPECT_EQ(runToEnd(task), kOk);
     EXPECT_EQ(integrity(file), "ok") << "the listed index was rebuilt";
-    EXPECT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", 1, gone, task),
-              kNoSuchIndex);
-    EXPECT_EQ(task, -1);
 }
 
 TEST_F(EngineTask, TaskThatCannotGetItsTableFailsWithItsCode) {

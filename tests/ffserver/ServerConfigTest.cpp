@@ -2,6 +2,7 @@
 #include "ffserver/engine/ServerConfig.h"
 
 #include "EngineFixture.h"
+#include "ffserver/providers/BuiltInProviders.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -15,6 +16,14 @@ namespace {
 fs::path writeFile(const fs::path& file, const std::string& text) {
     std::ofstream(file) << text;
     return file;
+}
+
+ServerConfig load(const fs::path& file) {
+    return loadServerConfig(file, builtInStorageProviders());
+}
+
+void save(const ServerConfig& config, const fs::path& file) {
+    saveServerConfig(config, file, builtInStorageProviders());
 }
 
 } // namespace
@@ -32,7 +41,7 @@ TEST(ServerConfig, ReadsEverySettingAndKeepsAliasOrder) {
                                                               "alias Zeta = /srv/z\n"
                                                               "alias alpha = data/alpha dir\n"
                                                               "alias ALPHA = data/alpha dir\n");
-    const auto config = loadServerConfig(file);
+    const auto config = load(file);
     EXPECT_EQ(config.serverName, "Test Server");
     EXPECT_EQ(config.listenAddress, "127.0.0.2");
     EXPECT_EQ(config.port, 0);
@@ -41,11 +50,12 @@ TEST(ServerConfig, ReadsEverySettingAndKeepsAliasOrder) {
     EXPECT_EQ(config.taskKeepMs, 1000);
     ASSERT_EQ(config.aliases.size(), 3u);
     EXPECT_EQ(config.aliases[0].name, "Zeta");
-    EXPECT_EQ(config.aliases[1].directory, dir.path() / "data/alpha dir");
+    EXPECT_EQ(config.aliases[1].kind, "directory");
+    EXPECT_EQ(config.aliases[1].location, (dir.path() / "data/alpha dir").string());
     // Lookups ignore case; a second name equal but for case is taken only for the same place.
     ASSERT_NE(config.findAlias("ALPHA"), nullptr);
     EXPECT_EQ(config.findAlias("ALPHA")->name, "alpha");
-    EXPECT_EQ(config.findAlias("zeta")->directory, "/srv/z");
+    EXPECT_EQ(config.findAlias("zeta")->location, "/srv/z");
     EXPECT_EQ(config.findAlias("beta"), nullptr);
 }
 
@@ -57,25 +67,27 @@ TEST(ServerConfig, PostgresAliasesTheirSchemaAndConcurrentRebuilds) {
                                 "alias-schema Sales = Sales Dept\n"
                                 "alias-concurrently sales = yes\n"
                                 "alias Stock = service=stock\n");
-    const auto config = loadServerConfig(file);
+    const auto config = load(file);
     ASSERT_EQ(config.aliases.size(), 3u);
-    EXPECT_FALSE(config.aliases[0].isPostgres());
+    EXPECT_EQ(config.aliases[0].kind, "directory");
     const AliasEntry& sales = config.aliases[1];
-    EXPECT_EQ(sales.database, "postgresql://clerk@localhost:5433/sales");
-    EXPECT_EQ(sales.schema, "Sales Dept");
-    EXPECT_TRUE(sales.concurrently);
-    EXPECT_EQ(config.aliases[2].database, "service=stock");
-    EXPECT_EQ(config.aliases[2].schema, "public");
-    EXPECT_FALSE(config.aliases[2].concurrently);
+    EXPECT_EQ(sales.kind, "postgresql");
+    EXPECT_EQ(sales.location, "postgresql://clerk@localhost:5433/sales");
+    EXPECT_EQ(sales.setting("schema", "public"), "Sales Dept");
+    EXPECT_EQ(sales.setting("concurrently"), "yes");
+    EXPECT_EQ(config.aliases[2].kind, "postgresql");
+    EXPECT_EQ(config.aliases[2].location, "service=stock");
+    EXPECT_EQ(config.aliases[2].setting("schema", "public"), "public");
+    EXPECT_EQ(config.aliases[2].setting("concurrently"), "");
 
     const auto again = dir.path() / "again.conf";
-    saveServerConfig(config, again);
-    const auto reread = loadServerConfig(again);
+    save(config, again);
+    const auto reread = load(again);
     ASSERT_EQ(reread.aliases.size(), 3u);
-    EXPECT_EQ(reread.aliases[1].database, sales.database);
-    EXPECT_EQ(reread.aliases[1].schema, sales.schema);
-    EXPECT_TRUE(reread.aliases[1].concurrently);
-    EXPECT_EQ(reread.aliases[0].directory, config.aliases[0].directory);
+    EXPECT_EQ(reread.aliases[1].location, sales.location);
+    EXPECT_EQ(reread.aliases[1].settings, sales.settings);
+    EXPECT_EQ(reread.aliases[0].location, config.aliases[0].location);
+    EXPECT_EQ(reread.aliases[2].settings, config.aliases[2].settings);
 }
 
 TEST(ServerConfig, RefusesPasswordsAndMisplacedPostgresSettings) {
@@ -93,15 +105,17 @@ TEST(ServerConfig, RefusesPasswordsAndMisplacedPostgresSettings) {
         {"alias S = postgresql://clerk@localhost/hunter2%zz\n", ":1: alias S: libpq cannot read"},
         {"alias S = host=localhost hunter2\n", ":1: alias S: libpq cannot read"},
         {"alias-schema S = x\n", ":1: alias-schema names no alias defined above"},
-        {"alias S = data\nalias-schema S = x\n", ":2: alias S is a directory"},
+        {"alias S = data\nalias-schema S = x\n",
+         ":2: alias S is a directory; alias-schema applies only to a PostgreSQL alias"},
         {"alias S = service=s\nalias-concurrently S = maybe\n", ":2: alias-concurrently must be"},
         {"alias S = service=s\nalias-schema S = a\nalias-schema S = b\n", ":3: "},
+        {"alias S = service=s\nalias-schema S =\n", ":2: alias-schema is empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto file = writeFile(dir.path() / "bad.conf", c.text);
         try {
-            loadServerConfig(file);
+            load(file);
             ADD_FAILURE() << "accepted";
         } catch (const std::runtime_error& e) {
             const std::string message = e.what();
@@ -110,11 +124,8 @@ TEST(ServerConfig, RefusesPasswordsAndMisplacedPostgresSettings) {
         }
     }
     ServerConfig config;
-    AliasEntry secret;
-    secret.name = "S";
-    secret.database = "postgresql://clerk:hunter2@localhost/sales";
-    config.aliases.push_back(secret);
-    EXPECT_THROW(saveServerConfig(config, dir.path() / "never.conf"), std::runtime_error);
+    config.aliases.push_back({"S", "postgresql://clerk:hunter2@localhost/sales"});
+    EXPECT_THROW(save(config, dir.path() / "never.conf"), std::runtime_error);
     EXPECT_FALSE(fs::exists(dir.path() / "never.conf"));
 }
 
@@ -126,14 +137,42 @@ TEST(ServerConfig, SavedFileReadsBackTheSame) {
     config.usersFile = "/etc/corvane/users";
     config.aliases = {{"One", "/a b/c"}, {"Two", "/d"}};
     const auto file = dir.path() / "sub" / "ffserver.conf";
-    saveServerConfig(config, file);
-    const auto back = loadServerConfig(file);
+    save(config, file);
+    const auto back = load(file);
     EXPECT_EQ(back.serverName, "S");
     EXPECT_EQ(back.port, 4000);
     EXPECT_EQ(back.usersFile, config.usersFile);
     ASSERT_EQ(back.aliases.size(), 2u);
-    EXPECT_EQ(back.aliases[0].directory, "/a b/c");
+    EXPECT_EQ(back.aliases[0].location, "/a b/c");
     EXPECT_EQ(back.aliases[1].name, "Two");
+}
+
+// Regression: settings made in code at their default were written out, so two spellings of
+// one database alias gave a file that refused to load ("alias-schema DEMO" set twice).
+TEST(ServerConfig, SavedSettingsAreWrittenAsReadingKeepsThem) {
+    test::TempDir dir;
+    ServerConfig config;
+    AliasEntry demo{"Demo", "service=demo"};
+    demo.settings = {{"schema", "public"}, {"concurrently", "true"}};
+    AliasEntry upper{"DEMO", "service=demo"};
+    upper.settings = {{"schema", "public"}, {"concurrently", "no"}};
+    AliasEntry sales{"Sales", "service=sales"};
+    sales.settings = {{"schema", "Sales Dept"}};
+    config.aliases = {demo, upper, sales};
+    const auto file = dir.path() / "ffserver.conf";
+    save(config, file);
+    const auto back = load(file);
+    ASSERT_EQ(back.aliases.size(), 3u);
+    EXPECT_EQ(back.aliases[0].settings,
+              (std::map<std::string, std::string>{{"concurrently", "yes"}}));
+    EXPECT_TRUE(back.aliases[1].settings.empty());
+    EXPECT_EQ(back.aliases[2].setting("schema"), "Sales Dept");
+
+    AliasEntry bad{"Bad", "service=bad"};
+    bad.settings = {{"concurrently", "maybe"}};
+    config.aliases = {bad};
+    EXPECT_THROW(save(config, dir.path() / "never.conf"), std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir.path() / "never.conf"));
 }
 
 TEST(ServerConfig, MalformedFilesNameTheFileAndLine) {
@@ -162,7 +201,7 @@ TEST(ServerConfig, MalformedFilesNameTheFileAndLine) {
     for (const auto& c : cases) {
         const auto file = writeFile(dir.path() / "bad.conf", c.text);
         try {
-            loadServerConfig(file);
+            load(file);
             ADD_FAILURE() << "accepted: " << c.text;
         } catch (const std::runtime_error& e) {
             const std::string what = e.what();
@@ -170,14 +209,14 @@ TEST(ServerConfig, MalformedFilesNameTheFileAndLine) {
             EXPECT_LT(what.size(), 400u) << "a bounded message";
         }
     }
-    EXPECT_THROW(loadServerConfig(dir.path() / "missing.conf"), std::runtime_error);
+    EXPECT_THROW(load(dir.path() / "missing.conf"), std::runtime_error);
 }
 
 TEST(ServerConfig, RefusesToStoreValuesThatWouldBreakTheFile) {
     test::TempDir dir;
     ServerConfig config;
     config.aliases = {{"One", "/a\nalias Evil = /"}};
-    EXPECT_THROW(saveServerConfig(config, dir.path() / "c.conf"), std::runtime_error);
+    EXPECT_THROW(save(config, dir.path() / "c.conf"), std::runtime_error);
     EXPECT_FALSE(fs::exists(dir.path() / "c.conf"));
 }
 

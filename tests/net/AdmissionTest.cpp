@@ -5,6 +5,7 @@
 #include "ffserver/engine/Engine.h"
 #include "ffserver/net/ConnectionAdmission.h"
 #include "ffserver/net/Server.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/ManualClock.h"
@@ -138,7 +139,7 @@ protected:
         writeDemoAlias(dir_.path() / "demo", demo);
         ServerConfig config;
         config.aliases = {{"Demo", dir_.path() / "demo"}};
-        engine_ = std::make_unique<Engine>(config);
+        engine_ = std::make_unique<Engine>(config, builtInEngineOptions());
     }
     // Starts the server on the real clock, or on clock_ that the test moves.
     void start(UserStore users, AdmissionLimits limits, bool manualClock = false) {

@@ -1,6 +1,7 @@
 // ffserver rebuild, pack, tasks and cancel, run as the real program: against the engine
 // inside it, and against a real `ffserver serve` on loopback.
 #include "ffserver/engine/ServerConfig.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "tests/support/RawClient.h"
 #include "tests/support/ServerProcess.h"
@@ -171,7 +172,7 @@ public:
         fs::copy(demoSource, dir_.path() / "demo", fs::copy_options::recursive);
         ServerConfig config;
         config.aliases = {{"Demo", dir_.path() / "demo"}};
-        saveServerConfig(config, dir_.path() / "ffserver.conf");
+        saveServerConfig(config, dir_.path() / "ffserver.conf", builtInStorageProviders());
         std::ofstream(dir_.path() / "ff.conf") << "transport = embedded\n";
         if (mode == Mode::Tcp)
             server_ = std::make_unique<ServerProcess>(dir_.path() / "ffserver.conf",

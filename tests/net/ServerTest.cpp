@@ -4,6 +4,7 @@
 #include "ffserver/net/Server.h"
 
 #include "ffserver/engine/Engine.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/ManualClock.h"
@@ -35,7 +36,7 @@ protected:
         writeDemoAlias(dir_.path() / "demo", demo);
         ServerConfig config;
         config.aliases = {{"Demo", dir_.path() / "demo"}};
-        engine_ = std::make_unique<Engine>(config);
+        engine_ = std::make_unique<Engine>(config, builtInEngineOptions());
         server_ = std::make_unique<Server>(*engine_, UserStore{}, options());
         server_->start();
     }

@@ -3,6 +3,8 @@
 // database could not be reached.
 #include "ffserver/engine/ServerConfig.h"
 #include "ffserver/engine/TaskJson.h"
+#include "ffserver/postgres/PostgresDemo.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "tests/postgres/PgCluster.h"
 #include "tests/support/TempDir.h"
@@ -54,16 +56,11 @@ protected:
         db_->exec("CREATE TABLE \"Theirs\" (id integer PRIMARY KEY)");
 
         ffserver::ServerConfig config;
-        ffserver::AliasEntry sales;
-        sales.name = "Sales";
-        sales.database = db_->address(role_);
-        ffserver::AliasEntry lost;
-        lost.name = "Lost";
-        lost.database = address("nosuch_" + db_->name());
-        config.aliases = {sales, lost};
+        config.aliases = {{"Sales", db_->address(role_)},
+                          {"Lost", address("nosuch_" + db_->name())}};
         config.taskWaitMs = 500;
         config_ = dir_.path() / "ffserver.conf";
-        ffserver::saveServerConfig(config, config_);
+        ffserver::saveServerConfig(config, config_, ffserver::builtInStorageProviders());
     }
     void TearDown() override {
         db_.reset();

@@ -1,6 +1,8 @@
 // The engine over a PostgreSQL alias when things go wrong: locks held by others, tables that
 // go, roles that may not, a server that stops, an engine that stops.
 #include "ffserver/postgres/PostgresConnection.h"
+#include "ffserver/postgres/PostgresDemo.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "tests/postgres/PostgresFixture.h"
 
@@ -201,12 +203,10 @@ struct SalesOnCluster {
         options.rows = rows;
         options.tables = 1;
         writeDemoDatabase(cluster.address(), "public", options);
-        AliasEntry alias;
-        alias.name = "Sales";
-        alias.database = cluster.address();
         ServerConfig config;
-        config.aliases.push_back(alias);
+        config.aliases.push_back(AliasEntry{"Sales", cluster.address()});
         EngineOptions engineOptions;
+        engineOptions.providers = builtInStorageProviders();
         engineOptions.log = [log = log](const std::string& line) { log->push_back(line); };
         engine = std::make_unique<Engine>(config, engineOptions);
         client = engine->connectClient("test");

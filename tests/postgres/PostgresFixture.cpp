@@ -1,6 +1,8 @@
 // The PostgreSQL engine fixture.
 #include "tests/postgres/PostgresFixture.h"
 
+#include "ffserver/postgres/PostgresDemo.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 
 #include <mutex>
@@ -30,14 +32,14 @@ void PostgresEngine::startEngine(std::int32_t taskWaitMs, bool concurrently,
                                  const std::string& role, const std::string& schema) {
     engine_.reset();
     config_ = ServerConfig{};
-    AliasEntry sales;
-    sales.name = "Sales";
-    sales.database = db_->address(role);
-    sales.schema = schema;
-    sales.concurrently = concurrently;
+    AliasEntry sales{"Sales", db_->address(role)};
+    sales.settings["schema"] = schema;
+    if (concurrently)
+        sales.settings["concurrently"] = "yes";
     config_.aliases.push_back(sales);
     config_.taskWaitMs = taskWaitMs;
     EngineOptions options;
+    options.providers = builtInStorageProviders();
     auto mutex = std::make_shared<std::mutex>();
     options.log = [log = log_, mutex](const std::string& line) {
         std::lock_guard lock(*mutex);

@@ -1,9 +1,10 @@
 // Which index a PostgreSQL task rebuilds, whatever happens to the catalogue between the
 // listing and the task; statements bounded by lock_timeout; invalid indexes; index 0's
 // statistics.
-#include "ffserver/engine/AliasStorageFactory.h"
 #include "ffserver/postgres/PostgresConnection.h"
 #include "ffserver/postgres/PostgresLeftovers.h"
+#include "ffserver/postgres/PostgresProvider.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "tests/postgres/PostgresFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -236,15 +237,15 @@ TEST_F(PostgresEngine, AServerStartedAnewDropsTheLeftoversItNoted) {
     ASSERT_EQ(invalidIndexes(), 2);
     testing_support::TempDir state;
     ServerConfig config;
-    AliasEntry alias;
-    alias.name = "Sales";
-    alias.database = db_->address();
+    const AliasEntry alias{"Sales", db_->address()};
     config.aliases.push_back(alias);
     config.stateDirectory = state.path();
     PostgresLeftovers(postgresLeftoverFile(alias, config))
         .add(db_->scalar("SELECT '\"Orders\"'::regclass::oid"), {"Orders_Reference", {}});
 
-    Engine engine(config);
+    EngineOptions options;
+    options.providers = builtInStorageProviders();
+    Engine engine(config, options);
     const ClientId client = engine.connectClient("test");
     DatabaseHandle database = 0;
     ASSERT_EQ(engine.openDatabase(client, "Sales", database), kOk);

@@ -2,6 +2,7 @@
 // own words for why, never a password.
 #include "ffserver/postgres/PostgresConnection.h"
 #include "ffserver/postgres/PostgresErrors.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "tests/postgres/PostgresFixture.h"
 
 #include <gtest/gtest.h>
@@ -61,12 +62,11 @@ TEST_F(PostgresReasons, AnAliasThatCannotBeOpenedSaysWhy) {
     };
     for (const auto& c : cases) {
         ServerConfig config;
-        AliasEntry sales;
-        sales.name = "Sales";
-        sales.database = c.address;
-        sales.schema = c.schema;
+        AliasEntry sales{"Sales", c.address};
+        sales.settings["schema"] = c.schema;
         config.aliases.push_back(sales);
         EngineOptions options;
+        options.providers = builtInStorageProviders();
         options.log = [](const std::string&) {};
         Engine engine(config, options);
         const ClientId client = engine.connectClient("test");

@@ -1,4 +1,6 @@
-// The engine over a PostgreSQL alias: listing, dictionary, rebuilds and packs on real tables.
+// The engine over a PostgreSQL alias: what a database adds to what every storage does (the
+// storage conformance suite): which relations are tables, PostgreSQL's names and types, the
+// index order, progress on large tables.
 #include "tests/postgres/PostgresFixture.h"
 
 #include <algorithm>
@@ -16,7 +18,7 @@ void expectHonestPercentages(const std::vector<std::int32_t>& seen) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 100), 1);
 }
 
-TEST_F(PostgresEngine, ListsDescribesRebuildsAndPacksTheSchemasTables) {
+TEST_F(PostgresEngine, ListsDescribesAndPacksTheSchemasTablesAndMaterializedViews) {
     writeDemo(4000);
     db_->exec("CREATE MATERIALIZED VIEW \"Totals\" AS SELECT 1 AS one");
     db_->exec("CREATE VIEW \"NotATable\" AS SELECT 1 AS one");
@@ -35,36 +37,16 @@ TEST_F(PostgresEngine, ListsDescribesRebuildsAndPacksTheSchemasTables) {
                                  dictionary),
               kOk);
     ASSERT_EQ(dictionary.fields.size(), 6u);
-    EXPECT_EQ(dictionary.fields[0].name, "OrderNo");
     EXPECT_EQ(dictionary.fields[0].type, "bigint");
     EXPECT_EQ(dictionary.fields[4].type, "double precision");
     ASSERT_EQ(dictionary.indexes.size(), 5u);
-    for (std::size_t i = 0; i < dictionary.indexes.size(); ++i)
-        EXPECT_EQ(dictionary.indexes[i].number, static_cast<std::int32_t>(i));
-    EXPECT_EQ(dictionary.indexes[0].name, "");
     // By name, an order no rebuild changes.
     EXPECT_EQ(dictionary.indexes[1].name, "Orders_CustomerNo");
     EXPECT_EQ(dictionary.indexes[2].name, "Orders_Index3");
-    EXPECT_EQ(dictionary.indexes[2].keyFields, (std::vector<std::string>{"Status", "Amount"}));
     EXPECT_EQ(dictionary.indexes[3].name, "Orders_OrderDate");
     engine_->closeTable(client_, cursor);
 
-    const std::int64_t rows = liveRows("\"Orders\"");
-    const auto sizeBefore = std::stoll(db_->scalar("SELECT pg_total_relation_size('\"Orders\"')"));
-    for (std::int32_t index = 0; index < 5; ++index) {
-        SCOPED_TRACE(index);
-        TaskId task = -1;
-        ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", index, task), kOk);
-        std::vector<std::int32_t> seen;
-        EXPECT_EQ(runToEnd(task, &seen), kOk);
-        expectHonestPercentages(seen);
-    }
     TaskId task = -1;
-    ASSERT_EQ(engine_->startPack(client_, database_, "Orders", task), kOk);
-    EXPECT_EQ(runToEnd(task), kOk);
-    EXPECT_EQ(liveRows("\"Orders\""), rows);
-    EXPECT_EQ(invalidIndexes(), 0);
-    EXPECT_LT(std::stoll(db_->scalar("SELECT pg_total_relation_size('\"Orders\"')")), sizeBefore);
     ASSERT_EQ(engine_->startPack(client_, database_, "Totals", task), kOk);
     EXPECT_EQ(runToEnd(task), kOk);
     EXPECT_TRUE(log_->empty()) << log_->front();

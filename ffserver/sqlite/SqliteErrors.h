@@ -1,4 +1,5 @@
-// Where lower layers' error numbers become our result codes: the only such place.
+// How the directory storage's failures (SQLite's result codes, the system's errno) become our
+// result codes: its only such place. PostgreSQL's are in ffserver/postgres/PostgresErrors.h.
 #pragma once
 
 #include "ffserver/engine/WireNames.h"

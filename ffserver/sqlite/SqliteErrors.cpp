@@ -1,5 +1,5 @@
 // Converts SQLite and system error numbers to the server's result codes.
-#include "ffserver/engine/ResultMapping.h"
+#include "ffserver/sqlite/SqliteErrors.h"
 
 #include <cerrno>
 #include <sqlite3.h>

@@ -1,0 +1,111 @@
+// PostgreSQL aliases: their configuration lines and their storage.
+#include "ffserver/postgres/PostgresProvider.h"
+
+#include "ffserver/postgres/PostgresAddress.h"
+#include "ffserver/postgres/PostgresStorage.h"
+#include "util/Util.h"
+
+namespace ffserver {
+
+namespace {
+
+const char* const kDefaultSchema = "public";
+
+// A name for one database and schema that stays the same from run to run (FNV-1a).
+std::string placeKey(const std::string& text) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return util::hex16(hash);
+}
+
+bool isYes(const std::string& value) {
+    return value == "yes" || value == "true" || value == "1";
+}
+
+bool isNo(const std::string& value) {
+    return value == "no" || value == "false" || value == "0";
+}
+
+} // namespace
+
+bool PostgresProvider::recognises(const std::string& value) const {
+    return isDatabaseAddress(value);
+}
+
+std::string PostgresProvider::readLocation(const std::string& value, const std::filesystem::path&,
+                                           std::string& location) const {
+    if (auto why = checkDatabaseAddress(value); !why.empty())
+        return why;
+    location = value;
+    return {};
+}
+
+std::string PostgresProvider::readSetting(const std::string& setting, const std::string& value,
+                                          AliasEntry& alias) const {
+    if (setting == "schema") {
+        if (value.empty())
+            return "alias-schema is empty";
+        if (value == kDefaultSchema)
+            alias.settings.erase(setting);
+        else
+            alias.settings[setting] = value;
+        return {};
+    }
+    if (setting == "concurrently") {
+        if (!isYes(value) && !isNo(value))
+            return "alias-concurrently must be yes or no, not \"" + value + "\"";
+        if (isYes(value))
+            alias.settings[setting] = "yes";
+        else
+            alias.settings.erase(setting);
+        return {};
+    }
+    return StorageProvider::readSetting(setting, value, alias);
+}
+
+std::string PostgresProvider::checkEntry(const AliasEntry& alias) const {
+    if (auto why = checkDatabaseAddress(alias.location); !why.empty())
+        return why;
+    if (alias.setting("schema", kDefaultSchema).empty())
+        return "the schema is empty";
+    return {};
+}
+
+std::string PostgresProvider::prepareAlias(const std::string& name, const std::string& value,
+                                           NewAlias& added) const {
+    if (const auto why = checkDatabaseAddress(value); !why.empty())
+        return "the database address of '" + name + "': " + why;
+    added.entry.name = name;
+    added.entry.kind = kind();
+    added.entry.location = value;
+    added.shown = " (PostgreSQL)";
+    return {};
+}
+
+std::unique_ptr<AliasStorage> PostgresProvider::makeStorage(const AliasEntry& alias,
+                                                            const ServerConfig& config,
+                                                            const LogSink& log) const {
+    PostgresStorage::Settings settings;
+    settings.aliasName = alias.name;
+    settings.conninfo = alias.location;
+    settings.schema = alias.setting("schema", kDefaultSchema);
+    settings.concurrently = isYes(alias.setting("concurrently"));
+    settings.lockTimeoutMs = config.taskWaitMs;
+    settings.leftoverFile = postgresLeftoverFile(alias, config);
+    return std::make_unique<PostgresStorage>(std::move(settings), log);
+}
+
+void PostgresProvider::recover(const AliasEntry&, const ServerConfig&, const LogSink&) const {}
+
+std::filesystem::path postgresLeftoverFile(const AliasEntry& alias, const ServerConfig& config) {
+    if (config.stateDirectory.empty())
+        return {};
+    return config.stateDirectory /
+           ("postgres-leftovers-" +
+            placeKey(alias.location + "\n" + alias.setting("schema", kDefaultSchema)));
+}
+
+} // namespace ffserver

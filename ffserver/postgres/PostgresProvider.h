@@ -1,0 +1,43 @@
+// The provider of PostgreSQL aliases: an alias whose value is a database address.
+#pragma once
+
+#include "ffserver/engine/StorageProvider.h"
+
+namespace ffserver {
+
+// Recognises a postgresql:// or postgres:// URI or a libpq keyword=value string (never with
+// a password). Settings: "schema" (default public: whose tables the alias lists) and
+// "concurrently" (yes or no, default no: rebuild indexes with REINDEX CONCURRENTLY).
+class PostgresProvider final : public StorageProvider {
+public:
+    std::string kind() const override { return "postgresql"; }
+    std::string placeNoun() const override { return "a PostgreSQL database"; }
+    std::string aliasNoun() const override { return "a PostgreSQL alias"; }
+    std::string locationWord() const override { return "database"; }
+    bool recognises(const std::string& value) const override;
+    // Refuses an address that libpq cannot read or that holds a password.
+    std::string readLocation(const std::string& value, const std::filesystem::path& base,
+                             std::string& location) const override;
+    std::vector<std::string> settingNames() const override { return {"schema", "concurrently"}; }
+    std::string readSetting(const std::string& setting, const std::string& value,
+                            AliasEntry& alias) const override;
+    // Refuses what readLocation refuses, and an empty schema.
+    std::string checkEntry(const AliasEntry& alias) const override;
+    // Checks the address; connects to nothing.
+    std::string prepareAlias(const std::string& name, const std::string& value,
+                             NewAlias& added) const override;
+    // A PostgresStorage with the server's task-wait-ms as its lock timeout and its leftovers
+    // noted in postgresLeftoverFile.
+    std::unique_ptr<AliasStorage> makeStorage(const AliasEntry& alias, const ServerConfig& config,
+                                              const LogSink& log) const override;
+    // Nothing at start: the database may not be reachable yet. The leftovers of its failed
+    // concurrent rebuilds are dropped when the alias is first opened or its table next used.
+    void recover(const AliasEntry& alias, const ServerConfig& config,
+                 const LogSink& log) const override;
+};
+
+// The file in config.stateDirectory where a PostgreSQL alias notes the leftovers of its failed
+// concurrent rebuilds (one per database and schema); empty without a state directory.
+std::filesystem::path postgresLeftoverFile(const AliasEntry& alias, const ServerConfig& config);
+
+} // namespace ffserver
