@@ -1,6 +1,6 @@
-// The server engine: aliases (directories of SQLite table files, or PostgreSQL databases),
-// opens and their locks, and the rebuild and pack tasks. It speaks no network; the TCP server and
-// the client's embedded transport both call it directly.
+// The server engine: aliases (each kept by the storage whose provider took its entry), opens
+// and their locks, and the rebuild and pack tasks. It knows no storage by name and speaks no
+// network; the TCP server and the client's embedded transport both call it directly.
 #pragma once
 
 #include "ffserver/engine/ServerConfig.h"

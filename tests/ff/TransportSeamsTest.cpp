@@ -26,7 +26,7 @@ protected:
         ServerConfig config = loadServerConfig(data_.config, builtInStorageProviders());
         // Long enough that a task waiting for a table held open runs until the test lets it.
         config.taskWaitMs = 60000;
-        engine_ = std::make_shared<Engine>(config);
+        engine_ = std::make_shared<Engine>(config, builtInEngineOptions());
         connection_ = seams_.wrap(std::make_unique<EmbeddedTransport>(engine_, 50));
         ASSERT_EQ(connection_->openDatabase("Demo", database_), kOk);
     }

@@ -1,6 +1,7 @@
 // Shared test helpers.
 #include "EngineFixture.h"
 
+#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "tests/support/LongRunAlias.h"
 
@@ -90,7 +91,7 @@ void EngineFixture::restartEngine(std::int32_t taskWaitMs, std::int32_t taskKeep
     config.aliases = {{"Demo", demoDir_}, {"Empty", dir_->path() / "empty"}};
     config.taskWaitMs = taskWaitMs;
     config.taskKeepMs = taskKeepMs;
-    EngineOptions options;
+    EngineOptions options = builtInEngineOptions();
     if (manualClock)
         options.clock = &clock_;
     engine_ = std::make_unique<Engine>(config, options);
