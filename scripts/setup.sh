@@ -17,6 +17,7 @@ sqlite3
 libsodium-dev
 libpq-dev
 postgresql
+postgresql-15-repack
 locales
 libasio-dev
 libgtest-dev

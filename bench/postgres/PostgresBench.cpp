@@ -120,9 +120,15 @@ public:
         CountingProgress counting(progress, refreshes);
         return inner_->rebuildIndex(table, index, name, counting);
     }
-    Status pack(const std::string& table, TaskProgress& progress) override {
+    Status pack(const std::string& table, const PackOptions& options, TaskProgress& progress,
+                PackOutcome& outcome) override {
         CountingProgress counting(progress, refreshes);
-        return inner_->pack(table, counting);
+        return inner_->pack(table, options, counting, outcome);
+    }
+    Status measureSpace(const std::string& table, TaskProgress& progress,
+                        TableSpace& space) override {
+        CountingProgress counting(progress, refreshes);
+        return inner_->measureSpace(table, counting, space);
     }
     std::int64_t tableSize(const std::string& table) override { return inner_->tableSize(table); }
 

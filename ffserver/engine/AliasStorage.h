@@ -7,11 +7,30 @@
 #include "ffserver/engine/Engine.h"
 #include "ffserver/engine/TaskProgress.h"
 #include "ffserver/engine/WireNames.h"
+#include "wire/SpaceFigures.h"
 
 #include <string>
 #include <vector>
 
 namespace ffserver {
+
+using wire::FigureMethod;
+using wire::SpaceFigure;
+using wire::TableSpace;
+
+// How a pack should be done.
+struct PackOptions {
+    // Keep the table readable and writable while it is packed, taking an exclusive lock only
+    // for short moments (PostgreSQL: pg_repack). The storage also packs online when its alias
+    // says so; one that cannot refuses the task with why.
+    bool online = false;
+};
+
+// What a pack did, for the task list and the run log.
+struct PackOutcome {
+    bool online = false;          // whether it was packed online
+    std::int64_t lockHeldMs = -1; // the longest time it held the table exclusively; -1: not known
+};
 
 // Every call is thread-safe and blocks for its work; none throws (failures are a result code
 // with the reason in the database's own words, which the engine puts after what it
@@ -55,8 +74,17 @@ public:
     virtual Status rebuildIndex(const std::string& table, std::int32_t indexNumber,
                                 const std::string& indexName, TaskProgress& progress) = 0;
 
-    // Compacts the table, dropping the space of deleted rows. Like rebuildIndex otherwise.
-    virtual Status pack(const std::string& table, TaskProgress& progress) = 0;
+    // Compacts the table, dropping the space of deleted rows, as `options` asks; says in
+    // `outcome` how it went (also when it fails). Like rebuildIndex otherwise.
+    virtual Status pack(const std::string& table, const PackOptions& options,
+                        TaskProgress& progress, PackOutcome& outcome) = 0;
+
+    // The table's space figures and its indexes', as exact as the storage can cheaply tell
+    // (each figure says how it was obtained). Runs on the task's thread, reports to
+    // `progress` and stops early when it asks to; changes nothing. Lock waits end after the
+    // server's task wait with kTableLocked.
+    virtual Status measureSpace(const std::string& table, TaskProgress& progress,
+                                TableSpace& space) = 0;
 
     // The space the table takes on disk, its indexes included, in bytes; -1 when it cannot
     // be told (the table is gone, the database cannot be reached). For the task list and

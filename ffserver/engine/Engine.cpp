@@ -406,7 +406,8 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
         if (kind != TaskKind::Pack)
             return storage->rebuildIndex(table, indexNumber, expectedName, self).about(what);
         const std::int64_t before = storage->tableSize(table);
-        const Status rc = storage->pack(table, self);
+        PackOutcome outcome;
+        const Status rc = storage->pack(table, PackOptions{}, self, outcome);
         self.setSizes(before, storage->tableSize(table));
         return rc.about(what);
     };

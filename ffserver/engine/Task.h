@@ -13,7 +13,8 @@
 
 namespace ffserver {
 
-enum class TaskKind : std::int32_t { RebuildIndex = 1, Pack = 2 };
+// Check measures a table's space figures and changes nothing.
+enum class TaskKind : std::int32_t { RebuildIndex = 1, Pack = 2, Check = 3 };
 
 // How long after a task's previous answer its next change is answered: `perWatcher` for each
 // caller waiting on the task at that moment (the asker included), at most `atMost`.

@@ -63,6 +63,15 @@ std::string PostgresProvider::readSetting(const std::string& setting, const std:
             alias.settings.erase(setting);
         return {};
     }
+    if (setting == "pack") {
+        if (value != "online" && value != "offline")
+            return "alias-pack must be online or offline, not \"" + value + "\"";
+        if (value == "online")
+            alias.settings[setting] = value;
+        else
+            alias.settings.erase(setting);
+        return {};
+    }
     return StorageProvider::readSetting(setting, value, alias);
 }
 
@@ -93,6 +102,7 @@ std::unique_ptr<AliasStorage> PostgresProvider::makeStorage(const AliasEntry& al
     settings.conninfo = alias.location;
     settings.schema = alias.setting("schema", kDefaultSchema);
     settings.concurrently = isYes(alias.setting("concurrently"));
+    settings.packOnline = alias.setting("pack") == "online";
     settings.lockTimeoutMs = config.taskWaitMs;
     settings.leftoverFile = postgresLeftoverFile(alias, config);
     return std::make_unique<PostgresStorage>(std::move(settings), log);

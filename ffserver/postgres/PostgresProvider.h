@@ -6,8 +6,10 @@
 namespace ffserver {
 
 // Recognises a postgresql:// or postgres:// URI or a libpq keyword=value string (never with
-// a password). Settings: "schema" (default public: whose tables the alias lists) and
-// "concurrently" (yes or no, default no: rebuild indexes with REINDEX CONCURRENTLY).
+// a password). Settings: "schema" (default public: whose tables the alias lists),
+// "concurrently" (yes or no, default no: rebuild indexes with REINDEX CONCURRENTLY) and
+// "pack" (online or offline, default offline: pack online with pg_repack, the table staying
+// readable and writable, or with VACUUM FULL, which holds it exclusively).
 class PostgresProvider final : public StorageProvider {
 public:
     std::string kind() const override { return "postgresql"; }
@@ -18,7 +20,9 @@ public:
     // Refuses an address that libpq cannot read or that holds a password.
     std::string readLocation(const std::string& value, const std::filesystem::path& base,
                              std::string& location) const override;
-    std::vector<std::string> settingNames() const override { return {"schema", "concurrently"}; }
+    std::vector<std::string> settingNames() const override {
+        return {"schema", "concurrently", "pack"};
+    }
     std::string readSetting(const std::string& setting, const std::string& value,
                             AliasEntry& alias) const override;
     // Refuses what readLocation refuses, and an empty schema.

@@ -301,8 +301,16 @@ Status PostgresStorage::rebuildIndex(const std::string& table, std::int32_t inde
                    progress);
 }
 
-Status PostgresStorage::pack(const std::string& table, TaskProgress& progress) {
+Status PostgresStorage::pack(const std::string& table, const PackOptions& options,
+                             TaskProgress& progress, PackOutcome& outcome) {
+    outcome = PackOutcome{};
+    if (options.online || settings_.packOnline)
+        return Status(kInvalidRequest, "online packs are not built yet");
     return runTask(table, 0, {}, true, progress);
+}
+
+Status PostgresStorage::measureSpace(const std::string&, TaskProgress&, TableSpace&) {
+    return Status(kInvalidRequest, "space figures are not measured yet");
 }
 
 std::unique_ptr<PostgresConnection> PostgresStorage::connect(PostgresError& error) const {

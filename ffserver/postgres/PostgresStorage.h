@@ -50,6 +50,7 @@ public:
         std::string conninfo;  // libpq URI or keyword=value string, without password
         std::string schema = "public";
         bool concurrently = false; // REINDEX INDEX CONCURRENTLY
+        bool packOnline = false;   // every pack online (pg_repack), as if each task asked
         std::int32_t lockTimeoutMs = 10000;
         std::chrono::milliseconds progressEvery{55}; // from one read's start to the next
         // Where the leftovers of failed concurrent rebuilds are noted until they are dropped,
@@ -73,7 +74,10 @@ public:
     Status readDictionary(const std::string& table, Dictionary& dictionary) override;
     Status rebuildIndex(const std::string& table, std::int32_t indexNumber,
                         const std::string& indexName, TaskProgress& progress) override;
-    Status pack(const std::string& table, TaskProgress& progress) override;
+    Status pack(const std::string& table, const PackOptions& options, TaskProgress& progress,
+                PackOutcome& outcome) override;
+    Status measureSpace(const std::string& table, TaskProgress& progress,
+                        TableSpace& space) override;
     // pg_total_relation_size of the table: its heap, TOAST and indexes; -1 at once when
     // another session holds the table exclusively.
     std::int64_t tableSize(const std::string& table) override;

@@ -835,8 +835,20 @@ Status SqliteStorage::rebuildIndex(const std::string& table, std::int32_t indexN
         [&] { return rebuildTableIndex(ref(table), indexNumber, indexName, progress); });
 }
 
-Status SqliteStorage::pack(const std::string& table, TaskProgress& progress) {
+Status SqliteStorage::pack(const std::string& table, const PackOptions& options,
+                           TaskProgress& progress, PackOutcome& outcome) {
+    outcome = PackOutcome{};
+    // A table file is packed into a copy under the engine's exclusive hold; there is no
+    // way to keep it writable meanwhile, and a pack asked to is refused rather than done
+    // offline behind the asker's back.
+    if (options.online)
+        return Status(kInvalidRequest, "a directory alias cannot be packed online; only "
+                                       "PostgreSQL aliases can");
     return withSqliteReason([&] { return packTable(ref(table), progress); });
+}
+
+Status SqliteStorage::measureSpace(const std::string&, TaskProgress&, TableSpace&) {
+    return Status(kInvalidRequest, "space figures are not measured yet");
 }
 
 std::int64_t SqliteStorage::tableSize(const std::string& table) {

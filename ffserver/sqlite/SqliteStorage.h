@@ -67,7 +67,10 @@ public:
     Status rebuildIndex(const std::string& table, std::int32_t indexNumber,
                         const std::string& indexName, TaskProgress& progress) override;
     // Atomic, as rebuildIndex.
-    Status pack(const std::string& table, TaskProgress& progress) override;
+    Status pack(const std::string& table, const PackOptions& options, TaskProgress& progress,
+                PackOutcome& outcome) override;
+    Status measureSpace(const std::string& table, TaskProgress& progress,
+                        TableSpace& space) override;
     // The size of the table's file.
     std::int64_t tableSize(const std::string& table) override;
 
