@@ -23,9 +23,9 @@ struct SpaceFigure {
     std::int64_t sizeBytes = -1;   // on disk (a table: its rows' pages, without its indexes)
     // What a pack (the table) or a rebuild (an index) would give back, in bytes.
     std::int64_t reclaimableBytes = -1;
-    std::int64_t deadBytes = -1;      // a table: the space of deleted rows not yet freed
-    std::int64_t freeBytes = -1;      // a table: free space inside its pages or file
-    std::int32_t usedPermille = -1;   // how full the pages are (an index: its leaf density)
+    std::int64_t deadBytes = -1;    // a table: the space of deleted rows not yet freed
+    std::int64_t freeBytes = -1;    // a table: free space inside its pages or file
+    std::int32_t usedPermille = -1; // how full the pages are (an index: its leaf density)
     FigureMethod method = FigureMethod::Estimated;
     std::int64_t measuredUnixMs = 0; // when, milliseconds since 1970 (UTC)
 };

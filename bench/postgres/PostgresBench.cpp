@@ -125,10 +125,10 @@ public:
         CountingProgress counting(progress, refreshes);
         return inner_->pack(table, options, counting, outcome);
     }
-    Status measureSpace(const std::string& table, TaskProgress& progress,
+    Status measureSpace(const std::string& table, const SpaceScope& scope, TaskProgress& progress,
                         TableSpace& space) override {
         CountingProgress counting(progress, refreshes);
-        return inner_->measureSpace(table, counting, space);
+        return inner_->measureSpace(table, scope, counting, space);
     }
     std::int64_t tableSize(const std::string& table) override { return inner_->tableSize(table); }
 

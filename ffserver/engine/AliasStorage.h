@@ -32,6 +32,14 @@ struct PackOutcome {
     std::int64_t lockHeldMs = -1; // the longest time it held the table exclusively; -1: not known
 };
 
+// Which figures measureSpace gives: a task's before and after figures need one object's, a
+// check all of them.
+struct SpaceScope {
+    bool table = true;     // the table's own figure
+    bool indexes = true;   // every index's figure
+    std::string indexName; // when `indexes` is false: this index's alone ("" for none)
+};
+
 // Every call is thread-safe and blocks for its work; none throws (failures are a result code
 // with the reason in the database's own words, which the engine puts after what it
 // concerns). Table names have passed validateTableName. Callers hold the engine's table lock
@@ -79,12 +87,13 @@ public:
     virtual Status pack(const std::string& table, const PackOptions& options,
                         TaskProgress& progress, PackOutcome& outcome) = 0;
 
-    // The table's space figures and its indexes', as exact as the storage can cheaply tell
+    // The space figures `scope` asks for (the table's first, then its indexes' in number
+    // order), as exact as the storage can cheaply tell
     // (each figure says how it was obtained). Runs on the task's thread, reports to
     // `progress` and stops early when it asks to; changes nothing. Lock waits end after the
     // server's task wait with kTableLocked.
-    virtual Status measureSpace(const std::string& table, TaskProgress& progress,
-                                TableSpace& space) = 0;
+    virtual Status measureSpace(const std::string& table, const SpaceScope& scope,
+                                TaskProgress& progress, TableSpace& space) = 0;
 
     // The space the table takes on disk, its indexes included, in bytes; -1 when it cannot
     // be told (the table is gone, the database cannot be reached). For the task list and

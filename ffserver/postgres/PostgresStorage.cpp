@@ -309,7 +309,8 @@ Status PostgresStorage::pack(const std::string& table, const PackOptions& option
     return runTask(table, 0, {}, true, progress);
 }
 
-Status PostgresStorage::measureSpace(const std::string&, TaskProgress&, TableSpace&) {
+Status PostgresStorage::measureSpace(const std::string&, const SpaceScope&, TaskProgress&,
+                                     TableSpace&) {
     return Status(kInvalidRequest, "space figures are not measured yet");
 }
 

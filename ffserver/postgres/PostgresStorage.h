@@ -76,7 +76,7 @@ public:
                         const std::string& indexName, TaskProgress& progress) override;
     Status pack(const std::string& table, const PackOptions& options, TaskProgress& progress,
                 PackOutcome& outcome) override;
-    Status measureSpace(const std::string& table, TaskProgress& progress,
+    Status measureSpace(const std::string& table, const SpaceScope& scope, TaskProgress& progress,
                         TableSpace& space) override;
     // pg_total_relation_size of the table: its heap, TOAST and indexes; -1 at once when
     // another session holds the table exclusively.

@@ -847,7 +847,8 @@ Status SqliteStorage::pack(const std::string& table, const PackOptions& options,
     return withSqliteReason([&] { return packTable(ref(table), progress); });
 }
 
-Status SqliteStorage::measureSpace(const std::string&, TaskProgress&, TableSpace&) {
+Status SqliteStorage::measureSpace(const std::string&, const SpaceScope&, TaskProgress&,
+                                   TableSpace&) {
     return Status(kInvalidRequest, "space figures are not measured yet");
 }
 

@@ -69,7 +69,7 @@ public:
     // Atomic, as rebuildIndex.
     Status pack(const std::string& table, const PackOptions& options, TaskProgress& progress,
                 PackOutcome& outcome) override;
-    Status measureSpace(const std::string& table, TaskProgress& progress,
+    Status measureSpace(const std::string& table, const SpaceScope& scope, TaskProgress& progress,
                         TableSpace& space) override;
     // The size of the table's file.
     std::int64_t tableSize(const std::string& table) override;
