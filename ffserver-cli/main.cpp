@@ -15,19 +15,23 @@ void printUsage(std::FILE* out) {
                "  demo DIR [--tables N] [--rows N]    write a demo alias into DIR\n"
                "  alias add|remove|list ...           manage the configured aliases\n"
                "  user add|remove|list|key ...        manage the users who may log on\n"
-               "  rebuild ALIAS [TABLE [INDEX]] [--pack] [--jobs N] [--json]\n"
+               "  rebuild ALIAS [TABLE [INDEX]] [--pack [--online]] [--jobs N]\n"
+               "          [--if-wasted PCT[,MIN-SIZE]] [--json]\n"
                "                                      rebuild (and pack) as the window does\n"
-               "  pack ALIAS TABLE [--json]           pack one table\n"
+               "  pack ALIAS TABLE [--online] [--json]\n"
+               "                                      pack one table\n"
+               "  check ALIAS [TABLE] [--json]        what each table and index wastes\n"
                "  tasks [--json]                      list a server's rebuild and pack tasks\n"
                "  cancel TASK                         cancel a server's running task\n"
                "\n"
                "Without --config FILE, serve, alias and user use $FFSERVER_CONFIG, else\n"
                "~/.config/corvane/ffserver.conf (the file Corvane's embedded server reads\n"
                "too), and say which file they used. Each command takes --help.\n"
-               "rebuild, pack, tasks and cancel reach the server of the client configuration\n"
-               "($CORVANE_FF_CONFIG, else ~/.config/corvane/ff.conf) or of --server HOST:PORT;\n"
-               "without either, the engine inside this program. Exit status 0 when all was\n"
-               "done, 1 when a task or the command failed, 2 on wrong usage or no connection.\n",
+               "rebuild, pack, check, tasks and cancel reach the server of the client\n"
+               "configuration ($CORVANE_FF_CONFIG, else ~/.config/corvane/ff.conf) or of\n"
+               "--server HOST:PORT; without either, the engine inside this program. Exit\n"
+               "status 0 when all was done, 1 when a task or the command failed, 2 on wrong\n"
+               "usage or no connection.\n",
                out);
 }
 
@@ -54,6 +58,8 @@ int main(int argc, char** argv) {
             return runRebuild(args);
         if (std::strcmp(command, "pack") == 0)
             return runPack(args);
+        if (std::strcmp(command, "check") == 0)
+            return runCheck(args);
         if (std::strcmp(command, "tasks") == 0)
             return runTasks(args);
         if (std::strcmp(command, "cancel") == 0)

@@ -1,8 +1,7 @@
 // ffserver rebuild, pack, tasks and cancel, run as the real program: against the engine
 // inside it, and against a real `ffserver serve` on loopback.
-#include "ffserver/engine/ServerConfig.h"
-#include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
+#include "tests/net/CommandHarness.h"
 #include "tests/support/RawClient.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempDir.h"
@@ -36,101 +35,6 @@ using testing_support::TempDir;
 
 namespace {
 
-struct CommandRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            lines.push_back(line);
-    return lines;
-}
-
-// The members of a flat JSON object: strings unescaped, numbers, true, false and null as
-// written. Fails the test on anything that is not such an object.
-std::map<std::string, std::string> parseObject(const std::string& text) {
-    std::map<std::string, std::string> members;
-    std::size_t i = 0;
-    auto fail = [&](const char* what) {
-        ADD_FAILURE() << what << " at " << i << " in " << text;
-        return std::map<std::string, std::string>{};
-    };
-    auto string = [&](std::string& out) {
-        if (text[i] != '"')
-            return false;
-        for (++i; i < text.size() && text[i] != '"'; ++i) {
-            if (static_cast<unsigned char>(text[i]) < 0x20)
-                return false;
-            if (text[i] != '\\') {
-                out += text[i];
-                continue;
-            }
-            const char e = text[++i];
-            if (e == 'u') {
-                const unsigned cp = std::stoul(text.substr(i + 1, 4), nullptr, 16);
-                i += 4;
-                if (cp < 0x80) {
-                    out += static_cast<char>(cp);
-                } else if (cp < 0x800) {
-                    out += static_cast<char>(0xC0 | (cp >> 6));
-                    out += static_cast<char>(0x80 | (cp & 0x3F));
-                } else {
-                    out += static_cast<char>(0xE0 | (cp >> 12));
-                    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                    out += static_cast<char>(0x80 | (cp & 0x3F));
-                }
-            } else if (e == '"' || e == '\\' || e == '/') {
-                out += e;
-            } else {
-                out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : '?';
-            }
-        }
-        return i++ < text.size();
-    };
-    if (text.empty() || text[i++] != '{')
-        return fail("no object");
-    while (i < text.size() && text[i] != '}') {
-        std::string name, value;
-        if (!string(name) || text[i++] != ':')
-            return fail("bad member name");
-        if (text[i] == '"') {
-            if (!string(value))
-                return fail("bad string");
-        } else {
-            while (i < text.size() && text[i] != ',' && text[i] != '}')
-                value += text[i++];
-            if (value != "null" && value != "true" && value != "false" &&
-                value.find_first_not_of("-0123456789") != std::string::npos)
-                return fail("bad value");
-        }
-        members[name] = value;
-        if (text[i] == ',')
-            ++i;
-    }
-    if (i + 1 != text.size())
-        return fail("trailing bytes");
-    return members;
-}
-
-std::int64_t number(const std::map<std::string, std::string>& object, const std::string& key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->second.empty() || it->second == "null")
-        return -1;
-    return std::stoll(it->second);
-}
-
 std::string sqlAnswer(const fs::path& file, const std::string& sql) {
     sqlite3* db = nullptr;
     std::string answer = "?";
@@ -161,76 +65,6 @@ void damage(const fs::path& file) {
     const std::string garbage(static_cast<std::size_t>(size / 8), '\xA5');
     stream.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
 }
-
-enum class Mode { Embedded, Tcp };
-
-// A demo alias "Demo" in a fresh directory, served by the engine inside the command or by
-// a real server; the commands run with the arguments that reach it.
-class AliasUnderTest {
-public:
-    AliasUnderTest(Mode mode, const fs::path& demoSource) : mode_(mode) {
-        fs::copy(demoSource, dir_.path() / "demo", fs::copy_options::recursive);
-        ServerConfig config;
-        config.aliases = {{"Demo", dir_.path() / "demo"}};
-        saveServerConfig(config, dir_.path() / "ffserver.conf", builtInStorageProviders());
-        std::ofstream(dir_.path() / "ff.conf") << "transport = embedded\n";
-        if (mode == Mode::Tcp)
-            server_ = std::make_unique<ServerProcess>(dir_.path() / "ffserver.conf",
-                                                      dir_.path() / "server.log");
-    }
-
-    fs::path table(const std::string& name) const {
-        return dir_.path() / "demo" / (name + ".ffdb");
-    }
-    std::string serverLog() const { return server_ ? server_->log() : std::string(); }
-    // Blocks until `done` holds for the server's log, for at most 10 s.
-    void waitForServerLog(const std::function<bool(const std::string&)>& done) const {
-        if (server_)
-            server_->waitForLog(done);
-    }
-
-    // Runs `ffserver COMMAND ARGS` against the alias; blocks until it exits.
-    CommandRun ffserver(const std::string& arguments) const {
-        const auto err = dir_.path() / ("err-" + std::to_string(++runs_));
-        const std::string command = commandLine(arguments, err);
-        CommandRun run;
-        std::FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return run;
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            run.out += buffer;
-        const int status = ::pclose(pipe);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.err = readFile(err);
-        return run;
-    }
-
-    // Starts `ffserver COMMAND ARGS` without waiting, its output into `out`; its process id.
-    pid_t spawn(const std::string& arguments, const fs::path& out) const {
-        const std::string command =
-            "exec " + commandLine(arguments, out.string() + ".err") + " >'" + out.string() + "'";
-        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-        pid_t pid = -1;
-        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-            return -1;
-        return pid;
-    }
-
-private:
-    std::string commandLine(const std::string& arguments, const fs::path& err) const {
-        const std::string target =
-            mode_ == Mode::Tcp ? " --server 127.0.0.1:" + std::to_string(server_->port())
-                               : " --config '" + (dir_.path() / "ffserver.conf").string() + "'";
-        return "env CORVANE_FF_CONFIG='" + (dir_.path() / "ff.conf").string() + "' " +
-               FFSERVER_PROGRAM + " " + arguments + target + " 2>'" + err.string() + "' </dev/null";
-    }
-
-    Mode mode_;
-    TempDir dir_{"ffops"};
-    std::unique_ptr<ServerProcess> server_;
-    mutable std::atomic<int> runs_{0};
-};
 
 class OpsCommand : public ::testing::TestWithParam<Mode> {
 protected:
