@@ -28,15 +28,21 @@ std::string state(const TaskInfo& task) {
 }
 
 // A pack task: the server marks it by kind, and a task that failed before the server said
-// what it was by having no index.
+// what it was by having no index. A check has no index either.
 bool isPack(const TaskInfo& task) {
-    return task.status.taskKind == 2 || task.indexNumber < 0;
+    return task.status.taskKind == 2 || (task.status.taskKind != 3 && task.indexNumber < 0);
+}
+
+std::string kindOf(const TaskInfo& task) {
+    if (isPack(task))
+        return task.online ? "pack online" : "pack";
+    return taskKindName(task.status.taskKind);
 }
 
 // One row of the table: its cells in column order.
 std::vector<std::string> row(const TaskInfo& t) {
     const std::string index =
-        isPack(t) ? "-"
+        t.indexNumber < 0 ? "-"
                   : std::to_string(t.indexNumber) + (t.indexName.empty() ? "" : " " + t.indexName);
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.1f s", t.status.elapsedMs / 1000.0);
@@ -44,7 +50,7 @@ std::vector<std::string> row(const TaskInfo& t) {
             util::displayable(t.alias),
             util::displayable(t.table),
             util::displayable(index),
-            isPack(t) ? "pack" : taskKindName(t.status.taskKind),
+            kindOf(t),
             utcTimestamp(t.startedUnixMs),
             elapsed,
             std::to_string(t.status.percentDone),
@@ -116,9 +122,10 @@ int runTasks(const Args& args) {
     if (wantsHelp(args)) {
         std::fputs("usage: ffserver tasks [--json] [--server HOST:PORT] [--config FILE]\n"
                    "\n"
-                   "Lists the server's running, queued and recently finished rebuild and pack\n"
-                   "tasks, whoever started them: id, alias, table, index, kind, start (UTC),\n"
-                   "elapsed time, percentage and result. --json prints one JSON object a task,\n"
+                   "Lists the server's running, queued and recently finished rebuild, pack and\n"
+                   "check tasks, whoever started them: id, alias, table, index, kind (\"pack\n"
+                   "online\" for an online pack), start (UTC), elapsed time, percentage and\n"
+                   "result. --json prints one JSON object a task,\n"
                    "as `ffserver rebuild --json` does. Only a logged-on user (or, on a server\n"
                    "without users, a client on the same machine) may list them. Without a\n"
                    "server, the list is the one of the engine inside this program: empty.\n"
