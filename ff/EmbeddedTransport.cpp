@@ -2,6 +2,7 @@
 #include "ff/EmbeddedTransport.h"
 
 #include "ff/AnswerReason.h"
+#include "ffserver/engine/AliasStorage.h"
 
 namespace ff {
 
@@ -56,8 +57,18 @@ wire::ResultCode EmbeddedTransport::startRebuild(wire::DatabaseHandle database,
         engine_->startRebuildIndex(client_, database, table, indexNumber, indexName, task));
 }
 wire::ResultCode EmbeddedTransport::startPack(wire::DatabaseHandle database,
-                                              const std::string& table, wire::TaskId& task) {
-    return answered(engine_->startPack(client_, database, table, task));
+                                              const std::string& table, bool online,
+                                              wire::TaskId& task) {
+    ffserver::PackOptions options;
+    options.online = online;
+    return answered(engine_->startPack(client_, database, table, options, task));
+}
+wire::ResultCode EmbeddedTransport::startCheck(wire::DatabaseHandle database,
+                                               const std::string& table, wire::TaskId& task) {
+    return answered(engine_->startCheck(client_, database, table, task));
+}
+wire::ResultCode EmbeddedTransport::taskFigures(wire::TaskId task, wire::TableSpace& space) {
+    return answered(engine_->taskFigures(task, space));
 }
 wire::ResultCode EmbeddedTransport::taskStatus(wire::TaskId task, std::int32_t waitMs,
                                                wire::RebuildStatus& status) {

@@ -30,8 +30,11 @@ public:
     wire::ResultCode startRebuild(wire::DatabaseHandle database, const std::string& table,
                                   std::int32_t indexNumber, const std::string& indexName,
                                   wire::TaskId& task) override;
-    wire::ResultCode startPack(wire::DatabaseHandle database, const std::string& table,
+    wire::ResultCode startPack(wire::DatabaseHandle database, const std::string& table, bool online,
                                wire::TaskId& task) override;
+    wire::ResultCode startCheck(wire::DatabaseHandle database, const std::string& table,
+                                wire::TaskId& task) override;
+    wire::ResultCode taskFigures(wire::TaskId task, wire::TableSpace& space) override;
     wire::ResultCode taskStatus(wire::TaskId task, std::int32_t waitMs,
                                 wire::RebuildStatus& status) override;
     wire::ResultCode listTasks(std::vector<wire::TaskInfo>& tasks) override;

@@ -365,9 +365,22 @@ wire::ResultCode TcpTransport::startRebuild(wire::DatabaseHandle database, const
 }
 
 wire::ResultCode TcpTransport::startPack(wire::DatabaseHandle database, const std::string& table,
-                                         wire::TaskId& task) {
-    const auto a = call(StartPack{database, table}, 0, kConnectionLost);
+                                         bool online, wire::TaskId& task) {
+    const auto a = call(StartPack{database, table, online}, 0, kConnectionLost);
     task = a.task;
+    return answered(a);
+}
+
+wire::ResultCode TcpTransport::startCheck(wire::DatabaseHandle database, const std::string& table,
+                                          wire::TaskId& task) {
+    const auto a = call(StartCheck{database, table}, 0, kConnectionLost);
+    task = a.task;
+    return answered(a);
+}
+
+wire::ResultCode TcpTransport::taskFigures(wire::TaskId task, wire::TableSpace& space) {
+    auto a = call(TaskFigures{task}, 0, kConnectionLost);
+    space = std::move(a.space);
     return answered(a);
 }
 

@@ -103,11 +103,27 @@ std::int32_t TffDatabase::ReIndexTable(const std::string& tableName, std::int32_
 }
 
 std::int32_t TffDatabase::PackTable(const std::string& tableName, std::int32_t& taskId) {
+    return PackTable(tableName, false, taskId);
+}
+
+std::int32_t TffDatabase::PackTable(const std::string& tableName, bool online,
+                                    std::int32_t& taskId) {
     taskId = -1;
     const std::string name = cutTableName(databaseName_, tableName);
     Open();
     wire::TaskId task = -1;
-    const wire::ResultCode code = openClient_->Connection().startPack(handle_, name, task);
+    const wire::ResultCode code = openClient_->Connection().startPack(handle_, name, online, task);
+    if (code == 0)
+        taskId = task;
+    return code;
+}
+
+std::int32_t TffDatabase::CheckTable(const std::string& tableName, std::int32_t& taskId) {
+    taskId = -1;
+    const std::string name = cutTableName(databaseName_, tableName);
+    Open();
+    wire::TaskId task = -1;
+    const wire::ResultCode code = openClient_->Connection().startCheck(handle_, name, task);
     if (code == 0)
         taskId = task;
     return code;

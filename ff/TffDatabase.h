@@ -52,8 +52,16 @@ public:
     // `indexNumber` ("" to go by the number alone, as for index 0).
     std::int32_t ReIndexTable(const std::string& tableName, std::int32_t indexNumber,
                               const std::string& indexName, std::int32_t& taskId);
-    // Start packing `tableName`; as ReIndexTable.
+    // Start packing `tableName`; as ReIndexTable. Offline unless the alias says otherwise.
     std::int32_t PackTable(const std::string& tableName, std::int32_t& taskId);
+    // The same, online when `online` is set: the table stays readable and writable while it
+    // is packed (a PostgreSQL alias, through pg_repack); a server that cannot pack the table
+    // online answers the code of why, and the task's reason says it.
+    std::int32_t PackTable(const std::string& tableName, bool online, std::int32_t& taskId);
+    // Start a check of `tableName`: a task that measures the space figures of the table and
+    // its indexes and changes nothing. Follow it with GetTaskStatus; once it has finished,
+    // TffSession::GetTaskFigures gives the figures. Otherwise as ReIndexTable.
+    std::int32_t CheckTable(const std::string& tableName, std::int32_t& taskId);
 
     // The server's handle of the open database. Internal to the library.
     std::uint32_t Handle() const { return handle_; }

@@ -150,6 +150,12 @@ std::int32_t TffSession::GetTaskStatus(std::int32_t taskId, bool& finished,
     return code;
 }
 
+std::int32_t TffSession::GetTaskFigures(std::int32_t taskId, wire::TableSpace& space) {
+    space = wire::TableSpace{};
+    Open();
+    return Client().Connection().taskFigures(taskId, space);
+}
+
 std::int32_t TffSession::GetTasks(std::vector<wire::TaskInfo>& tasks) {
     tasks.clear();
     Open();

@@ -4,6 +4,7 @@
 #include "ff/Registration.h"
 #include "ff/TffDBListItem.h"
 #include "ff/TffRebuildStatus.h"
+#include "wire/SpaceFigures.h"
 #include "wire/TaskInfo.h"
 
 #include <cstdint>
@@ -60,6 +61,13 @@ public:
     // 8712 for a task it does not know; a task that failed answers its own code. On 0,
     // `finished` equals status.finished != 0. A lost connection throws EffDatabaseError.
     std::int32_t GetTaskStatus(std::int32_t taskId, bool& finished, TffRebuildStatus& status);
+
+    // The space figures a finished check task (TffDatabase::CheckTable) measured: the table's
+    // first, then its indexes', with the table's last rebuild and pack on record. Empties
+    // `space` first. Opens the session when closed. Returns the server's code: 8712 for a task
+    // it does not know, the check's own code when it failed, 8725 "Invalid request." for a task
+    // that is not a check or has not finished. A lost connection throws EffDatabaseError.
+    std::int32_t GetTaskFigures(std::int32_t taskId, wire::TableSpace& space);
 
     // The server's task list: its running, queued and recently finished tasks, whoever
     // started them, in id order. Opens the session when closed. Returns the server's code; a

@@ -5,6 +5,7 @@
 #include "wire/Handles.h"
 #include "wire/RebuildStatus.h"
 #include "wire/ResultCodes.h"
+#include "wire/SpaceFigures.h"
 #include "wire/TaskInfo.h"
 
 #include <cstdint>
@@ -39,8 +40,14 @@ public:
     virtual wire::ResultCode startRebuild(wire::DatabaseHandle database, const std::string& table,
                                           std::int32_t indexNumber, const std::string& indexName,
                                           wire::TaskId& task) = 0;
+    // `online`: keep the table readable and writable while it is packed.
     virtual wire::ResultCode startPack(wire::DatabaseHandle database, const std::string& table,
-                                       wire::TaskId& task) = 0;
+                                       bool online, wire::TaskId& task) = 0;
+    // Starts a task that measures the table's space figures and changes nothing.
+    virtual wire::ResultCode startCheck(wire::DatabaseHandle database, const std::string& table,
+                                        wire::TaskId& task) = 0;
+    // The figures of a finished check task.
+    virtual wire::ResultCode taskFigures(wire::TaskId task, wire::TableSpace& space) = 0;
     virtual wire::ResultCode taskStatus(wire::TaskId task, std::int32_t waitMs,
                                         wire::RebuildStatus& status) = 0;
     virtual wire::ResultCode listTasks(std::vector<wire::TaskInfo>& tasks) = 0;

@@ -55,6 +55,10 @@ void decodeBody(MessageType type, const std::vector<std::uint8_t>& body) {
         return decodeAs<ListTasks>(body);
     case MessageType::CancelTask:
         return decodeAs<CancelTask>(body);
+    case MessageType::StartCheck:
+        return decodeAs<StartCheck>(body);
+    case MessageType::TaskFigures:
+        return decodeAs<TaskFigures>(body);
     case MessageType::HelloAnswer:
         return decodeAs<HelloAnswer>(body);
     case MessageType::LogonChallenge:
@@ -83,6 +87,10 @@ void decodeBody(MessageType type, const std::vector<std::uint8_t>& body) {
         return decodeAs<ListTasksAnswer>(body);
     case MessageType::CancelTaskAnswer:
         return decodeAs<CancelTaskAnswer>(body);
+    case MessageType::StartCheckAnswer:
+        return decodeAs<StartCheckAnswer>(body);
+    case MessageType::TaskFiguresAnswer:
+        return decodeAs<TaskFiguresAnswer>(body);
     }
 }
 

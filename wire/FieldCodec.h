@@ -7,6 +7,7 @@
 #include "wire/Protocol.h"
 #include "wire/ProtocolError.h"
 #include "wire/RebuildStatus.h"
+#include "wire/SpaceFigures.h"
 #include "wire/WireReader.h"
 #include "wire/WireWriter.h"
 
@@ -79,6 +80,22 @@ template <std::size_t N> struct FieldCodec<std::array<std::uint8_t, N>> {
     static void put(WireWriter& w, const std::array<std::uint8_t, N>& v) { w.bytes(v); }
     static void get(WireReader& r, std::array<std::uint8_t, N>& v) { v = r.bytes<N>(); }
     static std::size_t minSize() { return N; }
+};
+// How a figure was obtained: one byte, one of the methods listed.
+template <> struct FieldCodec<FigureMethod> {
+    static void put(WireWriter& w, FigureMethod v) { w.u8(static_cast<std::uint8_t>(v)); }
+    static void get(WireReader& r, FigureMethod& v) {
+        const std::uint8_t b = r.u8();
+        switch (static_cast<FigureMethod>(b)) {
+        case FigureMethod::Measured:
+        case FigureMethod::Sampled:
+        case FigureMethod::Estimated:
+            v = static_cast<FigureMethod>(b);
+            return;
+        }
+        throw ProtocolError("figure method out of range (" + std::to_string(b) + ")");
+    }
+    static std::size_t minSize() { return 1; }
 };
 // A task's status travels as its fixed 29-byte record.
 template <> struct FieldCodec<RebuildStatus> {

@@ -17,6 +17,7 @@
 #include "wire/ProtocolError.h"
 #include "wire/RebuildStatus.h"
 #include "wire/ResultCodes.h"
+#include "wire/SpaceFigures.h"
 #include "wire/TaskInfo.h"
 
 #include <array>
@@ -48,9 +49,16 @@ template <class V> void fields(V& v, IndexDef& i) {
 template <class V> void fields(V& v, Dictionary& d) {
     v(d.fields, d.indexes);
 }
+template <class V> void fields(V& v, SpaceFigure& f) {
+    v(f.indexNumber, f.name, f.sizeBytes, f.reclaimableBytes, f.deadBytes, f.freeBytes,
+      f.usedPermille, f.method, f.measuredUnixMs);
+}
+template <class V> void fields(V& v, TableSpace& s) {
+    v(s.table, s.figures, s.note, s.lastRebuildUnixMs, s.lastPackUnixMs);
+}
 template <class V> void fields(V& v, TaskInfo& t) {
     v(t.id, t.alias, t.table, t.indexNumber, t.indexName, t.startedUnixMs, t.sizeBefore,
-      t.sizeAfter, t.status, t.reason);
+      t.sizeAfter, t.status, t.reason, t.online, t.lockHeldMs, t.spaceBefore, t.spaceAfter);
 }
 
 // The answers, named by their requests before they are defined.
@@ -68,6 +76,8 @@ struct StartPackAnswer;
 struct TaskStatusAnswer;
 struct ListTasksAnswer;
 struct CancelTaskAnswer;
+struct StartCheckAnswer;
+struct TaskFiguresAnswer;
 
 // kType, and encode()/decode() through the message's field list.
 #define WIRE_MESSAGE(Name)                                                                         \
@@ -222,12 +232,15 @@ struct StartRebuildAnswer {
     WIRE_MESSAGE(StartRebuildAnswer)
     template <class V> void fields(V& v) { v(result, reason, task); }
 };
+// `online`: keep the table readable and writable while it is packed (a storage that cannot
+// refuses the task with why). The alias's own setting may make a pack online without it.
 struct StartPack {
     using Answer = StartPackAnswer;
     DatabaseHandle database = 0;
     std::string table;
+    bool online = false;
     WIRE_MESSAGE(StartPack)
-    template <class V> void fields(V& v) { v(database, table); }
+    template <class V> void fields(V& v) { v(database, table, online); }
 };
 struct StartPackAnswer {
     ResultCode result = 0;
@@ -277,6 +290,37 @@ struct CancelTaskAnswer {
     template <class V> void fields(V& v) { v(result, reason); }
 };
 
+// Starts a task that measures the table's space figures and changes nothing; TaskStatus
+// follows it as any task, TaskFigures gives its figures once it has finished.
+struct StartCheck {
+    using Answer = StartCheckAnswer;
+    DatabaseHandle database = 0;
+    std::string table;
+    WIRE_MESSAGE(StartCheck)
+    template <class V> void fields(V& v) { v(database, table); }
+};
+struct StartCheckAnswer {
+    ResultCode result = 0;
+    std::string reason; // why it failed, for a person; "" on success
+    TaskId task = -1;
+    WIRE_MESSAGE(StartCheckAnswer)
+    template <class V> void fields(V& v) { v(result, reason, task); }
+};
+// The figures a finished check task measured.
+struct TaskFigures {
+    using Answer = TaskFiguresAnswer;
+    TaskId task = 0;
+    WIRE_MESSAGE(TaskFigures)
+    template <class V> void fields(V& v) { v(task); }
+};
+struct TaskFiguresAnswer {
+    ResultCode result = 0;
+    std::string reason; // why it failed, for a person; "" on success
+    TableSpace space;
+    WIRE_MESSAGE(TaskFiguresAnswer)
+    template <class V> void fields(V& v) { v(result, reason, space); }
+};
+
 #undef WIRE_MESSAGE
 
 // Whether `Answer` is the answer to `Request`: the type the request names, and on the wire
@@ -292,9 +336,9 @@ concept Request = AnswerOf<R, typename R::Answer>;
 
 // Every request of the protocol, in type order.
 template <class... R> struct RequestList {};
-using Requests =
-    RequestList<Hello, LogonStart, LogonProof, ListAliases, ListTables, OpenDatabase, CloseDatabase,
-                OpenTable, CloseTable, StartRebuild, StartPack, TaskStatus, ListTasks, CancelTask>;
+using Requests = RequestList<Hello, LogonStart, LogonProof, ListAliases, ListTables, OpenDatabase,
+                             CloseDatabase, OpenTable, CloseTable, StartRebuild, StartPack,
+                             TaskStatus, ListTasks, CancelTask, StartCheck, TaskFigures>;
 
 template <class... R> constexpr bool allPaired(RequestList<R...>) {
     return (Request<R> && ...);

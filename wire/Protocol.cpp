@@ -11,7 +11,7 @@ namespace wire {
 bool isKnownMessageType(std::uint8_t type) {
     const std::uint8_t base = type & 0x7F;
     return base >= static_cast<std::uint8_t>(MessageType::Hello) &&
-           base <= static_cast<std::uint8_t>(MessageType::CancelTask);
+           base <= static_cast<std::uint8_t>(MessageType::TaskFigures);
 }
 
 std::uint32_t maxPayloadBeforeLogon(std::uint8_t type) {
@@ -34,9 +34,9 @@ std::uint32_t maxPayloadBeforeLogon(std::uint8_t type) {
 
 std::string messageTypeName(std::uint8_t type) {
     static const char* const names[] = {
-        "Hello",        "LogonStart",    "LogonProof", "ListAliases", "ListTables",
-        "OpenDatabase", "CloseDatabase", "OpenTable",  "CloseTable",  "StartRebuild",
-        "StartPack",    "TaskStatus",    "ListTasks",  "CancelTask"};
+        "Hello",         "LogonStart", "LogonProof", "ListAliases",  "ListTables", "OpenDatabase",
+        "CloseDatabase", "OpenTable",  "CloseTable", "StartRebuild", "StartPack",  "TaskStatus",
+        "ListTasks",     "CancelTask", "StartCheck", "TaskFigures"};
     if (!isKnownMessageType(type)) {
         char buf[8];
         std::snprintf(buf, sizeof buf, "0x%02X", type);

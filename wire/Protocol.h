@@ -15,7 +15,8 @@
 namespace wire {
 
 // 2: answers carry a failure's reason after the result code, and the task list its tasks'.
-inline constexpr std::uint8_t kProtocolVersion = 2;
+// 3: packs may be online; tasks carry their space figures; check tasks and their figures.
+inline constexpr std::uint8_t kProtocolVersion = 3;
 inline constexpr std::size_t kFrameHeaderBytes = 4;
 // The version and type bytes that open every payload, before the message body.
 inline constexpr std::uint32_t kMessageHeadBytes = 2;
@@ -40,6 +41,8 @@ enum class MessageType : std::uint8_t {
     TaskStatus = 0x0C,
     ListTasks = 0x0D,
     CancelTask = 0x0E,
+    StartCheck = 0x0F,
+    TaskFigures = 0x10,
     // answers: the request's type with the high bit set
     HelloAnswer = 0x81,
     LogonChallenge = 0x82,
@@ -55,6 +58,8 @@ enum class MessageType : std::uint8_t {
     TaskStatusAnswer = 0x8C,
     ListTasksAnswer = 0x8D,
     CancelTaskAnswer = 0x8E,
+    StartCheckAnswer = 0x8F,
+    TaskFiguresAnswer = 0x90,
 };
 
 // The largest payload a peer that has not logged on may announce for a frame of `type`:

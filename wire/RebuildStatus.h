@@ -17,7 +17,7 @@ struct RebuildStatus {
     std::int32_t phase = 0;       // see TaskPhase in the server's Task.h
     std::int32_t resultCode = 0;  // the task's own result once finished; 0 while running
     std::int32_t percentDone = 0; // 0..100, never falling, 100 only once finished
-    std::int32_t taskKind = 0;    // 1 rebuild index, 2 pack
+    std::int32_t taskKind = 0;    // 1 rebuild index, 2 pack, 3 check
     std::uint8_t finished = 0;    // non-zero once the task has ended, well or not
 
     static constexpr std::size_t kEncodedSize = 29;

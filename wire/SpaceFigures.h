@@ -37,6 +37,10 @@ struct TableSpace {
     std::string table;
     std::vector<SpaceFigure> figures;
     std::string note;
+    // When the table's last rebuild and last pack on record finished, milliseconds since 1970
+    // (UTC); 0: none on record. Filled by the engine, not by the storage.
+    std::int64_t lastRebuildUnixMs = 0;
+    std::int64_t lastPackUnixMs = 0;
 };
 
 } // namespace wire

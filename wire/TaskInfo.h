@@ -3,6 +3,7 @@
 
 #include "wire/Handles.h"
 #include "wire/RebuildStatus.h"
+#include "wire/SpaceFigures.h"
 
 #include <cstdint>
 #include <string>
@@ -21,6 +22,13 @@ struct TaskInfo {
     std::int64_t sizeAfter = -1;
     RebuildStatus status; // kind, rows, elapsed, percentage, finished and result
     std::string reason;   // why a finished task failed: what it concerns and the database's word
+    bool online = false;  // a pack that kept the table readable and writable while it ran
+    // A pack's longest exclusive hold of the table in milliseconds; -1 when not known.
+    std::int64_t lockHeldMs = -1;
+    // The figure of what the task worked on (a pack or index 0: the table; index N: that
+    // index) before it began and after it ended; sizeBytes -1 when it could not be measured.
+    SpaceFigure spaceBefore;
+    SpaceFigure spaceAfter;
 };
 
 } // namespace wire

@@ -1,6 +1,7 @@
 // The engine: clients, their databases and tables, and the tasks, over one storage.
 #include "ffserver/engine/Engine.h"
 
+#include "ffserver/engine/AliasStorage.h"
 #include "ffserver/engine/StorageProvider.h"
 #include "ffserver/engine/TableLocks.h"
 #include "ffserver/engine/TableName.h"
@@ -430,8 +431,26 @@ Status Engine::startRebuildIndex(ClientId client, DatabaseHandle database, const
 }
 
 Status Engine::startPack(ClientId client, DatabaseHandle database, const std::string& table,
-                         TaskId& task) {
+                         const PackOptions& /*options*/, TaskId& task) {
     return impl_->startTask(client, database, table, TaskKind::Pack, 0, {}, task);
+}
+
+Status Engine::startPack(ClientId client, DatabaseHandle database, const std::string& table,
+                         TaskId& task) {
+    return startPack(client, database, table, PackOptions{}, task);
+}
+
+Status Engine::startCheck(ClientId /*client*/, DatabaseHandle /*database*/,
+                          const std::string& /*table*/, TaskId& task) {
+    task = -1;
+    return kInvalidRequest;
+}
+
+Status Engine::taskFigures(TaskId task, TableSpace& space) {
+    space = TableSpace{};
+    if (!impl_->tasks.find(task))
+        return Status(kObjectNotFound, "task " + std::to_string(task));
+    return kInvalidRequest;
 }
 
 Status Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status) {

@@ -19,6 +19,7 @@ using ClientId = std::uint64_t; // one per connected client; its opens go with i
 
 class AliasStorage;
 struct AliasEntry;
+struct PackOptions; // AliasStorage.h
 
 // Where the lines for an administrator go. Called from any thread, one call at a time.
 using LogSink = std::function<void(const std::string& line)>;
@@ -97,8 +98,28 @@ public:
                              std::int32_t indexNumber, const std::string& indexName, TaskId& task);
     Status startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
                              std::int32_t indexNumber, TaskId& task);
+    // A pack as `options` asks (online: the table stays readable and writable while it is
+    // packed; the alias's own setting may make it online too). An online pack holds the table
+    // shared, not exclusively, in the engine: other clients keep their opens and may open it,
+    // but no other task runs on it. The task's PackOutcome goes into its TaskInfo (online,
+    // lockHeldMs). The overload without options packs offline.
+    Status startPack(ClientId client, DatabaseHandle database, const std::string& table,
+                     const PackOptions& options, TaskId& task);
     Status startPack(ClientId client, DatabaseHandle database, const std::string& table,
                      TaskId& task);
+    // Starts a check task (TaskKind::Check): it measures the space figures of the table and
+    // every index of it and changes nothing. It holds the table shared, as a reader does:
+    // it waits up to the task wait for a running task or an exclusive open of the table to
+    // end, and does not keep other readers out. Progress and cancel as for other tasks; the
+    // figures are given by taskFigures once it has finished.
+    Status startCheck(ClientId client, DatabaseHandle database, const std::string& table,
+                      TaskId& task);
+
+    // The figures a finished check task measured, with the table's last rebuild and pack on
+    // record filled in. kObjectNotFound for an unknown task; kInvalidRequest with why for a
+    // task that is not a check or has not finished; a check that failed answers its own code
+    // and reason. Never blocks for long.
+    Status taskFigures(TaskId task, TableSpace& space);
 
     // The status of a task. Blocks up to `waitMs` (at most 5000) until the percentage changes
     // or the task finishes (0: answer at once). A finished task that failed answers its own error
@@ -115,8 +136,9 @@ public:
     // (nothing changes); unknown id: kObjectNotFound.
     Status cancelTask(TaskId task);
 
-    // Where one line per finished task goes (a JSON object, see TaskJson.h); none by
-    // default. Set it before tasks run; called on the task's worker thread.
+    // Where one line per finished task goes (a JSON object, see TaskJson.h, with the task's
+    // online flag, lock hold and space figures before and after); none by default. Set it
+    // before tasks run; called on the task's worker thread.
     void setTaskLog(std::function<void(const std::string&)> log);
 
 private:

@@ -42,6 +42,36 @@ std::string sizeOrNull(std::int64_t size) {
     return size < 0 ? "null" : std::to_string(size);
 }
 
+// A share with one decimal, e.g. "12.5"; "null" when it cannot be told.
+std::string percentOrNull(double percent, bool known) {
+    if (!known)
+        return "null";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", percent);
+    return buf;
+}
+
+std::string methodName(wire::FigureMethod method) {
+    switch (method) {
+    case wire::FigureMethod::Measured:
+        return "measured";
+    case wire::FigureMethod::Sampled:
+        return "sampled";
+    case wire::FigureMethod::Estimated:
+        return "estimated";
+    }
+    return "unknown";
+}
+
+std::string timeOrNull(std::int64_t unixMs) {
+    return unixMs <= 0 ? std::string("null") : jsonQuoted(utcTimestamp(unixMs));
+}
+
+// A task's figure before or after: null when it was not measured.
+std::string measuredOrNull(const wire::SpaceFigure& figure) {
+    return figure.sizeBytes < 0 ? std::string("null") : spaceFigureJson(figure);
+}
+
 } // namespace
 
 std::string jsonQuoted(const std::string& text) {
@@ -92,6 +122,8 @@ std::string taskKindName(std::int32_t kind) {
         return "rebuild";
     case 2:
         return "pack";
+    case 3:
+        return "check";
     default:
         return "unknown";
     }
@@ -110,11 +142,12 @@ std::string utcTimestamp(std::int64_t unixMs) {
 std::string taskJson(const TaskInfo& task) {
     const RebuildStatus& s = task.status;
     const bool pack = s.taskKind == 2;
+    const bool check = s.taskKind == 3;
     std::string out = "{\"task\":" + std::to_string(task.id);
     out += ",\"alias\":" + jsonQuoted(task.alias);
     out += ",\"table\":" + jsonQuoted(task.table);
-    // No index for a pack, nor for a step that failed before it reached one.
-    const bool noIndex = pack || task.indexNumber < 0;
+    // No index for a pack or a check, nor for a step that failed before it reached one.
+    const bool noIndex = pack || check || task.indexNumber < 0;
     out += ",\"index\":" + (noIndex ? std::string("null") : std::to_string(task.indexNumber));
     out += ",\"indexName\":" + (noIndex ? std::string("null") : jsonQuoted(task.indexName));
     out += ",\"kind\":" + jsonQuoted(taskKindName(s.taskKind));
@@ -126,10 +159,58 @@ std::string taskJson(const TaskInfo& task) {
     if (pack) {
         out += ",\"sizeBefore\":" + sizeOrNull(task.sizeBefore);
         out += ",\"sizeAfter\":" + sizeOrNull(task.sizeAfter);
+        out += std::string(",\"online\":") + (task.online ? "true" : "false");
+        out += ",\"lockHeldMs\":" + sizeOrNull(task.lockHeldMs);
     }
+    out += ",\"spaceBefore\":" + measuredOrNull(task.spaceBefore);
+    out += ",\"spaceAfter\":" + measuredOrNull(task.spaceAfter);
     out += ",\"result\":" + std::to_string(s.resultCode);
     out += ",\"resultText\":" + jsonQuoted(resultText(s.resultCode));
     out += ",\"reason\":" + jsonQuoted(task.reason);
+    out += "}";
+    return out;
+}
+
+std::string spaceFigureJson(const wire::SpaceFigure& f) {
+    const bool table = f.indexNumber < 0;
+    std::string out = "{\"index\":" + (table ? std::string("null") : std::to_string(f.indexNumber));
+    out += ",\"name\":" + (table ? std::string("null") : jsonQuoted(f.name));
+    out += ",\"sizeBytes\":" + sizeOrNull(f.sizeBytes);
+    out += ",\"reclaimableBytes\":" + sizeOrNull(f.reclaimableBytes);
+    const bool shareKnown = f.sizeBytes > 0 && f.reclaimableBytes >= 0;
+    out += ",\"reclaimablePercent\":" +
+           percentOrNull(shareKnown ? 100.0 * static_cast<double>(f.reclaimableBytes) /
+                                          static_cast<double>(f.sizeBytes)
+                                    : 0.0,
+                         shareKnown);
+    out += ",\"deadBytes\":" + sizeOrNull(f.deadBytes);
+    out += ",\"freeBytes\":" + sizeOrNull(f.freeBytes);
+    out += ",\"usedPercent\":" + percentOrNull(f.usedPermille / 10.0, f.usedPermille >= 0);
+    out += ",\"method\":" + jsonQuoted(methodName(f.method));
+    out += ",\"measured\":" + timeOrNull(f.measuredUnixMs);
+    out += "}";
+    return out;
+}
+
+std::string tableSpaceJson(const wire::TableSpace& space) {
+    std::string out = "{\"table\":" + jsonQuoted(space.table);
+    const wire::SpaceFigure* own = nullptr;
+    std::string indexes;
+    for (const auto& figure : space.figures) {
+        if (figure.indexNumber < 0) {
+            if (!own)
+                own = &figure;
+            continue;
+        }
+        if (!indexes.empty())
+            indexes += ',';
+        indexes += spaceFigureJson(figure);
+    }
+    out += ",\"figure\":" + (own ? spaceFigureJson(*own) : std::string("null"));
+    out += ",\"indexes\":[" + indexes + "]";
+    out += ",\"note\":" + jsonQuoted(space.note);
+    out += ",\"lastRebuild\":" + timeOrNull(space.lastRebuildUnixMs);
+    out += ",\"lastPack\":" + timeOrNull(space.lastPackUnixMs);
     out += "}";
     return out;
 }

@@ -13,7 +13,7 @@ namespace ffserver {
 // but for memory.
 std::string jsonQuoted(const std::string& text);
 
-// "rebuild" or "pack" for a status record's task kind; "unknown" otherwise.
+// "rebuild", "pack" or "check" for a status record's task kind; "unknown" otherwise.
 std::string taskKindName(std::int32_t kind);
 
 // One JSON object on one line, without a newline:
@@ -23,8 +23,29 @@ std::string taskKindName(std::int32_t kind);
 // "reason" says why a task failed: what it concerns and the database's own word ("" when
 // nothing was said).
 // A pack has "index":null and "indexName":null and adds "sizeBefore" and "sizeAfter" (bytes,
-// null when not known). Never throws but for memory.
+// null when not known), "online" (true or false) and "lockHeldMs" (null when not known). A
+// check has "index":null and "indexName":null too. Every task adds "spaceBefore" and
+// "spaceAfter": the figure of what it worked on (spaceFigureJson), null when it was not
+// measured. Never throws but for memory.
 std::string taskJson(const TaskInfo& task);
+
+// One figure as a JSON object on one line:
+// {"index":2,"name":"ByDate","sizeBytes":81920,"reclaimableBytes":40960,
+//  "reclaimablePercent":50.0,"deadBytes":null,"freeBytes":null,"usedPercent":48.2,
+//  "method":"sampled","measured":"2026-12-15T10:00:00.000Z"}
+// "index" and "name" are null for the table's own figure; unknown figures (-1) are null;
+// "reclaimablePercent" is reclaimable against size (null when either is unknown or the size
+// is 0), "usedPercent" the fill of the pages, both with one decimal; "measured" is null when
+// no time was given. Never throws but for memory.
+std::string spaceFigureJson(const wire::SpaceFigure& figure);
+
+// A table's figures as one JSON object on one line, what `ffserver check --json` prints:
+// {"table":"Orders","figure":{...},"indexes":[{...},...],"note":"",
+//  "lastRebuild":"2026-12-15T10:00:00.000Z","lastPack":null}
+// "figure" is the table's own figure (null when the storage gave none), "indexes" those of
+// its indexes in number order, "lastRebuild" and "lastPack" when the last ones on record
+// finished (null: none). Never throws but for memory.
+std::string tableSpaceJson(const wire::TableSpace& space);
 
 // The start time as "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string utcTimestamp(std::int64_t unixMs);

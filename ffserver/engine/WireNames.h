@@ -7,6 +7,7 @@
 #include "wire/Handles.h"
 #include "wire/RebuildStatus.h"
 #include "wire/ResultCodes.h"
+#include "wire/SpaceFigures.h"
 #include "wire/Status.h"
 #include "wire/TaskInfo.h"
 
@@ -22,6 +23,7 @@ using wire::RebuildStatus;
 using wire::ResultCode;
 using wire::resultText;
 using wire::Status;
+using wire::TableSpace;
 using wire::TaskId;
 using wire::TaskInfo;
 

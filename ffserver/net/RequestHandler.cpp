@@ -1,6 +1,7 @@
 // The request-handler table: one handler per request type, each a call into the engine.
 #include "ffserver/net/RequestHandler.h"
 
+#include "ffserver/engine/AliasStorage.h"
 #include "util/Util.h"
 
 #include <stdexcept>
@@ -54,7 +55,8 @@ RequestHandler::Entry RequestHandler::entryFor(MessageType type) {
     static constexpr Route kRoutes[] = {
         route<ListAliases>(), route<ListTables>(), route<OpenDatabase>(), route<CloseDatabase>(),
         route<OpenTable>(),   route<CloseTable>(), route<StartRebuild>(), route<StartPack>(),
-        route<TaskStatus>(),  route<ListTasks>(),  route<CancelTask>(),
+        route<TaskStatus>(),  route<ListTasks>(),  route<CancelTask>(),   route<StartCheck>(),
+        route<TaskFigures>(),
     };
     for (const Route& r : kRoutes)
         if (r.type == type)
@@ -121,7 +123,21 @@ StartRebuildAnswer RequestHandler::answer(const StartRebuild& r) {
 
 StartPackAnswer RequestHandler::answer(const StartPack& r) {
     StartPackAnswer a;
-    answered(a, engine_.startPack(client_, r.database, r.table, a.task));
+    PackOptions options;
+    options.online = r.online;
+    answered(a, engine_.startPack(client_, r.database, r.table, options, a.task));
+    return a;
+}
+
+StartCheckAnswer RequestHandler::answer(const StartCheck& r) {
+    StartCheckAnswer a;
+    answered(a, engine_.startCheck(client_, r.database, r.table, a.task));
+    return a;
+}
+
+TaskFiguresAnswer RequestHandler::answer(const TaskFigures& r) {
+    TaskFiguresAnswer a;
+    answered(a, engine_.taskFigures(r.task, a.space));
     return a;
 }
 

@@ -45,6 +45,8 @@ private:
     wire::TaskStatusAnswer answer(const wire::TaskStatus& request);
     wire::ListTasksAnswer answer(const wire::ListTasks& request);
     wire::CancelTaskAnswer answer(const wire::CancelTask& request);
+    wire::StartCheckAnswer answer(const wire::StartCheck& request);
+    wire::TaskFiguresAnswer answer(const wire::TaskFigures& request);
 
     // One row of the table: decodes the body as Request and frames the answer to it, which
     // must be the one Request names.

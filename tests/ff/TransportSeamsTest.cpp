@@ -61,7 +61,7 @@ TEST_F(TransportSeamsTest, RequestLogRecordsRequestsInOrder) {
     connection_->openDatabase("Demo", database);
     std::int32_t task = 0;
     connection_->startRebuild(database, kOrders, 2, "", task);
-    connection_->startPack(database, kOrders, task);
+    connection_->startPack(database, kOrders, false, task);
     RebuildStatus status;
     connection_->taskStatus(task, 0, status);
     const auto log = seams_.requests();
@@ -89,7 +89,7 @@ TEST_F(TransportSeamsTest, FaultSwitchesChangeTheAnswers) {
     faults.failStatusQueryCode = kConnectionLost;
     faults.finishTasksAtOnce = true;
     seams_.setFaults(faults);
-    ASSERT_EQ(connection_->startPack(database_, "Customers", task), kOk);
+    ASSERT_EQ(connection_->startPack(database_, "Customers", false, task), kOk);
     RebuildStatus status;
     ASSERT_EQ(connection_->taskStatus(task, 0, status), kOk);
     EXPECT_EQ(status.finished, 1); // finished before its first status query
@@ -120,7 +120,7 @@ TEST_F(TransportSeamsTest, FaultSwitchesChangeTheAnswers) {
     ASSERT_EQ(
         engine_->openTable(other, database, "Customers", OpenMode::ReadOnly, 0, cursor, dictionary),
         kOk);
-    ASSERT_EQ(connection_->startPack(database_, "Customers", task), kOk);
+    ASSERT_EQ(connection_->startPack(database_, "Customers", false, task), kOk);
     ASSERT_EQ(connection_->taskStatus(task, 0, status), kOk);
     EXPECT_EQ(status.percentDone, 150);
 

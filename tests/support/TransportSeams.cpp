@@ -111,15 +111,24 @@ public:
         const ResultCode rc = inner_->startRebuild(database, table, indexNumber, indexName, task);
         return started(rc, task, faults);
     }
-    ResultCode startPack(wire::DatabaseHandle database, const std::string& table,
+    ResultCode startPack(wire::DatabaseHandle database, const std::string& table, bool online,
                          wire::TaskId& task) override {
         const FaultSwitches faults = state_->record("pack " + table);
         if (const ResultCode fault = state_->countStart(); fault != wire::kOk) {
             task = -1;
             return answer(fault);
         }
-        const ResultCode rc = inner_->startPack(database, table, task);
+        const ResultCode rc = inner_->startPack(database, table, online, task);
         return started(rc, task, faults);
+    }
+    ResultCode startCheck(wire::DatabaseHandle database, const std::string& table,
+                          wire::TaskId& task) override {
+        state_->record("check " + table);
+        return inner_->startCheck(database, table, task);
+    }
+    ResultCode taskFigures(wire::TaskId task, wire::TableSpace& space) override {
+        state_->record("taskFigures " + std::to_string(task));
+        return inner_->taskFigures(task, space);
     }
     ResultCode taskStatus(wire::TaskId task, std::int32_t waitMs,
                           wire::RebuildStatus& status) override {
