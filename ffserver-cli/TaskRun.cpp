@@ -105,10 +105,6 @@ Step stepOf(const TaskInfo& info) {
                 info.indexNumber, info.indexName};
 }
 
-std::string bytesOrNull(std::int64_t bytes) {
-    return bytes < 0 ? "null" : std::to_string(bytes);
-}
-
 const wire::SpaceFigure* figureOf(const wire::TableSpace& space, std::int32_t index,
                                   const std::string& name) {
     for (const auto& figure : space.figures)
@@ -318,14 +314,13 @@ private:
                     const std::string& why) {
         if (options_.json) {
             const bool pack = step.kind == StepKind::Pack;
-            std::printf("{\"skipped\":true,\"alias\":%s,\"table\":%s,\"index\":%s,\"indexName\":%s,"
-                        "\"kind\":%s,\"size\":%s,\"reclaimable\":%s,\"reason\":%s}\n",
+            std::printf("{\"skipped\":true,\"alias\":%s,\"table\":%s,\"index\":%s,"
+                        "\"indexName\":%s,\"kind\":%s,\"space\":%s,\"reason\":%s}\n",
                         jsonQuoted(options_.alias).c_str(), jsonQuoted(run.table).c_str(),
                         pack ? "null" : std::to_string(step.index).c_str(),
                         pack ? "null" : jsonQuoted(step.indexName).c_str(),
                         pack ? "\"pack\"" : "\"rebuild\"",
-                        bytesOrNull(figure ? figure->sizeBytes : -1).c_str(),
-                        bytesOrNull(figure ? figure->reclaimableBytes : -1).c_str(),
+                        figure ? spaceFigureJson(*figure).c_str() : "null",
                         jsonQuoted(why).c_str());
             std::fflush(stdout);
         } else {

@@ -42,8 +42,9 @@ std::string kindOf(const TaskInfo& task) {
 // One row of the table: its cells in column order.
 std::vector<std::string> row(const TaskInfo& t) {
     const std::string index =
-        t.indexNumber < 0 ? "-"
-                  : std::to_string(t.indexNumber) + (t.indexName.empty() ? "" : " " + t.indexName);
+        t.indexNumber < 0
+            ? "-"
+            : std::to_string(t.indexNumber) + (t.indexName.empty() ? "" : " " + t.indexName);
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.1f s", t.status.elapsedMs / 1000.0);
     return {std::to_string(t.id),

@@ -72,22 +72,28 @@ struct Figure {
     std::string method;
 };
 
+// One figure object of the JSON (a check's, a skipped record's "space").
+Figure figureOf(const std::string& table, const Json& f) {
+    Figure figure;
+    figure.table = table;
+    figure.index = f["index"].kind == Json::Kind::Null ? -1 : f["index"].integer();
+    figure.name = f["name"].text;
+    figure.size = f["sizeBytes"].integer();
+    figure.reclaimable = f["reclaimableBytes"].integer();
+    figure.method = f["method"].text;
+    return figure;
+}
+
 // The figures of `check --json` lines, each table's own first, then its indexes'.
 std::vector<Figure> figuresOf(const CommandRun& run) {
     std::vector<Figure> figures;
     for (const auto& line : linesOf(run.out)) {
         const Json table = parseJson(line);
         EXPECT_EQ(table.kind, Json::Kind::Object) << line;
-        for (const Json& f : table["figures"].items) {
-            Figure figure;
-            figure.table = table["table"].text;
-            figure.index = f["index"].kind == Json::Kind::Null ? -1 : f["index"].integer();
-            figure.name = f["name"].text;
-            figure.size = f["size"].integer();
-            figure.reclaimable = f["reclaimable"].integer();
-            figure.method = f["method"].text;
-            figures.push_back(figure);
-        }
+        EXPECT_EQ(table["figure"].kind, Json::Kind::Object) << line;
+        figures.push_back(figureOf(table["table"].text, table["figure"]));
+        for (const Json& f : table["indexes"].items)
+            figures.push_back(figureOf(table["table"].text, f));
     }
     return figures;
 }
@@ -324,6 +330,7 @@ TEST_F(SpaceCommand, IfWastedStartsExactlyWhatCrossesTheThreshold) {
         std::set<std::string> started, skipped, packed, indexed;
         for (const auto& line : linesOf(run.out)) {
             const auto record = parseObject(line);
+            const Json whole = parseJson(line);
             const bool pack = record.at("kind") == "pack";
             const std::string object =
                 objectOf(record.at("table"), pack ? -1 : number(record, "index"));
@@ -333,9 +340,10 @@ TEST_F(SpaceCommand, IfWastedStartsExactlyWhatCrossesTheThreshold) {
                 EXPECT_TRUE(skipped.insert(object).second) << "twice: " << line;
                 EXPECT_NE(record.at("reason").find(c.reasonHas), std::string::npos) << line;
                 // The record's own figure is why: it does not cross the threshold.
-                Figure own;
-                own.size = number(record, "size");
-                own.reclaimable = number(record, "reclaimable");
+                const Figure own = figureOf(record.at("table"), whole["space"]);
+                // Index 0 goes by the table's own figure.
+                const std::int64_t index = pack ? -1 : number(record, "index");
+                EXPECT_EQ(own.index, index == 0 ? -1 : index) << line;
                 if (own.size >= 0 && own.reclaimable >= 0) {
                     EXPECT_FALSE(crosses(own, c.percent, c.minBytes)) << line;
                 }
