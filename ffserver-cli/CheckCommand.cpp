@@ -30,10 +30,13 @@ void printHelp() {
         "that PostgreSQL's pgstattuple extension would measure what is now estimated).\n"
         "On a terminal each running check has a line that shows its progress.\n"
         "\n"
-        "--json prints one JSON object per table as its check ends, with its figures and\n"
-        "its indexes' (sizes in bytes). A table the server may not read is skipped with a\n"
-        "'skipped' line (JSON: \"skipped\":true) that says why; a check that fails does not\n"
-        "stop the others.\n"
+        "--json prints one JSON object per table as its check ends: table, figure (its\n"
+        "own), indexes, note, lastRebuild and lastPack; each figure with index, name,\n"
+        "sizeBytes, reclaimableBytes, reclaimablePercent, deadBytes, freeBytes,\n"
+        "usedPercent, method and measured (null where not known).\n"
+        "\n"
+        "A table the server may not read is skipped with a 'skipped' line (JSON:\n"
+        "\"skipped\":true) that says why; a check that fails does not stop the others.\n"
         "\n",
         stdout);
     std::fputs(clientOptionsHelp(), stdout);

@@ -36,8 +36,8 @@ void printHelp(bool pack) {
                    "pass over the rows, goes with the table's own figure. A packed table is\n"
                    "measured again before its indexes are chosen, since the pack rebuilt them.\n"
                    "Each one left alone has a 'skipped' line that says why, or with --json an\n"
-                   "object {\"skipped\":true,...,\"kind\":\"pack\"|\"rebuild\",\"size\":...,\n"
-                   "\"reclaimable\":...,\"reason\":\"2.1 % wasted, below 20 %\"}.\n",
+                   "object {\"skipped\":true,...,\"kind\":\"pack\"|\"rebuild\",\"space\":{...},\n"
+                   "\"reason\":\"2.1 % wasted, below 20 %\"} with the figure it went by.\n",
                    stdout);
     std::fputs("\n"
                "--online packs a PostgreSQL table while it stays readable and writable (with\n"
