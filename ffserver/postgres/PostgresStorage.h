@@ -76,6 +76,7 @@ public:
                         const std::string& indexName, TaskProgress& progress) override;
     Status pack(const std::string& table, const PackOptions& options, TaskProgress& progress,
                 PackOutcome& outcome) override;
+    // pgstattuple where installed, else the catalogue's estimate (PostgresSpace.h).
     Status measureSpace(const std::string& table, const SpaceScope& scope, TaskProgress& progress,
                         TableSpace& space) override;
     // pg_total_relation_size of the table: its heap, TOAST and indexes; -1 at once when
@@ -83,7 +84,8 @@ public:
     std::int64_t tableSize(const std::string& table) override;
 
 private:
-    struct Target; // what a task works on
+    friend class PostgresSpace; // measures on the task connections, reports through failure()
+    struct Target;              // what a task works on
     static constexpr std::size_t kIdleConnections = 4;
 
     // A new connection with lock_timeout set; nullptr with `error` set when it fails.
