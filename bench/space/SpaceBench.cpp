@@ -115,10 +115,11 @@ void printAccuracy(const char* table, std::int64_t size, std::int64_t predicted,
                    std::int64_t actual, Accuracy& all, bool judged = true) {
     const double error = errorPercent(predicted, actual);
     const bool counts = judged && size > kOneMb;
-    std::printf("  %-26s size %8.2f MB  predicted %8.2f MB  gave back %8.2f MB  error %6.1f %%  %s\n",
-                table, mb(size), mb(predicted), mb(actual), error,
-                counts ? bench::GoalAtMost(error, kAccuracyPercent, " %").c_str()
-                       : (judged ? "(1 MB or less: no goal)" : "(for information)"));
+    std::printf(
+        "  %-26s size %8.2f MB  predicted %8.2f MB  gave back %8.2f MB  error %6.1f %%  %s\n",
+        table, mb(size), mb(predicted), mb(actual), error,
+        counts ? bench::GoalAtMost(error, kAccuracyPercent, " %").c_str()
+               : (judged ? "(1 MB or less: no goal)" : "(for information)"));
     if (counts) {
         ++all.judged;
         all.met = all.met && error <= kAccuracyPercent;
@@ -144,14 +145,14 @@ bool benchDemoAlias(const std::string& scratch) {
     double measuring = 0, counting = 0;
     for (const auto& table : tables) {
         const std::string file = SqliteStorage::tableFile({directory, table}).string();
-        const auto [measure, count] = bestOfEach(
-            [&] { figures(*storage, table); },
-            [&] {
-                SqliteConnection db(file, false);
-                std::int64_t rows = 0;
-                if (db.queryInt64("SELECT count(*) FROM \"data\"", rows) != 0)
-                    throw std::runtime_error("count(*) of " + table);
-            });
+        const auto [measure, count] =
+            bestOfEach([&] { figures(*storage, table); },
+                       [&] {
+                           SqliteConnection db(file, false);
+                           std::int64_t rows = 0;
+                           if (db.queryInt64("SELECT count(*) FROM \"data\"", rows) != 0)
+                               throw std::runtime_error("count(*) of " + table);
+                       });
         std::printf("  %-26s figures %8.4f s  count(*) %8.4f s  ratio %6.2fx\n", table.c_str(),
                     measure, count, measure / count);
         measuring += measure;
@@ -218,8 +219,8 @@ bool benchPgbench(const std::string& socketDir) {
     const auto printCost = [&](const char* state, bool judged) {
         const auto [figure, count] = bestOfEach(sampled(big), countOf(big));
         const bool met = figure / count <= kSampledCost;
-        std::printf("  %-40s figure %8.4f s  count(*) %8.4f s  ratio %6.2fx  %s\n", state,
-                    figure, count, figure / count,
+        std::printf("  %-40s figure %8.4f s  count(*) %8.4f s  ratio %6.2fx  %s\n", state, figure,
+                    count, figure / count,
                     judged ? bench::GoalAtMost(figure / count, kSampledCost).c_str()
                            : "(for information)");
         if (judged)

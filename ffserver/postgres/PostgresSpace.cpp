@@ -127,7 +127,8 @@ struct Relation {
 // `oid` as a literal for SQL that must be cancellable (run without parameters): digits only,
 // as the catalogue gave it; "" for anything else.
 std::string oidLiteral(const std::string& oid) {
-    if (oid.empty() || !std::all_of(oid.begin(), oid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (oid.empty() ||
+        !std::all_of(oid.begin(), oid.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return {};
     return "'" + oid + "'::oid";
 }
@@ -253,8 +254,9 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
     std::size_t done = 0;
     const auto measured = [&] {
         ++done;
-        progress.report(0, std::min(0.99, static_cast<double>(done) /
-                                              static_cast<double>(std::max<std::size_t>(total, 1))));
+        progress.report(0,
+                        std::min(0.99, static_cast<double>(done) /
+                                           static_cast<double>(std::max<std::size_t>(total, 1))));
     };
     progress.setPhase(TaskPhase::Working);
 
@@ -262,9 +264,9 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
         SpaceFigure figure;
         if (!stattuple.empty()) {
             const auto rows = m.scan("SELECT table_len, approx_tuple_count, approx_tuple_len, "
-                                    "dead_tuple_len, approx_free_space FROM " +
-                                        stattuple + ".pgstattuple_approx($OID::regclass)",
-                                    heap.oid);
+                                     "dead_tuple_len, approx_free_space FROM " +
+                                         stattuple + ".pgstattuple_approx($OID::regclass)",
+                                     heap.oid);
             if (!rows)
                 return failed(m.lastError(), PostgresStep::Working);
             const std::int64_t size = number(rows->text(0, 0));
@@ -281,7 +283,8 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
             // dead rows' line pointers) before one: the smaller is the nearer.
             double perRow = 0;
             if (live > 0) {
-                const double pages = static_cast<double>(size / std::max<std::int64_t>(blockSize, 1));
+                const double pages =
+                    static_cast<double>(size / std::max<std::int64_t>(blockSize, 1));
                 const double occupied = static_cast<double>(size) -
                                         static_cast<double>(figure.freeBytes) -
                                         static_cast<double>(figure.deadBytes) -
@@ -313,8 +316,8 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
             const std::int64_t size = number(sized->text(0, 0));
             figure.sizeBytes = size;
             if (plannerRows >= 0 && withStats == columns) {
-                const std::int64_t header =
-                    maxAlign(static_cast<double>(kHeapTupleHeader + (nulls ? (columns + 7) / 8 : 0)));
+                const std::int64_t header = maxAlign(
+                    static_cast<double>(kHeapTupleHeader + (nulls ? (columns + 7) / 8 : 0)));
                 const double tuple = static_cast<double>(header) + width;
                 const double perRow = static_cast<double>(maxAlign(tuple) + kLinePointer);
                 const std::int64_t fresh = freshHeapPages(static_cast<double>(plannerRows), perRow,
@@ -322,8 +325,9 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
                 figure.reclaimableBytes = std::max<std::int64_t>(0, size - fresh * blockSize);
                 figure.deadBytes = static_cast<std::int64_t>(dead * perRow);
                 figure.freeBytes = std::max<std::int64_t>(
-                    0, size - static_cast<std::int64_t>(
-                                  (static_cast<double>(plannerRows) + dead) * perRow) -
+                    0, size -
+                           static_cast<std::int64_t>((static_cast<double>(plannerRows) + dead) *
+                                                     perRow) -
                            (size / std::max<std::int64_t>(blockSize, 1)) * kPageHeader);
                 figure.usedPermille =
                     size > 0 ? static_cast<std::int32_t>(
@@ -396,9 +400,8 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
                     static_cast<double>(maxAlign(static_cast<double>(kIndexTupleHeader) +
                                                  (nulls ? kMaxAlign : 0) + width) +
                                         kLinePointer);
-                const double perLeaf =
-                    std::max(1.0, std::floor(usable * static_cast<double>(index.fillfactor) / 100 /
-                                             entry));
+                const double perLeaf = std::max(
+                    1.0, std::floor(usable * static_cast<double>(index.fillfactor) / 100 / entry));
                 const std::int64_t freshLeaves =
                     std::max<std::int64_t>(1, ceilDiv(static_cast<double>(entries), perLeaf));
                 const std::int64_t freshInner =
@@ -409,10 +412,10 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
                 figure.reclaimableBytes = std::max<std::int64_t>(0, size - fresh);
                 figure.usedPermille =
                     size > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(
-                                   1000, static_cast<std::int64_t>(
-                                             static_cast<double>(fresh) * 1000 *
-                                             static_cast<double>(index.fillfactor) / 100 /
-                                             static_cast<double>(size))))
+                                   1000,
+                                   static_cast<std::int64_t>(static_cast<double>(fresh) * 1000 *
+                                                             static_cast<double>(index.fillfactor) /
+                                                             100 / static_cast<double>(size))))
                              : 0;
             }
         }

@@ -84,8 +84,9 @@ public:
     std::int64_t tableSize(const std::string& table) override;
 
 private:
-    friend class PostgresSpace; // measures on the task connections, reports through failure()
-    struct Target;              // what a task works on
+    // Measures on the task connections and reports through failure().
+    friend class PostgresSpace;
+    struct Target; // what a task works on
     static constexpr std::size_t kIdleConnections = 4;
 
     // A new connection with lock_timeout set; nullptr with `error` set when it fails.

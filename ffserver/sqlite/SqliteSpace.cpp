@@ -21,9 +21,9 @@ constexpr std::int64_t kPagesPerReport = 256;
 
 // What dbstat says of one b-tree's pages.
 struct TreePages {
-    std::int64_t treePages = 0;    // leaf and interior pages
-    std::int64_t treeBytes = 0;    // their bytes
-    std::int64_t treeUnused = 0;   // their unused bytes
+    std::int64_t treePages = 0;  // leaf and interior pages
+    std::int64_t treeBytes = 0;  // their bytes
+    std::int64_t treeUnused = 0; // their unused bytes
     std::int64_t overflowPages = 0;
     std::int64_t overflowBytes = 0;
     std::int64_t overflowUnused = 0;
@@ -75,9 +75,9 @@ ResultCode readPages(SqliteConnection& db, std::int64_t pageCount, TaskProgress&
             tree.treeUnused += unused;
         }
         if (++seen % kPagesPerReport == 0) {
-            progress.report(0, std::min(0.99, static_cast<double>(seen) /
-                                                  static_cast<double>(std::max<std::int64_t>(
-                                                      pageCount, 1))));
+            progress.report(
+                0, std::min(0.99, static_cast<double>(seen) /
+                                      static_cast<double>(std::max<std::int64_t>(pageCount, 1))));
             if (progress.stopRequested())
                 return kServerShuttingDown;
         }

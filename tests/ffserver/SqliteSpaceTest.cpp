@@ -78,8 +78,8 @@ protected:
 
 // Every page of the file is counted once: the table's, its indexes', the schema's and the
 // free ones.
-void expectEveryPageCounted(const TableSpace& space, std::int64_t fileSize,
-                            std::int64_t pageSize, std::int64_t freePages) {
+void expectEveryPageCounted(const TableSpace& space, std::int64_t fileSize, std::int64_t pageSize,
+                            std::int64_t freePages) {
     std::int64_t counted = pageSize + freePages * pageSize; // the schema's page, the free ones
     for (const auto& figure : space.figures)
         counted += figure.sizeBytes;
@@ -103,10 +103,10 @@ TEST_F(SqliteSpaceTest, FiguresOfAHalfEmptiedTableForeseeWhatPackAndRebuildGiveB
     EXPECT_EQ(table.indexNumber, -1);
     EXPECT_EQ(table.name, "");
     EXPECT_EQ(table.method, FigureMethod::Measured);
-    EXPECT_GE(table.measuredUnixMs, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         before.time_since_epoch())
-                                             .count() -
-                                         1000);
+    EXPECT_GE(
+        table.measuredUnixMs,
+        std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count() -
+            1000);
     EXPECT_EQ(table.deadBytes, 0);
     EXPECT_NEAR(table.usedPermille, 500, 60);
     EXPECT_GE(table.freeBytes, freePages * pageSize + table.sizeBytes / 3);
@@ -149,8 +149,8 @@ TEST_F(SqliteSpaceTest, FiguresOfAHalfEmptiedTableForeseeWhatPackAndRebuildGiveB
     PackOutcome outcome;
     ASSERT_EQ(storage_.pack("Known", {}, progress, outcome).code(), kOk);
     const std::int64_t gained = sizeBefore - fileSize("Known");
-    EXPECT_NEAR(static_cast<double>(ready.figures[0].reclaimableBytes),
-                static_cast<double>(gained), static_cast<double>(gained) * 0.05);
+    EXPECT_NEAR(static_cast<double>(ready.figures[0].reclaimableBytes), static_cast<double>(gained),
+                static_cast<double>(gained) * 0.05);
     const TableSpace packed = measure("Known");
     EXPECT_EQ(packed.figures[0].reclaimableBytes, 0);
     EXPECT_GT(packed.figures[0].usedPermille, 940);
