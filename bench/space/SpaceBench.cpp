@@ -113,13 +113,18 @@ struct Accuracy {
 
 void printAccuracy(const char* table, std::int64_t size, std::int64_t predicted,
                    std::int64_t actual, Accuracy& all, bool judged = true) {
-    const double error = errorPercent(predicted, actual);
+    // An estimate without statistics predicts nothing (-1): that is no figure, and no match.
+    const double error = predicted < 0 ? 100 : errorPercent(predicted, actual);
     const bool counts = judged && size > kOneMb;
-    std::printf(
-        "  %-26s size %8.2f MB  predicted %8.2f MB  gave back %8.2f MB  error %6.1f %%  %s\n",
-        table, mb(size), mb(predicted), mb(actual), error,
-        counts ? bench::GoalAtMost(error, kAccuracyPercent, " %").c_str()
-               : (judged ? "(1 MB or less: no goal)" : "(for information)"));
+    char prediction[32];
+    if (predicted < 0)
+        std::snprintf(prediction, sizeof prediction, "%11s", "unknown");
+    else
+        std::snprintf(prediction, sizeof prediction, "%8.2f MB", mb(predicted));
+    std::printf("  %-26s size %8.2f MB  predicted %s  gave back %8.2f MB  error %6.1f %%  %s\n",
+                table, mb(size), prediction, mb(actual), error,
+                counts ? bench::GoalAtMost(error, kAccuracyPercent, " %").c_str()
+                       : (judged ? "(1 MB or less: no goal)" : "(for information)"));
     if (counts) {
         ++all.judged;
         all.met = all.met && error <= kAccuracyPercent;

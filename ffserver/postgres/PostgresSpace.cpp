@@ -180,8 +180,13 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
     if (progress.stopRequested())
         return kServerShuttingDown;
     Measure m(progress, storage.settings_.progressEvery);
+    // A connection that is still up and idle after the failure (a lock wait that ran out)
+    // serves the next task; one a cancel closed is dropped.
     const auto failed = [&](const PostgresError& e, PostgresStep step) {
-        return storage.failure(what, e, step, progress.stopRequested());
+        const Status status = storage.failure(what, e, step, progress.stopRequested());
+        if (m.db)
+            storage.giveBack(std::move(m.db));
+        return status;
     };
     PostgresError error;
     bool reused = false;
@@ -347,8 +352,10 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
 
     std::vector<std::string> sizeOnly;
     for (const auto& index : indexes) {
-        if (progress.stopRequested())
+        if (progress.stopRequested()) {
+            storage.giveBack(std::move(m.db));
             return kServerShuttingDown;
+        }
         SpaceFigure figure;
         figure.indexNumber = index.number;
         figure.name = index.name;
