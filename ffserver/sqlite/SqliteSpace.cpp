@@ -19,27 +19,43 @@ namespace {
 // How many pages are read between two progress reports (and looks at a cancel).
 constexpr std::int64_t kPagesPerReport = 256;
 
+// A leaf page's header.
+constexpr double kLeafHeader = 8;
+
 // What dbstat says of one b-tree's pages.
 struct TreePages {
     std::int64_t treePages = 0;  // leaf and interior pages
     std::int64_t treeBytes = 0;  // their bytes
     std::int64_t treeUnused = 0; // their unused bytes
-    std::int64_t overflowPages = 0;
+    std::int64_t leafPages = 0;
+    std::int64_t leafCells = 0;
+    std::int64_t leafUsed = 0; // used bytes of the leaves, their headers included
     std::int64_t overflowBytes = 0;
     std::int64_t overflowUnused = 0;
 
     std::int64_t bytes() const { return treeBytes + overflowBytes; }
     std::int64_t unused() const { return treeUnused + overflowUnused; }
     // What rewriting the tree in key order gives back: its leaf and interior pages less the
-    // pages their used bytes fill at kFreshFill, and one for the partly empty last pages.
+    // pages their used bytes fill at the fresh fill, and one for the partly empty last pages.
     // Overflow pages are written again as they are.
     std::int64_t reclaimable(std::int64_t pageSize) const {
         if (treePages == 0 || pageSize <= 0)
             return 0;
         const double used = static_cast<double>(treeBytes - treeUnused);
         const auto needed = static_cast<std::int64_t>(
-            std::ceil(used / (kFreshFill * static_cast<double>(pageSize))));
+            std::ceil(used / (freshFill(pageSize) * static_cast<double>(pageSize))));
         return std::max<std::int64_t>(0, treePages - needed - 1) * pageSize;
+    }
+    // The share of a page a rewrite fills: all but the header and, on average, half a cell
+    // (with its pointer) that no longer fits.
+    double freshFill(std::int64_t pageSize) const {
+        const double page = static_cast<double>(pageSize);
+        const double cell =
+            leafCells > 0
+                ? (static_cast<double>(leafUsed) - kLeafHeader * static_cast<double>(leafPages)) /
+                      static_cast<double>(leafCells)
+                : 0;
+        return std::clamp(1 - (kLeafHeader + cell / 2) / page, kLeastFreshFill, 1.0);
     }
     std::int32_t usedPermille() const {
         const std::int64_t all = bytes();
@@ -56,7 +72,7 @@ std::int64_t nowUnixMs() {
 // Reads every b-tree page of the file through dbstat, summed per b-tree name.
 ResultCode readPages(SqliteConnection& db, std::int64_t pageCount, TaskProgress& progress,
                      std::map<std::string, TreePages>& trees) {
-    auto pages = db.prepare("SELECT name, pagetype, unused, pgsize FROM dbstat('main')");
+    auto pages = db.prepare("SELECT name, pagetype, unused, pgsize, ncell FROM dbstat('main')");
     if (pages.prepareCode() != SQLITE_OK)
         return resultFromSqlite(pages.prepareCode());
     std::int64_t seen = 0;
@@ -65,14 +81,19 @@ ResultCode readPages(SqliteConnection& db, std::int64_t pageCount, TaskProgress&
         TreePages& tree = trees[pages.columnText(0)];
         const std::int64_t unused = pages.columnInt64(2);
         const std::int64_t size = pages.columnInt64(3);
-        if (pages.columnText(1) == "overflow") {
-            ++tree.overflowPages;
+        const std::string type = pages.columnText(1);
+        if (type == "overflow") {
             tree.overflowBytes += size;
             tree.overflowUnused += unused;
         } else {
             ++tree.treePages;
             tree.treeBytes += size;
             tree.treeUnused += unused;
+            if (type == "leaf") {
+                ++tree.leafPages;
+                tree.leafCells += pages.columnInt64(4);
+                tree.leafUsed += size - unused;
+            }
         }
         if (++seen % kPagesPerReport == 0) {
             progress.report(

@@ -3,12 +3,12 @@
 //
 // dbstat reads every page of the file, so every figure is Measured. A pack (VACUUM INTO a new
 // file) leaves no free page, keeps overflow pages as they are, and writes every b-tree's
-// leaf and interior pages in key order, filling each to about kFreshFill of its bytes (tried
-// on tables of rows and of index keys: 0.977 to 0.996 of a leaf is used after it, less for
-// larger cells), but the last page of each level, which is partly empty. So what a pack
-// gives back is the free pages plus, per b-tree, its leaf and interior pages less the pages
-// their used bytes fill at kFreshFill and one for those last pages. A rebuilt index (REINDEX)
-// is written the same
+// leaf and interior pages in key order, each filled but for its header and the cell that no
+// longer fits: half a cell on average (tried on the demo tables and on tables of rows and of
+// index keys: 0.977 to 0.996 of a leaf is used after it, the less the larger the cells), but
+// the last page of each level, which is partly empty. So what a pack gives back is the free
+// pages plus, per b-tree, its leaf and interior pages less the pages their used bytes fill at
+// that share and one for those last pages. A rebuilt index (REINDEX) is written the same
 // way, but the pages it frees stay in the file as free pages until the next pack: an index's
 // reclaimable bytes are what the index shrinks by.
 //
@@ -27,8 +27,9 @@ namespace ffserver {
 
 class SqliteConnection;
 
-// The share of a b-tree page that a pack or a rebuild fills (see above).
-inline constexpr double kFreshFill = 0.98;
+// The least share of a b-tree page that a pack or a rebuild is taken to fill, whatever the
+// size of its cells (see above).
+inline constexpr double kLeastFreshFill = 0.5;
 
 // Measures `scope`'s figures of the table open on `db`, whose indexes are `indexNames` in
 // number order (index 1 first), into `space` (its `table` already set). Reads every page
