@@ -5,7 +5,10 @@
 #include "ffserver/postgres/PostgresStorage.h"
 #include "tests/postgres/PgCluster.h"
 
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace pg_test {
 namespace {
@@ -17,18 +20,22 @@ public:
     void setRowsTotal(std::int64_t) override {}
     void report(std::int64_t, double fraction) override { fractions.push_back(fraction); }
     void setPhase(TaskPhase) override {}
-    bool stopRequested() const override { return false; }
+    bool stopRequested() const override { return stop; }
 
-    std::vector<double> fractions;
+    std::vector<double> fractions; // of the measuring thread only
+    std::atomic<bool> stop{false};
 };
 
 class PostgresSpaceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { makeStorage(db_.address(), 300); }
+
+    // The storage of the test database at `address`, waiting `lockWaitMs` for a lock.
+    void makeStorage(const std::string& address, std::int32_t lockWaitMs) {
         PostgresStorage::Settings settings;
         settings.aliasName = "Space";
-        settings.conninfo = db_.address();
-        settings.lockTimeoutMs = 300;
+        settings.conninfo = address;
+        settings.lockTimeoutMs = lockWaitMs;
         storage_ = std::make_unique<PostgresStorage>(
             settings, [this](const std::string& line) { log_.push_back(line); });
     }
@@ -180,6 +187,60 @@ TEST_F(PostgresSpaceTest, ATableLockedByAnotherSessionAnswersTableLockedWithTheR
     }
     ASSERT_TRUE(other.query("ROLLBACK"));
     EXPECT_EQ(measure("known").figures.size(), 4u);
+}
+
+// Who may not run pgstattuple's functions gets estimates, and the note says which grant
+// lets them measure; with it they measure.
+TEST_F(PostgresSpaceTest, ARoleThatMayNotRunPgstattupleGetsEstimatesAndTheGrantToAskFor) {
+    db_.exec("CREATE EXTENSION pgstattuple");
+    makeKnownTable();
+    const std::string role = "space_" + db_.name();
+    execAdmin("CREATE ROLE " + role + " LOGIN");
+    db_.exec("GRANT SELECT ON known TO " + role);
+    makeStorage(db_.address(role), 300);
+    TableSpace space = measure("known", {true, false, ""});
+    ASSERT_EQ(space.figures.size(), 1u);
+    EXPECT_EQ(space.figures[0].method, FigureMethod::Estimated);
+    EXPECT_NE(space.note.find("GRANT pg_stat_scan_tables TO \"" + role + "\""), std::string::npos)
+        << space.note;
+
+    execAdmin("GRANT pg_stat_scan_tables TO " + role);
+    space = measure("known", {true, false, ""});
+    ASSERT_EQ(space.figures.size(), 1u);
+    EXPECT_EQ(space.figures[0].method, FigureMethod::Sampled);
+    EXPECT_EQ(space.note, "");
+    storage_.reset();
+    db_.exec("DROP OWNED BY " + role);
+    execAdmin("DROP ROLE " + role);
+}
+
+// A stop asked for while the measure waits for another session's lock cancels the wait: the
+// measure ends as stopped, not as a lock wait that ran out.
+TEST_F(PostgresSpaceTest, AStopCancelsAMeasureThatWaitsForALock) {
+    db_.exec("CREATE EXTENSION pgstattuple");
+    makeKnownTable();
+    makeStorage(db_.address(), 120000);
+    PostgresConnection other(db_.address());
+    ASSERT_TRUE(other.query("BEGIN"));
+    ASSERT_TRUE(other.query("LOCK TABLE known IN ACCESS EXCLUSIVE MODE"));
+
+    Progress progress;
+    Status result;
+    std::thread measuring([&] {
+        TableSpace space;
+        result = storage_->measureSpace("known", {}, progress, space);
+    });
+    // Until the measure's backend waits for the lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < deadline)
+        waiting = db_.scalar("SELECT count(*) FROM pg_locks WHERE NOT granted AND "
+                             "relation = 'known'::regclass") != "0";
+    progress.stop = true;
+    measuring.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(result.code(), kServerShuttingDown) << result.reason();
+    ASSERT_TRUE(other.query("ROLLBACK"));
 }
 
 } // namespace
