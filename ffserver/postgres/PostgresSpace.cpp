@@ -116,14 +116,6 @@ std::int64_t freshHeapPages(double rows, double perRow, std::int64_t fillfactor,
     return ceilDiv(rows, perPage);
 }
 
-struct Relation {
-    std::string oid;
-    std::string name;
-    std::string method; // an index's access method
-    std::int64_t fillfactor = 100;
-    std::int32_t number = -1;
-};
-
 // `oid` as a literal for SQL that must be cancellable (run without parameters): digits only,
 // as the catalogue gave it; "" for anything else.
 std::string oidLiteral(const std::string& oid) {
@@ -132,6 +124,25 @@ std::string oidLiteral(const std::string& oid) {
         return {};
     return "'" + oid + "'::oid";
 }
+
+// The table and the block size its pages have.
+struct Heap {
+    std::string oid;
+    std::string schema;
+    std::string name;
+    std::int64_t fillfactor = 100;
+    std::int64_t plannerRows = -1; // -1: never counted
+    std::int64_t blockSize = 8192;
+};
+
+// One index of the table.
+struct Index {
+    std::string oid;
+    std::string name;
+    std::string method; // its access method: btree, hash, gin, ...
+    std::int64_t fillfactor = 90;
+    std::int32_t number = -1;
+};
 
 // The connection a measure runs its statements on.
 class Measure {
@@ -171,6 +182,171 @@ private:
     PostgresError error_;
 };
 
+// The heap's figure from pgstattuple_approx (in schema `stattuple`, quoted). False on
+// failure, with m.lastError() set.
+bool measureHeap(Measure& m, const std::string& stattuple, const Heap& heap, SpaceFigure& figure) {
+    const auto rows = m.scan("SELECT table_len, approx_tuple_count, approx_tuple_len, "
+                             "dead_tuple_len, approx_free_space FROM " +
+                                 stattuple + ".pgstattuple_approx($OID::regclass)",
+                             heap.oid);
+    if (!rows)
+        return false;
+    const std::int64_t size = number(rows->text(0, 0));
+    const double live = real(rows->text(0, 1));
+    const double liveBytes = real(rows->text(0, 2));
+    figure.sizeBytes = size;
+    figure.deadBytes = number(rows->text(0, 3));
+    figure.freeBytes = static_cast<std::int64_t>(real(rows->text(0, 4)));
+    // What a live row takes on a page. Of a page it reads, pgstattuple_approx counts each
+    // row's own length; of a page it skips (all-visible) it counts everything but the free
+    // space, headers and line pointers too. So the row's aligned length with its line pointer
+    // overstates it after a vacuum, and the page space that is neither free, dead nor header,
+    // shared among the rows, overstates it (by the dead rows' line pointers) before one: the
+    // smaller is the nearer.
+    double perRow = 0;
+    if (live > 0) {
+        const double pages = static_cast<double>(size / heap.blockSize);
+        const double occupied = static_cast<double>(size - figure.freeBytes - figure.deadBytes) -
+                                pages * static_cast<double>(kPageHeader);
+        perRow = static_cast<double>(maxAlign(liveBytes / live) + kLinePointer);
+        if (occupied > 0)
+            perRow = std::min(perRow, occupied / live);
+    }
+    const std::int64_t fresh = freshHeapPages(live, perRow, heap.fillfactor, heap.blockSize);
+    figure.reclaimableBytes = std::max<std::int64_t>(0, size - fresh * heap.blockSize);
+    figure.usedPermille = size > 0 ? static_cast<std::int32_t>(std::min(
+                                         1000.0, liveBytes * 1000 / static_cast<double>(size)))
+                                   : 0;
+    figure.method = FigureMethod::Sampled;
+    return true;
+}
+
+// The heap's figure estimated from the catalogue; says in `notes` when it cannot be. False
+// on failure, with m.lastError() set.
+bool estimateHeap(Measure& m, const Heap& heap, SpaceFigure& figure,
+                  std::vector<std::string>& notes) {
+    figure.method = FigureMethod::Estimated;
+    // The size waits for another session's exclusive lock, as a read would.
+    const auto sized = m.scan("SELECT pg_relation_size($OID)", heap.oid);
+    if (!sized)
+        return false;
+    const auto rows = m.read(kTableEstimate, {heap.oid, heap.schema, heap.name});
+    if (!rows)
+        return false;
+    const std::int64_t withStats = number(rows->text(0, 0));
+    const std::int64_t columns = number(rows->text(0, 1));
+    const double width = real(rows->text(0, 2));
+    const bool nulls = rows->text(0, 3) == "t";
+    const double dead = real(rows->text(0, 4));
+    const std::int64_t size = number(sized->text(0, 0));
+    figure.sizeBytes = size;
+    if (heap.plannerRows < 0 || withStats != columns) {
+        notes.push_back("table " + heap.name +
+                        " has no planner statistics yet: run ANALYZE on it for an estimate");
+        return true;
+    }
+    const double rowCount = static_cast<double>(heap.plannerRows);
+    const std::int64_t header =
+        maxAlign(static_cast<double>(kHeapTupleHeader + (nulls ? (columns + 7) / 8 : 0)));
+    const double perRow =
+        static_cast<double>(maxAlign(static_cast<double>(header) + width) + kLinePointer);
+    const std::int64_t fresh = freshHeapPages(rowCount, perRow, heap.fillfactor, heap.blockSize);
+    const double headers = static_cast<double>(size / heap.blockSize * kPageHeader);
+    figure.reclaimableBytes = std::max<std::int64_t>(0, size - fresh * heap.blockSize);
+    figure.deadBytes = static_cast<std::int64_t>(dead * perRow);
+    figure.freeBytes =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(static_cast<double>(size) -
+                                                            (rowCount + dead) * perRow - headers));
+    figure.usedPermille =
+        size > 0 ? static_cast<std::int32_t>(
+                       std::min(1000.0, rowCount * perRow * 1000 / static_cast<double>(size)))
+                 : 0;
+    return true;
+}
+
+// A btree index's figure from pgstatindex (in schema `stattuple`, quoted). False on failure,
+// with m.lastError() set.
+bool measureBtree(Measure& m, const std::string& stattuple, const Index& index,
+                  std::int64_t blockSize, SpaceFigure& figure) {
+    const auto rows =
+        m.scan("SELECT index_size, internal_pages, leaf_pages, avg_leaf_density FROM " + stattuple +
+                   ".pgstatindex($OID::regclass)",
+               index.oid);
+    if (!rows)
+        return false;
+    const std::int64_t size = number(rows->text(0, 0));
+    const double inner = real(rows->text(0, 1));
+    const double leaves = real(rows->text(0, 2));
+    const double density = real(rows->text(0, 3));
+    // A rebuild fills each leaf to the fillfactor; the inner pages shrink with them; the
+    // metapage stays.
+    const std::int64_t freshLeaves =
+        std::max<std::int64_t>(1, ceilDiv(leaves * density, static_cast<double>(index.fillfactor)));
+    const std::int64_t freshInner =
+        leaves > 0 ? ceilDiv(inner * static_cast<double>(freshLeaves), leaves) : 0;
+    figure.sizeBytes = size;
+    figure.reclaimableBytes =
+        std::max<std::int64_t>(0, size - (1 + freshLeaves + freshInner) * blockSize);
+    figure.usedPermille = static_cast<std::int32_t>(std::lround(density * 10));
+    figure.method = FigureMethod::Measured;
+    return true;
+}
+
+// A btree index's figure estimated from the catalogue: size alone when its keys have no
+// statistics (an expression, or never analysed). False on failure, with m.lastError() set.
+bool estimateBtree(Measure& m, const Heap& heap, const Index& index, SpaceFigure& figure) {
+    figure.method = FigureMethod::Estimated;
+    const auto sized = m.scan("SELECT pg_relation_size($OID)", index.oid);
+    if (!sized)
+        return false;
+    const auto rows = m.read(kIndexEstimate, {index.oid, heap.schema, heap.name});
+    if (!rows)
+        return false;
+    const std::int64_t withStats = number(rows->text(0, 0));
+    const std::int64_t keys = number(rows->text(0, 1));
+    const double width = real(rows->text(0, 2));
+    const bool nulls = rows->text(0, 3) == "t";
+    const std::int64_t entries = number(rows->text(0, 4));
+    const std::int64_t size = number(sized->text(0, 0));
+    figure.sizeBytes = size;
+    if (entries < 0 || withStats != keys)
+        return true;
+    const double usable = static_cast<double>(heap.blockSize - kPageHeader - kBtreeSpecial);
+    const double entry = static_cast<double>(
+        maxAlign(static_cast<double>(kIndexTupleHeader) + (nulls ? kMaxAlign : 0) + width) +
+        kLinePointer);
+    const double fill = static_cast<double>(index.fillfactor) / 100;
+    const double perLeaf = std::max(1.0, std::floor(usable * fill / entry));
+    const std::int64_t freshLeaves =
+        std::max<std::int64_t>(1, ceilDiv(static_cast<double>(entries), perLeaf));
+    const std::int64_t freshInner =
+        freshLeaves > 1
+            ? ceilDiv(static_cast<double>(freshLeaves), std::max(2.0, std::floor(usable / entry)))
+            : 0;
+    const std::int64_t fresh = (1 + freshLeaves + freshInner) * heap.blockSize;
+    figure.reclaimableBytes = std::max<std::int64_t>(0, size - fresh);
+    // The share of the index its entries fill.
+    figure.usedPermille =
+        size > 0 ? static_cast<std::int32_t>(std::min(1000.0, static_cast<double>(fresh) * fill *
+                                                                  1000 / static_cast<double>(size)))
+                 : 0;
+    return true;
+}
+
+// Any other index's figure: its size alone. False on failure, with m.lastError() set.
+bool sizeOnly(Measure& m, const Index& index, SpaceFigure& figure) {
+    figure.method = FigureMethod::Estimated;
+    const auto rows = m.scan("SELECT pg_relation_size($OID)", index.oid);
+    if (!rows)
+        return false;
+    figure.sizeBytes = number(rows->text(0, 0));
+    return true;
+}
+
+std::int64_t wholeNumber(const std::string& text, std::int64_t low, std::int64_t high) {
+    return std::clamp(number(text), low, high);
+}
+
 } // namespace
 
 Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
@@ -188,55 +364,53 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
             storage.giveBack(std::move(m.db));
         return status;
     };
+    const auto answer = [&](Status status) {
+        storage.giveBack(std::move(m.db));
+        return status;
+    };
     PostgresError error;
     bool reused = false;
     m.db = storage.takeConnection(error, reused);
     if (!m.db)
         return failed(error, PostgresStep::Connecting);
-    const std::string& schema = storage.settings_.schema;
 
-    auto found = m.read(kTable, {schema, table});
+    Heap heap;
+    heap.schema = storage.settings_.schema;
+    heap.name = table;
+    auto found = m.read(kTable, {heap.schema, table});
     if (!found && m.lastError().connectionBad && reused) {
         // A kept connection broke while it waited (the database server restarted).
         m.db = storage.connect(error);
         if (!m.db)
             return failed(error, PostgresStep::Connecting);
-        found = m.read(kTable, {schema, table});
+        found = m.read(kTable, {heap.schema, table});
     }
     if (!found)
         return failed(m.lastError(), PostgresStep::Working);
-    if (found->size() == 0) {
-        storage.giveBack(std::move(m.db));
-        return kNoSuchTable;
-    }
-    Relation heap;
+    if (found->size() == 0)
+        return answer(kNoSuchTable);
     heap.oid = found->text(0, 0);
-    heap.fillfactor = std::clamp<std::int64_t>(number(found->text(0, 1)), 10, 100);
-    const std::int64_t plannerRows = number(found->text(0, 2));
-    const std::int64_t blockSize = number(found->text(0, 3));
+    heap.fillfactor = wholeNumber(found->text(0, 1), 10, 100);
+    heap.plannerRows = number(found->text(0, 2));
+    heap.blockSize = wholeNumber(found->text(0, 3), 1024, 32768);
 
     const auto listed = m.read(kIndexes, {heap.oid});
     if (!listed)
         return failed(m.lastError(), PostgresStep::Working);
-    std::vector<Relation> indexes;
+    std::vector<Index> indexes;
     for (int r = 0; r < listed->size(); ++r) {
         const std::string name = listed->text(r, 1);
         if (scope.indexes || (!scope.indexName.empty() && name == scope.indexName))
             indexes.push_back({listed->text(r, 0), name, listed->text(r, 2),
-                               std::clamp<std::int64_t>(number(listed->text(r, 3)), 10, 100),
-                               r + 1});
+                               wholeNumber(listed->text(r, 3), 10, 100), r + 1});
     }
-    if (!scope.indexes && !scope.indexName.empty() && indexes.empty()) {
-        storage.giveBack(std::move(m.db));
-        return kNoSuchIndex;
-    }
+    if (!scope.indexes && !scope.indexName.empty() && indexes.empty())
+        return answer(kNoSuchIndex);
 
     const auto extension = m.read(kExtension, {});
     if (!extension)
         return failed(m.lastError(), PostgresStep::Working);
     std::string stattuple; // the extension's schema, quoted; "" to estimate
-    TableSpace result;
-    result.table = table;
     std::vector<std::string> notes;
     if (extension->size() == 0) {
         notes.push_back("the pgstattuple extension is not installed in this database, so these "
@@ -244,204 +418,60 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
                         "last ANALYZE); to measure them, a superuser runs CREATE EXTENSION "
                         "pgstattuple; in the database");
     } else if (extension->text(0, 1) != "t") {
-        notes.push_back("role \"" + extension->text(0, 2) +
-                        "\" may not run the pgstattuple extension's functions, so these figures "
+        notes.push_back("role " + m.db->quoteIdentifier(extension->text(0, 2)) +
+                        " may not run the pgstattuple extension's functions, so these figures "
                         "are estimates from the planner's statistics; to measure them, a "
-                        "superuser runs GRANT pg_stat_scan_tables TO \"" +
-                        extension->text(0, 2) + "\";");
+                        "superuser runs GRANT pg_stat_scan_tables TO " +
+                        m.db->quoteIdentifier(extension->text(0, 2)) + ";");
     } else {
         stattuple = m.db->quoteIdentifier(extension->text(0, 0));
         if (stattuple.empty())
             return failed(m.db->error(), PostgresStep::Working);
     }
 
-    const std::size_t total = (scope.table ? 1 : 0) + indexes.size();
-    std::size_t done = 0;
-    const auto measured = [&] {
-        ++done;
-        progress.report(0,
-                        std::min(0.99, static_cast<double>(done) /
-                                           static_cast<double>(std::max<std::size_t>(total, 1))));
-    };
-    progress.setPhase(TaskPhase::Working);
-
-    if (scope.table) {
-        SpaceFigure figure;
-        if (!stattuple.empty()) {
-            const auto rows = m.scan("SELECT table_len, approx_tuple_count, approx_tuple_len, "
-                                     "dead_tuple_len, approx_free_space FROM " +
-                                         stattuple + ".pgstattuple_approx($OID::regclass)",
-                                     heap.oid);
-            if (!rows)
-                return failed(m.lastError(), PostgresStep::Working);
-            const std::int64_t size = number(rows->text(0, 0));
-            const double live = real(rows->text(0, 1));
-            const double liveBytes = real(rows->text(0, 2));
-            figure.sizeBytes = size;
-            figure.deadBytes = number(rows->text(0, 3));
-            figure.freeBytes = static_cast<std::int64_t>(real(rows->text(0, 4)));
-            // What a live row takes on a page. Of a page it reads, pgstattuple_approx counts
-            // each row's own length; of a page it skips (all-visible) it counts everything
-            // but the free space, headers and line pointers too. So the row's aligned length
-            // with its line pointer overstates it after a vacuum, and the page space that is
-            // neither free, dead nor header, shared among the rows, overstates it (by the
-            // dead rows' line pointers) before one: the smaller is the nearer.
-            double perRow = 0;
-            if (live > 0) {
-                const double pages =
-                    static_cast<double>(size / std::max<std::int64_t>(blockSize, 1));
-                const double occupied = static_cast<double>(size) -
-                                        static_cast<double>(figure.freeBytes) -
-                                        static_cast<double>(figure.deadBytes) -
-                                        pages * static_cast<double>(kPageHeader);
-                perRow = static_cast<double>(maxAlign(liveBytes / live) + kLinePointer);
-                if (occupied > 0)
-                    perRow = std::min(perRow, occupied / live);
-            }
-            const std::int64_t fresh = freshHeapPages(live, perRow, heap.fillfactor, blockSize);
-            figure.reclaimableBytes = std::max<std::int64_t>(0, size - fresh * blockSize);
-            figure.usedPermille =
-                size > 0 ? static_cast<std::int32_t>(
-                               std::min(1000.0, liveBytes * 1000 / static_cast<double>(size)))
-                         : 0;
-            figure.method = FigureMethod::Sampled;
-        } else {
-            // The size waits for another session's exclusive lock, as a read would.
-            const auto sized = m.scan("SELECT pg_relation_size($OID)", heap.oid);
-            if (!sized)
-                return failed(m.lastError(), PostgresStep::Working);
-            const auto rows = m.read(kTableEstimate, {heap.oid, schema, table});
-            if (!rows)
-                return failed(m.lastError(), PostgresStep::Working);
-            const std::int64_t withStats = number(rows->text(0, 0));
-            const std::int64_t columns = number(rows->text(0, 1));
-            const double width = real(rows->text(0, 2));
-            const bool nulls = rows->text(0, 3) == "t";
-            const double dead = real(rows->text(0, 4));
-            const std::int64_t size = number(sized->text(0, 0));
-            figure.sizeBytes = size;
-            if (plannerRows >= 0 && withStats == columns) {
-                const std::int64_t header = maxAlign(
-                    static_cast<double>(kHeapTupleHeader + (nulls ? (columns + 7) / 8 : 0)));
-                const double tuple = static_cast<double>(header) + width;
-                const double perRow = static_cast<double>(maxAlign(tuple) + kLinePointer);
-                const std::int64_t fresh = freshHeapPages(static_cast<double>(plannerRows), perRow,
-                                                          heap.fillfactor, blockSize);
-                figure.reclaimableBytes = std::max<std::int64_t>(0, size - fresh * blockSize);
-                figure.deadBytes = static_cast<std::int64_t>(dead * perRow);
-                figure.freeBytes = std::max<std::int64_t>(
-                    0, size -
-                           static_cast<std::int64_t>((static_cast<double>(plannerRows) + dead) *
-                                                     perRow) -
-                           (size / std::max<std::int64_t>(blockSize, 1)) * kPageHeader);
-                figure.usedPermille =
-                    size > 0 ? static_cast<std::int32_t>(
-                                   std::min(1000.0, static_cast<double>(plannerRows) * perRow *
-                                                        1000 / static_cast<double>(size)))
-                             : 0;
-            } else {
-                notes.push_back("table " + table + " has no planner statistics yet: run ANALYZE " +
-                                "on it for an estimate");
-            }
-            figure.method = FigureMethod::Estimated;
-        }
+    TableSpace result;
+    result.table = table;
+    const double objects = static_cast<double>((scope.table ? 1 : 0) + indexes.size());
+    const auto add = [&](SpaceFigure& figure) {
         figure.measuredUnixMs = nowUnixMs();
         result.figures.push_back(figure);
-        measured();
+        progress.report(0, std::min(0.99, static_cast<double>(result.figures.size()) / objects));
+    };
+    progress.setPhase(TaskPhase::Working);
+    if (scope.table) {
+        SpaceFigure figure;
+        if (!(stattuple.empty() ? estimateHeap(m, heap, figure, notes)
+                                : measureHeap(m, stattuple, heap, figure)))
+            return failed(m.lastError(), PostgresStep::Working);
+        add(figure);
     }
-
-    std::vector<std::string> sizeOnly;
+    std::string others;
     for (const auto& index : indexes) {
-        if (progress.stopRequested()) {
-            storage.giveBack(std::move(m.db));
-            return kServerShuttingDown;
-        }
+        if (progress.stopRequested())
+            return answer(kServerShuttingDown);
         SpaceFigure figure;
         figure.indexNumber = index.number;
         figure.name = index.name;
-        figure.method = FigureMethod::Estimated;
-        const double usable = static_cast<double>(blockSize - kPageHeader - kBtreeSpecial);
+        bool done = false;
         if (index.method != "btree") {
-            const auto rows = m.scan("SELECT pg_relation_size($OID)", index.oid);
-            if (!rows)
-                return failed(m.lastError(), PostgresStep::Working);
-            figure.sizeBytes = number(rows->text(0, 0));
-            sizeOnly.push_back(index.name + " (" + index.method + ")");
-        } else if (!stattuple.empty()) {
-            const auto rows =
-                m.scan("SELECT index_size, internal_pages, leaf_pages, avg_leaf_density FROM " +
-                           stattuple + ".pgstatindex($OID::regclass)",
-                       index.oid);
-            if (!rows)
-                return failed(m.lastError(), PostgresStep::Working);
-            const std::int64_t size = number(rows->text(0, 0));
-            const double inner = real(rows->text(0, 1));
-            const double leaves = real(rows->text(0, 2));
-            const double density = real(rows->text(0, 3));
-            // A rebuild fills each leaf to the fillfactor; the inner pages shrink with them.
-            const std::int64_t freshLeaves = std::max<std::int64_t>(
-                1, ceilDiv(leaves * density, static_cast<double>(index.fillfactor)));
-            const std::int64_t freshInner =
-                leaves > 0 ? ceilDiv(inner * static_cast<double>(freshLeaves), leaves) : 0;
-            figure.sizeBytes = size;
-            figure.reclaimableBytes =
-                std::max<std::int64_t>(0, size - (1 + freshLeaves + freshInner) * blockSize);
-            figure.usedPermille = static_cast<std::int32_t>(std::lround(density * 10));
-            figure.method = FigureMethod::Measured;
+            done = sizeOnly(m, index, figure);
+            others += (others.empty() ? "" : ", ") + index.name + " (" + index.method + ")";
+        } else if (stattuple.empty()) {
+            done = estimateBtree(m, heap, index, figure);
         } else {
-            const auto sized = m.scan("SELECT pg_relation_size($OID)", index.oid);
-            if (!sized)
-                return failed(m.lastError(), PostgresStep::Working);
-            const auto rows = m.read(kIndexEstimate, {index.oid, schema, table});
-            if (!rows)
-                return failed(m.lastError(), PostgresStep::Working);
-            const std::int64_t withStats = number(rows->text(0, 0));
-            const std::int64_t keys = number(rows->text(0, 1));
-            const double width = real(rows->text(0, 2));
-            const bool nulls = rows->text(0, 3) == "t";
-            const std::int64_t entries = number(rows->text(0, 4));
-            const std::int64_t size = number(sized->text(0, 0));
-            figure.sizeBytes = size;
-            if (entries >= 0 && withStats == keys) {
-                const double entry =
-                    static_cast<double>(maxAlign(static_cast<double>(kIndexTupleHeader) +
-                                                 (nulls ? kMaxAlign : 0) + width) +
-                                        kLinePointer);
-                const double perLeaf = std::max(
-                    1.0, std::floor(usable * static_cast<double>(index.fillfactor) / 100 / entry));
-                const std::int64_t freshLeaves =
-                    std::max<std::int64_t>(1, ceilDiv(static_cast<double>(entries), perLeaf));
-                const std::int64_t freshInner =
-                    freshLeaves > 1 ? ceilDiv(static_cast<double>(freshLeaves),
-                                              std::max(2.0, std::floor(usable / entry)))
-                                    : 0;
-                const std::int64_t fresh = (1 + freshLeaves + freshInner) * blockSize;
-                figure.reclaimableBytes = std::max<std::int64_t>(0, size - fresh);
-                figure.usedPermille =
-                    size > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(
-                                   1000,
-                                   static_cast<std::int64_t>(static_cast<double>(fresh) * 1000 *
-                                                             static_cast<double>(index.fillfactor) /
-                                                             100 / static_cast<double>(size))))
-                             : 0;
-            }
+            done = measureBtree(m, stattuple, index, heap.blockSize, figure);
         }
-        figure.measuredUnixMs = nowUnixMs();
-        result.figures.push_back(figure);
-        measured();
+        if (!done)
+            return failed(m.lastError(), PostgresStep::Working);
+        add(figure);
     }
-    if (!sizeOnly.empty()) {
-        std::string list;
-        for (const auto& name : sizeOnly)
-            list += (list.empty() ? "" : ", ") + name;
-        notes.push_back("only the size is known of the indexes that are not btree: " + list);
-    }
+    if (!others.empty())
+        notes.push_back("only the size is known of the indexes that are not btree: " + others);
     for (const auto& note : notes)
         result.note += (result.note.empty() ? "" : "; ") + note;
-    storage.giveBack(std::move(m.db));
     space = std::move(result);
     progress.report(0, 1);
-    return kOk;
+    return answer(kOk);
 }
 
 } // namespace ffserver
