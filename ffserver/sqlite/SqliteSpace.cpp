@@ -69,12 +69,16 @@ std::int64_t nowUnixMs() {
         .count();
 }
 
-// Reads every b-tree page of the file through dbstat, summed per b-tree name.
-ResultCode readPages(SqliteConnection& db, std::int64_t pageCount, TaskProgress& progress,
-                     std::map<std::string, TreePages>& trees) {
-    auto pages = db.prepare("SELECT name, pagetype, unused, pgsize, ncell FROM dbstat('main')");
+// Reads every b-tree page of the file through dbstat (of the b-tree `only` alone when it is
+// not empty), summed per b-tree name.
+ResultCode readPages(SqliteConnection& db, const std::string& only, std::int64_t pageCount,
+                     TaskProgress& progress, std::map<std::string, TreePages>& trees) {
+    auto pages = db.prepare("SELECT name, pagetype, unused, pgsize, ncell FROM dbstat('main')" +
+                            std::string(only.empty() ? "" : " WHERE name = ?1"));
     if (pages.prepareCode() != SQLITE_OK)
         return resultFromSqlite(pages.prepareCode());
+    if (!only.empty())
+        pages.bindText(1, only);
     std::int64_t seen = 0;
     int rc;
     while ((rc = pages.step()) == SQLITE_ROW) {
@@ -117,6 +121,8 @@ ResultCode measureSqliteSpace(SqliteConnection& db, const std::vector<std::strin
             wanted.emplace_back(static_cast<std::int32_t>(i + 1), indexNames[i]);
     if (!scope.indexes && !scope.indexName.empty() && wanted.empty())
         return kNoSuchIndex;
+    if (!scope.table && wanted.empty())
+        return kOk;
 
     // One read transaction: the free pages and the b-trees' pages are of the same moment.
     SqliteTransaction snapshot(db);
@@ -130,8 +136,10 @@ ResultCode measureSqliteSpace(SqliteConnection& db, const std::vector<std::strin
         if (const int rc = db.queryInt64(sql, *value); rc != SQLITE_OK)
             return resultFromSqlite(rc);
     progress.setPhase(TaskPhase::Working);
+    // One index's figure (a task's before and after) needs only that index's pages.
+    const std::string only = scope.table || scope.indexes ? "" : wanted[0].second;
     std::map<std::string, TreePages> trees;
-    if (const auto rc = readPages(db, pageCount, progress, trees); rc != kOk)
+    if (const auto rc = readPages(db, only, pageCount, progress, trees); rc != kOk)
         return rc;
     snapshot.rollback();
     const std::int64_t when = nowUnixMs();
