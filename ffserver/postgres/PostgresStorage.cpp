@@ -4,6 +4,7 @@
 #include "ffserver/postgres/PostgresConnection.h"
 #include "ffserver/postgres/PostgresErrors.h"
 #include "ffserver/postgres/PostgresProgress.h"
+#include "ffserver/postgres/PostgresSpace.h"
 
 #include <algorithm>
 #include <charconv>
@@ -309,9 +310,9 @@ Status PostgresStorage::pack(const std::string& table, const PackOptions& option
     return runTask(table, 0, {}, true, progress);
 }
 
-Status PostgresStorage::measureSpace(const std::string&, const SpaceScope&, TaskProgress&,
-                                     TableSpace&) {
-    return Status(kInvalidRequest, "space figures are not measured yet");
+Status PostgresStorage::measureSpace(const std::string& table, const SpaceScope& scope,
+                                     TaskProgress& progress, TableSpace& space) {
+    return PostgresSpace(*this).measure(table, scope, progress, space);
 }
 
 std::unique_ptr<PostgresConnection> PostgresStorage::connect(PostgresError& error) const {

@@ -76,6 +76,7 @@ public:
                         const std::string& indexName, TaskProgress& progress) override;
     Status pack(const std::string& table, const PackOptions& options, TaskProgress& progress,
                 PackOutcome& outcome) override;
+    // pgstattuple where installed, else the catalogue's estimate (PostgresSpace.h).
     Status measureSpace(const std::string& table, const SpaceScope& scope, TaskProgress& progress,
                         TableSpace& space) override;
     // pg_total_relation_size of the table: its heap, TOAST and indexes; -1 at once when
@@ -83,6 +84,8 @@ public:
     std::int64_t tableSize(const std::string& table) override;
 
 private:
+    // Measures on the task connections and reports through failure().
+    friend class PostgresSpace;
     struct Target; // what a task works on
     static constexpr std::size_t kIdleConnections = 4;
 

@@ -5,6 +5,7 @@
 #include "ffserver/sqlite/SqliteBulkTuning.h"
 #include "ffserver/sqlite/SqliteConnection.h"
 #include "ffserver/sqlite/SqliteErrors.h"
+#include "ffserver/sqlite/SqliteSpace.h"
 #include "ffserver/sqlite/SqliteTransaction.h"
 
 #include <algorithm>
@@ -781,6 +782,30 @@ ResultCode packTable(const TableRef& table, TaskProgress& progress) {
     return rc;
 }
 
+ResultCode measureTableSpace(const TableRef& table, const SpaceScope& scope, TaskProgress& progress,
+                             TableSpace& space) {
+    bool writable = false;
+    if (const auto rc = probeTableFile(table, writable); rc != kOk)
+        return rc;
+    // Writable when we may, so that a hot journal a kill left is rolled back before the
+    // pages are read; nothing else is written.
+    std::unique_ptr<SqliteConnection> db;
+    if (const auto rc = openExisting(SqliteStorage::tableFile(table), writable, db); rc != kOk)
+        return rc;
+    Schema schema;
+    if (const auto rc = readSchema(*db, schema); rc != kOk)
+        return rc;
+    std::vector<std::string> indexNames;
+    for (const auto& index : schema.indexes)
+        indexNames.push_back(index.name);
+    TableSpace measured;
+    measured.table = table.name;
+    if (const auto rc = measureSqliteSpace(*db, indexNames, scope, progress, measured); rc != kOk)
+        return rc;
+    space = std::move(measured);
+    return kOk;
+}
+
 // The file storage's answer, with SQLite's words for its failure as the reason.
 template <class Call> Status withSqliteReason(Call call) {
     takeSqliteReason(); // what an earlier call on this thread left is not ours
@@ -847,9 +872,9 @@ Status SqliteStorage::pack(const std::string& table, const PackOptions& options,
     return withSqliteReason([&] { return packTable(ref(table), progress); });
 }
 
-Status SqliteStorage::measureSpace(const std::string&, const SpaceScope&, TaskProgress&,
-                                   TableSpace&) {
-    return Status(kInvalidRequest, "space figures are not measured yet");
+Status SqliteStorage::measureSpace(const std::string& table, const SpaceScope& scope,
+                                   TaskProgress& progress, TableSpace& space) {
+    return withSqliteReason([&] { return measureTableSpace(ref(table), scope, progress, space); });
 }
 
 std::int64_t SqliteStorage::tableSize(const std::string& table) {

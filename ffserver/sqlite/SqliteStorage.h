@@ -69,6 +69,7 @@ public:
     // Atomic, as rebuildIndex.
     Status pack(const std::string& table, const PackOptions& options, TaskProgress& progress,
                 PackOutcome& outcome) override;
+    // Every page of the table file read through dbstat (SqliteSpace.h): Measured figures.
     Status measureSpace(const std::string& table, const SpaceScope& scope, TaskProgress& progress,
                         TableSpace& space) override;
     // The size of the table's file.

@@ -27,6 +27,8 @@ class PostgresBackend final : public StorageBackend {
 public:
     AliasEntry writeDemo(const std::string& name, const DemoOptions& options) override {
         writeDemoDatabase(db_.address(), "public", options);
+        // Measured figures need the extension; without it they are estimates.
+        db_.exec("CREATE EXTENSION pgstattuple");
         return AliasEntry{name, db_.address()};
     }
 
@@ -55,6 +57,11 @@ public:
                      const std::string& column) override {
         db_.exec("CREATE INDEX " + quoted(index) + " ON " + quoted(table) + " (" + quoted(column) +
                  ")");
+    }
+
+    void deleteEvery(const std::string& table, const std::string& column, int every) override {
+        db_.exec("DELETE FROM " + quoted(table) + " WHERE " + quoted(column) + " % " +
+                 std::to_string(every) + " = 0");
     }
 
 private:

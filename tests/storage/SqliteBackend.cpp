@@ -44,6 +44,11 @@ public:
                         quoteIdentifier(column) + ")");
     }
 
+    void deleteEvery(const std::string& table, const std::string& column, int every) override {
+        exec(table, "DELETE FROM \"data\" WHERE " + quoteIdentifier(column) + " % " +
+                        std::to_string(every) + " = 0");
+    }
+
 private:
     std::filesystem::path directory() const { return dir_.path() / "demo"; }
     std::filesystem::path file(const std::string& table) const {

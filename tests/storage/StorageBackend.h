@@ -19,7 +19,8 @@ public:
     virtual ~StorageBackend() = default;
 
     // Writes the demo tables into a place of its own, made for this backend, and gives the
-    // alias `name` over it, as the configuration would (its kind left to the providers).
+    // alias `name` over it, as the configuration would (its kind left to the providers). The
+    // place has what the storage needs to measure its space figures.
     virtual AliasEntry writeDemo(const std::string& name, const DemoOptions& options) = 0;
     // The live rows of `table`, counted by the database itself.
     virtual std::int64_t liveRows(const std::string& table) = 0;
@@ -32,6 +33,9 @@ public:
     // Creates the index `index` of `table` on `column`, behind the server's back.
     virtual void createIndex(const std::string& table, const std::string& index,
                              const std::string& column) = 0;
+    // Deletes the rows of `table` whose integer `column` is a multiple of `every`, behind the
+    // server's back.
+    virtual void deleteEvery(const std::string& table, const std::string& column, int every) = 0;
 };
 
 // A backend by name, for the suite's parameters.

@@ -29,12 +29,11 @@ protected:
         DemoOptions demo;
         demo.rows = rows;
         demo.tables = tables;
-        ServerConfig config;
-        config.aliases.push_back(backend_->writeDemo("Demo", demo));
-        config.taskWaitMs = 500;
+        config_.aliases.push_back(backend_->writeDemo("Demo", demo));
+        config_.taskWaitMs = 500;
         EngineOptions options = builtInEngineOptions();
         options.log = [log = log_](const std::string& line) { log->push_back(line); };
-        engine_ = std::make_unique<Engine>(config, std::move(options));
+        engine_ = std::make_unique<Engine>(config_, std::move(options));
         client_ = engine_->connectClient("conformance");
         ASSERT_EQ(engine_->openDatabase(client_, "Demo", database_), kOk);
     }
@@ -66,7 +65,15 @@ protected:
         }
     }
 
+    // The storage of alias "Demo" as its provider makes it, beside the engine's own.
+    std::unique_ptr<AliasStorage> makeStorage() {
+        const AliasEntry& alias = config_.aliases.front();
+        const StorageProvider* provider = providerOf(builtInStorageProviders(), alias);
+        return provider ? provider->makeStorage(alias, config_, {}) : nullptr;
+    }
+
     std::unique_ptr<StorageBackend> backend_;
+    ServerConfig config_;
     // What the engine logged; calls come one at a time.
     std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
     std::unique_ptr<Engine> engine_;
@@ -222,6 +229,95 @@ TEST_P(StorageConformance, PercentageRisesWithinTheWorkAndReaches100OnceAtTheEnd
         EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int p) { return p > 0 && p < 100; }))
             << "no percentage between 0 and 100 seen";
     }
+}
+
+// Hears a storage's progress and drops it; never asks it to stop.
+class QuietProgress final : public TaskProgress {
+public:
+    void setRowsTotal(std::int64_t) override {}
+    void report(std::int64_t, double) override {}
+    void setPhase(TaskPhase) override {}
+    bool stopRequested() const override { return false; }
+};
+
+TableSpace measure(AliasStorage& storage, const std::string& table, const SpaceScope& scope = {}) {
+    QuietProgress progress;
+    TableSpace space;
+    const Status rc = storage.measureSpace(table, scope, progress, space);
+    EXPECT_EQ(rc.code(), kOk) << rc.reason();
+    return space;
+}
+
+// The figures of every storage: the table's first, then each index's under the dictionary's
+// number and name, measured or sampled where the storage has the means (never left unsaid);
+// what a pack would give back grows when rows are deleted and falls to next to nothing after
+// the pack.
+TEST_P(StorageConformance, SpaceFiguresGrowWithDeletedRowsAndFallAfterAPack) {
+    start(20000, 1);
+    const auto storage = makeStorage();
+    ASSERT_TRUE(storage);
+    const auto pack = [&] {
+        QuietProgress progress;
+        PackOutcome outcome;
+        return storage->pack("Orders", {}, progress, outcome).code();
+    };
+    ASSERT_EQ(pack(), kOk);
+
+    const Dictionary dictionary = dictionaryOf("Orders");
+    const TableSpace packed = measure(*storage, "Orders");
+    EXPECT_EQ(packed.table, "Orders");
+    ASSERT_EQ(packed.figures.size(), dictionary.indexes.size());
+    for (std::size_t i = 0; i < packed.figures.size(); ++i) {
+        const SpaceFigure& figure = packed.figures[i];
+        SCOPED_TRACE(figure.name);
+        EXPECT_EQ(figure.indexNumber, i == 0 ? -1 : dictionary.indexes[i].number);
+        EXPECT_EQ(figure.name, dictionary.indexes[i].name);
+        EXPECT_NE(figure.method, FigureMethod::Estimated);
+        EXPECT_GT(figure.sizeBytes, 0);
+        EXPECT_GE(figure.reclaimableBytes, 0);
+        EXPECT_GT(figure.measuredUnixMs, 0);
+    }
+    const SpaceFigure& compact = packed.figures[0];
+    EXPECT_LE(compact.reclaimableBytes, compact.sizeBytes / 50 + 16384);
+
+    backend_->deleteEvery("Orders", "OrderNo", 2);
+    const SpaceFigure emptied = measure(*storage, "Orders", {true, false, ""}).figures.at(0);
+    EXPECT_GE(emptied.reclaimableBytes, emptied.sizeBytes * 35 / 100);
+
+    const std::int64_t bytesBefore = backend_->bytes("Orders");
+    ASSERT_EQ(pack(), kOk);
+    // Of the whole table (its indexes too, which shrink with it): at least what was foreseen.
+    EXPECT_GE(bytesBefore - backend_->bytes("Orders"), emptied.reclaimableBytes * 8 / 10);
+    const SpaceFigure repacked = measure(*storage, "Orders", {true, false, ""}).figures.at(0);
+    EXPECT_LE(repacked.reclaimableBytes, repacked.sizeBytes / 50 + 16384);
+}
+
+// Exactly the figures asked for: the table's alone, one index's by name, none; a name or a
+// table that is not there fails.
+TEST_P(StorageConformance, SpaceFiguresAreThoseTheScopeAsksFor) {
+    start(4000, 4);
+    const auto storage = makeStorage();
+    ASSERT_TRUE(storage);
+    const Dictionary dictionary = dictionaryOf("Orders");
+    const IndexDef& last = dictionary.indexes.back();
+
+    const TableSpace tableOnly = measure(*storage, "Orders", {true, false, ""});
+    ASSERT_EQ(tableOnly.figures.size(), 1u);
+    EXPECT_EQ(tableOnly.figures[0].indexNumber, -1);
+    const TableSpace oneIndex = measure(*storage, "Orders", {false, false, last.name});
+    ASSERT_EQ(oneIndex.figures.size(), 1u);
+    EXPECT_EQ(oneIndex.figures[0].indexNumber, last.number);
+    EXPECT_EQ(oneIndex.figures[0].name, last.name);
+    EXPECT_TRUE(measure(*storage, "Orders", {false, false, ""}).figures.empty());
+    // A table without an index of its own: its figure alone.
+    EXPECT_EQ(measure(*storage, "AuditLog").figures.size(), 1u);
+
+    QuietProgress progress;
+    TableSpace space;
+    EXPECT_EQ(
+        storage->measureSpace("Orders", {false, false, "Orders_Nothing"}, progress, space).code(),
+        kNoSuchIndex);
+    EXPECT_EQ(storage->measureSpace("Missing", {}, progress, space).code(), kNoSuchTable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, StorageConformance, ::testing::ValuesIn(kBackends),
