@@ -2,6 +2,7 @@
 #include "ffserver/engine/Engine.h"
 
 #include "ffserver/engine/AliasStorage.h"
+#include "ffserver/engine/RunHistory.h"
 #include "ffserver/engine/StorageProvider.h"
 #include "ffserver/engine/TableLocks.h"
 #include "ffserver/engine/TableName.h"
@@ -50,6 +51,36 @@ std::string onWhat(const std::string& alias, const std::string& table = {},
     return what;
 }
 
+// Where the run history lives under the state directory.
+constexpr char kRunHistoryFile[] = "run-history.jsonl";
+
+// Wall-clock now, milliseconds since 1970 (UTC).
+std::int64_t nowUnixMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// What a task's figure before or after is measured under: the task's own stop, and a deadline
+// of its own, so that a slow measurement ends early and never holds up or fails the task. Its
+// progress is not the task's: the task's bar shows the work alone.
+class MeasureProgress final : public TaskProgress {
+public:
+    MeasureProgress(const Task& task, const util::Clock& clock, std::chrono::milliseconds limit)
+        : task_(task), clock_(clock), deadline_(clock.now() + limit) {}
+    void setRowsTotal(std::int64_t) override {}
+    void report(std::int64_t, double) override {}
+    void setPhase(TaskPhase) override {}
+    bool stopRequested() const override {
+        return task_.stopRequested() || clock_.now() >= deadline_;
+    }
+
+private:
+    const Task& task_;
+    const util::Clock& clock_;
+    const util::Clock::TimePoint deadline_;
+};
+
 // The shipped server's log: one line on standard error, written whole.
 void logToStandardError(const std::string& line) {
     std::fprintf(stderr, "%sffserver: %s\n", util::logLinePrefix().c_str(), line.c_str());
@@ -96,6 +127,9 @@ struct Engine::Impl {
                                          ": none of the engine's storages takes its place");
             storages.push_back(provider->makeStorage(alias, config, log));
         }
+        history = std::make_unique<RunHistory>(
+            config.stateDirectory.empty() ? fs::path() : config.stateDirectory / kRunHistoryFile,
+            log);
     }
 
     ServerConfig config;
@@ -103,6 +137,7 @@ struct Engine::Impl {
     LogSink log;
     std::vector<std::shared_ptr<AliasStorage>> storages; // one per alias, in config order
     TableLocks locks;
+    std::unique_ptr<RunHistory> history; // the last rebuild and pack of each table
 
     std::mutex clientsMutex;
     std::map<ClientId, Client> clients;
@@ -146,24 +181,100 @@ struct Engine::Impl {
         return a == c->second.aliasNames.end() ? std::string() : a->second;
     }
 
-    // A task's exclusive lock, waited for in short slices so that a cancel need not wait out
-    // the whole task wait.
-    ResultCode acquireForTask(const Task& task, const std::string& key, std::int32_t waitMs) {
-        const auto deadline = clock.now() + std::chrono::milliseconds(waitMs);
+    // A task's lock, waited for in short slices so that a cancel need not wait out the whole
+    // task wait.
+    ResultCode acquireForTask(const Task& task, const std::string& key, TableLocks::Kind kind,
+                              util::Clock::TimePoint deadline) {
         for (;;) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now())
                     .count();
             const auto slice = static_cast<std::int32_t>(std::clamp<long long>(left, 0, 100));
-            const auto rc = locks.acquire(key, TableLocks::Kind::Exclusive, slice);
+            const auto rc = locks.acquire(key, kind, slice);
             if (rc != kTableLocked || task.stopRequested() || left <= slice)
                 return rc;
         }
     }
 
+    // Whether the alias packs online even when a pack does not ask to.
+    bool packsOnline(const std::string& alias) const {
+        const AliasEntry* entry = config.findAlias(alias);
+        return entry && entry->setting("pack") == "online";
+    }
+
+    // The figure of what a task works on: the table's (`indexName` empty) or that index's.
+    // Never fails the task: a figure that cannot be had within the task wait, or at all, is
+    // left unknown (sizeBytes -1) and the reason logged.
+    SpaceFigure measureFigure(AliasStorage& storage, const Task& task, const std::string& table,
+                              const std::string& indexName, const std::string& what,
+                              const char* when) {
+        SpaceScope scope;
+        scope.table = indexName.empty();
+        scope.indexes = false;
+        scope.indexName = indexName;
+        MeasureProgress progress(task, clock, std::chrono::milliseconds(config.taskWaitMs));
+        TableSpace space;
+        Status rc = kOk;
+        try {
+            rc = storage.measureSpace(table, scope, progress, space);
+        } catch (...) {
+            rc = Status(kInternalError, "the measurement failed unexpectedly");
+        }
+        if (rc.ok() && progress.stopRequested() && !task.stopRequested())
+            rc = Status(kTimeout, "it took longer than the task wait");
+        if (rc.ok()) {
+            for (const auto& figure : space.figures)
+                if (scope.table ? figure.indexNumber < 0
+                                : figure.indexNumber >= 0 && figure.name == indexName)
+                    return figure;
+            rc = Status(kInvalidRequest, "the storage gave no figure for it");
+        }
+        if (!task.stopRequested())
+            log(what + ": the space figures " + when + " the task could not be measured (" +
+                rc.reason() + "); the task goes on without them");
+        return {};
+    }
+
     Status startTask(ClientId client, DatabaseHandle database, const std::string& table,
                      TaskKind kind, std::int32_t indexNumber, const std::string& indexName,
-                     TaskId& id);
+                     const PackOptions& packOptions, TaskId& id);
+
+    // A check: the table held shared (as a reader holds it) for as long as it measures every
+    // figure of the table; keeps the figures for taskFigures.
+    Status startCheckTask(ClientId client, std::shared_ptr<AliasStorage> storage,
+                          const std::string& key, const TaskInfo& label, TaskId& id) {
+        const std::string what = onWhat(label.alias, label.table);
+        const std::string table = label.table;
+        const std::int32_t waitMs = config.taskWaitMs;
+        const auto work = [this, storage, key, table, what, waitMs](Task& self) -> Status {
+            const auto deadline = clock.now() + std::chrono::milliseconds(waitMs);
+            if (const auto rc = acquireForTask(self, key, TableLocks::Kind::Shared, deadline);
+                rc != kOk)
+                return Status(rc).about(what);
+            struct Release {
+                TableLocks& locks;
+                const std::string& key;
+                ~Release() { locks.release(key, TableLocks::Kind::Shared); }
+            } release{locks, key};
+            if (self.stopRequested())
+                return kServerShuttingDown;
+            TableSpace space;
+            if (const Status rc = storage->measureSpace(table, SpaceScope{}, self, space); !rc.ok())
+                return rc.about(what);
+            // Figures cut short by a cancel are not the table's: the check ends cancelled.
+            if (self.stopRequested())
+                return kServerShuttingDown;
+            if (space.table.empty())
+                space.table = table;
+            self.setFigures(std::move(space));
+            return kOk;
+        };
+        std::shared_ptr<Task> task;
+        if (const auto rc = tasks.start(client, TaskKind::Check, work, task, label); rc != kOk)
+            return rc;
+        id = task->id();
+        return kOk;
+    }
 };
 
 Engine::Engine(ServerConfig config, EngineOptions options)
@@ -330,7 +441,8 @@ Status Engine::closeTable(ClientId client, CursorHandle cursor) {
 
 Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const std::string& table,
                                TaskKind kind, std::int32_t indexNumber,
-                               const std::string& indexName, TaskId& id) {
+                               const std::string& indexName, const PackOptions& packOptions,
+                               TaskId& id) {
     id = -1;
     if (const auto rc = validateTableName(table); rc != kOk)
         return rc;
@@ -342,6 +454,14 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
     label.alias = aliasName(client, database);
     label.table = table;
     label.indexNumber = indexNumber;
+    if (kind == TaskKind::Check) {
+        // A check changes nothing, so a table the server may only read is checked too; a
+        // missing one is said now rather than through the task.
+        bool writable = false;
+        if (const Status rc = storage->probeTable(table, writable); !rc.ok())
+            return rc.about(onWhat(label.alias, table));
+        return startCheckTask(client, storage, lockKey(open, table), label, id);
+    }
     // A table the role may not change fails here, before any task, saying whose it is.
     if (const Status rc = storage->checkMayChange(table); !rc.ok())
         return rc.about(onWhat(label.alias, table));
@@ -383,34 +503,86 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
     const std::int32_t waitMs = config.taskWaitMs;
     const std::string what =
         onWhat(label.alias, table, kind == TaskKind::Pack ? -1 : indexNumber, label.indexName);
+    // An online pack leaves the table to other clients' opens while it runs: it holds the
+    // table shared, and a slot of its own exclusively so that no second online pack joins it.
+    // Every other task holds the table exclusively, which keeps out online packs as well.
+    PackOptions options = packOptions;
+    if (kind == TaskKind::Pack && packsOnline(label.alias))
+        options.online = true;
+    const bool online = kind == TaskKind::Pack && options.online;
+    const std::string alias = label.alias;
+    // A pack and index 0 work on the table, index N on that index.
+    const std::string figureIndex = kind == TaskKind::Pack ? std::string() : expectedName;
     std::shared_ptr<Task> task;
-    const auto work = [this, storage, table, key, kind, indexNumber, expectedName, waitMs,
-                       what](Task& self) -> Status {
+    const auto work = [this, storage, alias, table, key, kind, indexNumber, expectedName, waitMs,
+                       what, options, online, figureIndex](Task& self) -> Status {
         // A pack that ends before it could measure under its lock still reports the size
         // it found.
         if (kind == TaskKind::Pack) {
             const std::int64_t found = storage->tableSize(table);
             self.setSizes(found, found);
+            self.setPackOutcome(online, -1);
         }
-        if (const auto rc = acquireForTask(self, key, waitMs); rc != kOk)
+        const auto deadline = clock.now() + std::chrono::milliseconds(waitMs);
+        const std::string slot = key + "\n#online-pack";
+        if (online) {
+            if (const auto rc = acquireForTask(self, slot, TableLocks::Kind::Exclusive, deadline);
+                rc != kOk)
+                return Status(rc).about(what);
+        }
+        const auto tableLock = online ? TableLocks::Kind::Shared : TableLocks::Kind::Exclusive;
+        if (const auto rc = acquireForTask(self, key, tableLock, deadline); rc != kOk) {
+            if (online)
+                locks.release(slot, TableLocks::Kind::Exclusive);
             return Status(rc).about(what);
+        }
         // Released however the work ends: a throw (no thread for the pack's size watcher,
         // no memory) must not leave the table locked until the server restarts.
         struct Release {
             TableLocks& locks;
             const std::string& key;
-            ~Release() { locks.release(key, TableLocks::Kind::Exclusive); }
-        } release{locks, key};
+            const std::string& slot;
+            TableLocks::Kind kind;
+            bool online;
+            ~Release() {
+                locks.release(key, kind);
+                if (online)
+                    locks.release(slot, TableLocks::Kind::Exclusive);
+            }
+        } release{locks, key, slot, tableLock, online};
         // Cancelled while it waited for the table: nothing was touched.
         if (self.stopRequested())
             return kServerShuttingDown;
-        if (kind != TaskKind::Pack)
-            return storage->rebuildIndex(table, indexNumber, expectedName, self).about(what);
-        const std::int64_t before = storage->tableSize(table);
-        PackOutcome outcome;
-        const Status rc = storage->pack(table, PackOptions{}, self, outcome);
-        self.setSizes(before, storage->tableSize(table));
-        return rc.about(what);
+        self.setSpaceBefore(measureFigure(*storage, self, table, figureIndex, what, "before"));
+        if (self.stopRequested())
+            return kServerShuttingDown;
+        Status rc = kOk;
+        if (kind != TaskKind::Pack) {
+            rc = storage->rebuildIndex(table, indexNumber, expectedName, self).about(what);
+        } else {
+            const std::int64_t before = storage->tableSize(table);
+            PackOutcome outcome;
+            const auto packStart = clock.now();
+            rc = storage->pack(table, options, self, outcome).about(what);
+            self.setSizes(before, storage->tableSize(table));
+            // An offline pack held the table exclusively for the whole of its work, here and
+            // in the database, when its storage does not say better.
+            if (!outcome.online && outcome.lockHeldMs < 0)
+                outcome.lockHeldMs =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - packStart)
+                        .count();
+            self.setPackOutcome(outcome.online, outcome.lockHeldMs);
+        }
+        if (!rc.ok())
+            return rc;
+        history->record(alias, table,
+                        kind == TaskKind::Pack ? RunHistory::Kind::Pack : RunHistory::Kind::Rebuild,
+                        nowUnixMs());
+        // The work is done whatever the measurement after it gives; a stop asked for now
+        // leaves the figure unknown.
+        if (!self.stopRequested())
+            self.setSpaceAfter(measureFigure(*storage, self, table, figureIndex, what, "after"));
+        return rc;
     };
     if (const auto rc = tasks.start(client, kind, work, task, label); rc != kOk)
         return rc;
@@ -422,7 +594,7 @@ Status Engine::startRebuildIndex(ClientId client, DatabaseHandle database, const
                                  std::int32_t indexNumber, const std::string& indexName,
                                  TaskId& task) {
     return impl_->startTask(client, database, table, TaskKind::RebuildIndex, indexNumber, indexName,
-                            task);
+                            PackOptions{}, task);
 }
 
 Status Engine::startRebuildIndex(ClientId client, DatabaseHandle database, const std::string& table,
@@ -431,8 +603,8 @@ Status Engine::startRebuildIndex(ClientId client, DatabaseHandle database, const
 }
 
 Status Engine::startPack(ClientId client, DatabaseHandle database, const std::string& table,
-                         const PackOptions& /*options*/, TaskId& task) {
-    return impl_->startTask(client, database, table, TaskKind::Pack, 0, {}, task);
+                         const PackOptions& options, TaskId& task) {
+    return impl_->startTask(client, database, table, TaskKind::Pack, 0, {}, options, task);
 }
 
 Status Engine::startPack(ClientId client, DatabaseHandle database, const std::string& table,
@@ -440,17 +612,33 @@ Status Engine::startPack(ClientId client, DatabaseHandle database, const std::st
     return startPack(client, database, table, PackOptions{}, task);
 }
 
-Status Engine::startCheck(ClientId /*client*/, DatabaseHandle /*database*/,
-                          const std::string& /*table*/, TaskId& task) {
-    task = -1;
-    return kInvalidRequest;
+Status Engine::startCheck(ClientId client, DatabaseHandle database, const std::string& table,
+                          TaskId& task) {
+    return impl_->startTask(client, database, table, TaskKind::Check, -1, {}, PackOptions{}, task);
 }
 
 Status Engine::taskFigures(TaskId task, TableSpace& space) {
     space = TableSpace{};
-    if (!impl_->tasks.find(task))
-        return Status(kObjectNotFound, "task " + std::to_string(task));
-    return kInvalidRequest;
+    const auto found = impl_->tasks.find(task);
+    const std::string what = "task " + std::to_string(task);
+    if (!found)
+        return Status(kObjectNotFound, what);
+    if (found->kind() != TaskKind::Check)
+        return Status(kInvalidRequest, what + " is a " +
+                                           (found->kind() == TaskKind::Pack ? "pack" : "rebuild") +
+                                           ", not a check: only a check task has figures");
+    const RebuildStatus status = found->status();
+    if (!status.finished)
+        return Status(kInvalidRequest,
+                      what + " has not finished yet: its figures are given once it has");
+    if (status.resultCode != kOk)
+        return Status(status.resultCode, found->reason());
+    space = found->figures();
+    const TaskInfo info = found->info();
+    const RunHistory::Last last = impl_->history->last(info.alias, info.table);
+    space.lastRebuildUnixMs = last.rebuildUnixMs;
+    space.lastPackUnixMs = last.packUnixMs;
+    return kOk;
 }
 
 Status Engine::taskStatus(TaskId task, std::int32_t waitMs, RebuildStatus& status) {

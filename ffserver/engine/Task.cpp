@@ -30,6 +30,32 @@ void Task::setSizes(std::int64_t before, std::int64_t after) {
     sizeAfter_ = after;
 }
 
+void Task::setPackOutcome(bool online, std::int64_t lockHeldMs) {
+    std::lock_guard lock(mutex_);
+    online_ = online;
+    lockHeldMs_ = lockHeldMs;
+}
+
+void Task::setSpaceBefore(const wire::SpaceFigure& figure) {
+    std::lock_guard lock(mutex_);
+    spaceBefore_ = figure;
+}
+
+void Task::setSpaceAfter(const wire::SpaceFigure& figure) {
+    std::lock_guard lock(mutex_);
+    spaceAfter_ = figure;
+}
+
+void Task::setFigures(TableSpace figures) {
+    std::lock_guard lock(mutex_);
+    figures_ = std::move(figures);
+}
+
+TableSpace Task::figures() const {
+    std::lock_guard lock(mutex_);
+    return figures_;
+}
+
 TaskInfo Task::info() const {
     TaskInfo info;
     info.id = id_;
@@ -43,6 +69,10 @@ TaskInfo Task::info() const {
     std::lock_guard lock(mutex_);
     info.sizeBefore = sizeBefore_;
     info.sizeAfter = sizeAfter_;
+    info.online = online_;
+    info.lockHeldMs = lockHeldMs_;
+    info.spaceBefore = spaceBefore_;
+    info.spaceAfter = spaceAfter_;
     info.status = snapshotLocked();
     info.reason = reason_;
     return info;

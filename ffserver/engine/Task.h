@@ -51,6 +51,15 @@ public:
     bool cancelRequested() const { return cancel_.load(); }
     // A pack's table file size before and after, for the task list and the run log.
     void setSizes(std::int64_t before, std::int64_t after);
+    // How a pack went: whether online and its longest exclusive hold (-1: not known).
+    void setPackOutcome(bool online, std::int64_t lockHeldMs);
+    // The figure of what the task works on, before it began and after it ended (sizeBytes -1:
+    // not measured), for the task list and the run log.
+    void setSpaceBefore(const wire::SpaceFigure& figure);
+    void setSpaceAfter(const wire::SpaceFigure& figure);
+    // A check task's figures, kept for the figures answer once it has finished.
+    void setFigures(TableSpace figures);
+    TableSpace figures() const;
     // Ends the task with `result` (kOk: success) and keeps its reason for the status
     // answers and the task list. Wakes every waiter. Later calls do nothing.
     void finish(const Status& result);
@@ -101,6 +110,11 @@ private:
     bool finished_ = false;
     std::int64_t sizeBefore_ = -1;
     std::int64_t sizeAfter_ = -1;
+    bool online_ = false;
+    std::int64_t lockHeldMs_ = -1;
+    wire::SpaceFigure spaceBefore_;
+    wire::SpaceFigure spaceAfter_;
+    TableSpace figures_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> cancel_{false};
 };
