@@ -478,7 +478,8 @@ private:
         }
         const auto& before = info.spaceBefore;
         const auto& after = info.spaceAfter;
-        if (before.reclaimableBytes >= 0 && after.reclaimableBytes >= 0)
+        if (before.reclaimableBytes >= 0 && after.reclaimableBytes >= 0 &&
+            before.reclaimableBytes + after.reclaimableBytes > 0)
             text += ", wasted " + humanBytes(before.reclaimableBytes) + " -> " +
                     humanBytes(after.reclaimableBytes);
         return text + ", done";

@@ -269,6 +269,9 @@ public:
         config.aliases = {{alias, dir_.path() / "demo"}};
         saveServerConfig(config, dir_.path() / "ffserver.conf", builtInStorageProviders());
         std::ofstream(dir_.path() / "ff.conf") << "transport = embedded\n";
+        // The run history (each table's last rebuild and pack) of this alias alone, not the
+        // account's: the server started below and every command inherit it.
+        ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
         if (mode == Mode::Tcp)
             server_ = std::make_unique<testing_support::ServerProcess>(
                 dir_.path() / "ffserver.conf", dir_.path() / "server.log");

@@ -217,7 +217,6 @@ TEST_F(SpaceCommand, CheckListsEveryTableAndIndexLargestWasteFirst) {
         seen.insert(objectOf(f.table, f.index));
         EXPECT_GE(f.size, 0) << objectOf(f.table, f.index);
         EXPECT_GE(f.reclaimable, 0) << objectOf(f.table, f.index);
-        EXPECT_LE(f.reclaimable, f.size) << objectOf(f.table, f.index);
         EXPECT_TRUE(f.method == "measured" || f.method == "sampled" || f.method == "estimated")
             << f.method;
     }
@@ -261,7 +260,9 @@ TEST_F(SpaceCommand, CheckListsEveryTableAndIndexLargestWasteFirst) {
                     row.find(" bytes") != std::string::npos)
             << row;
         if (index == "-") {
-            EXPECT_NE(row.find("never  never"), std::string::npos) << row;
+            const auto first = row.find(" never ");
+            ASSERT_NE(first, std::string::npos) << row;
+            EXPECT_EQ(row.substr(row.size() - 6), " never") << row;
         }
     }
 
@@ -298,13 +299,9 @@ TEST_F(SpaceCommand, IfWastedStartsExactlyWhatCrossesTheThreshold) {
          {"Tidy", "Tiny"},
          "below"},
         {"--pack --if-wasted 30,0", 30, 0, true, {"Bloated", "Plain"}, {"Tidy"}, "below"},
-        {"--pack --if-wasted 100",
-         100,
-         1 << 20,
-         true,
-         {},
-         {"Bloated", "Tidy", "Plain", "Tiny"},
-         "below"},
+        // A pack of Bloated gives back more than its rows' own pages (its indexes' share and the
+        // file's free pages too): over 100 % of its size.
+        {"--pack --if-wasted 100", 100, 1 << 20, true, {"Bloated"}, {"Tidy", "Plain"}, "below"},
         {"--pack --if-wasted 0,1G",
          0,
          std::int64_t{1} << 30,
@@ -402,10 +399,12 @@ TEST_F(SpaceCommand, SkippedLinesSayWhyEachWasLeftAlone) {
         });
     };
     EXPECT_TRUE(has("Fill Tidy pack: skipped: ", " % wasted, below 30 %")) << run.out;
-    EXPECT_TRUE(has("Fill Tidy index 0: skipped: ", " % wasted, below 30 %")) << run.out;
+    EXPECT_TRUE(
+        has("Fill Tidy index 0 (Sequential Access Index): skipped: ", " % wasted, below 30 %"))
+        << run.out;
     EXPECT_TRUE(has("Fill Tiny pack: skipped: ", ", below ")) << run.out;
     EXPECT_TRUE(has("Fill Bloated pack: ", ", done")) << run.out;
-    EXPECT_TRUE(has("Fill Plain index 0: ", ", done")) << run.out;
+    EXPECT_TRUE(has("Fill Plain index 0 (Sequential Access Index): ", ", done")) << run.out;
     for (const auto& line : lines)
         EXPECT_EQ(line.find(" check"), std::string::npos) << "checks that went well: " << line;
 }
