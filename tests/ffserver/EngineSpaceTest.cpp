@@ -2,7 +2,6 @@
 // and the run history, through a storage wrapper that answers known figures and records what
 // it was asked.
 #include "EngineFixture.h"
-
 #include "ffserver/engine/AliasStorage.h"
 #include "ffserver/engine/RunHistory.h"
 #include "ffserver/engine/TaskJson.h"
@@ -30,9 +29,9 @@ struct Probe {
     std::mutex mutex;
     std::condition_variable changed;
     Measure measure = Measure::Known;
-    bool gateOpen = false;      // Measure::Gate and gated packs wait for it
-    bool gatePacks = false;     // an online pack waits for the gate
-    bool insideGate = false;    // someone waits at the gate now
+    bool gateOpen = false;   // Measure::Gate and gated packs wait for it
+    bool gatePacks = false;  // an online pack waits for the gate
+    bool insideGate = false; // someone waits at the gate now
     std::vector<SpaceScope> scopes;
     std::vector<bool> packOnline; // each pack's options.online
     std::int64_t nextSize = 1000; // each figure measured takes the next size
@@ -161,11 +160,12 @@ protected:
         config.taskWaitMs = taskWaitMs;
         config.stateDirectory = stateDir;
         EngineOptions options = builtInEngineOptions();
-        options.providers = wrapStorages(
-            options.providers, [probe = probe_](std::unique_ptr<AliasStorage> inner,
-                                                const AliasEntry&) -> std::unique_ptr<AliasStorage> {
-                return std::make_unique<FigureStorage>(std::move(inner), probe);
-            });
+        options.providers =
+            wrapStorages(options.providers,
+                         [probe = probe_](std::unique_ptr<AliasStorage> inner,
+                                          const AliasEntry&) -> std::unique_ptr<AliasStorage> {
+                             return std::make_unique<FigureStorage>(std::move(inner), probe);
+                         });
         options.log = log_.sink();
         engine_ = std::make_unique<Engine>(config, options);
         client_ = engine_->connectClient("test");
@@ -229,9 +229,9 @@ TEST_F(EngineSpace, PackPassesTheOnlineWishAndRecordsTheOutcome) {
 TEST_F(EngineSpace, EachTaskMeasuresWhatItWorksOnBeforeAndAfter) {
     Dictionary dictionary;
     CursorHandle cursor = 0;
-    ASSERT_EQ(engine_->openTable(client_, database_, "Orders", OpenMode::ReadOnly, 0, cursor,
-                                 dictionary),
-              kOk);
+    ASSERT_EQ(
+        engine_->openTable(client_, database_, "Orders", OpenMode::ReadOnly, 0, cursor, dictionary),
+        kOk);
     ASSERT_EQ(engine_->closeTable(client_, cursor), kOk);
     ASSERT_GE(dictionary.indexes.size(), 2u);
     const std::string index1 = dictionary.indexes[1].name;
