@@ -99,8 +99,8 @@ struct Way {
 };
 
 const Way kWays[] = {
-    {"Measured", {std::numeric_limits<std::int64_t>::max()}, FigureMethod::Measured, 0},
-    {"Sampled", {0}, FigureMethod::Sampled, 0.03},
+    {"Measured", {std::numeric_limits<std::int64_t>::max(), {}}, FigureMethod::Measured, 0},
+    {"Sampled", {0, {}}, FigureMethod::Sampled, 0.03},
 };
 
 void PrintTo(const Way& way, std::ostream* out) {
