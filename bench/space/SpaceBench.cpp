@@ -40,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRounds = 3;
+// The demo tables' sampled figures and count(*) take milliseconds: on a shared machine one
+// stall outweighs them, so they take the best of more rounds.
+constexpr int kQuickRounds = 9;
 constexpr std::int64_t kOneMb = 1024 * 1024;
 constexpr double kAccuracyPercent = 20;
 constexpr double kSampledCost = 0.5;
@@ -88,11 +91,11 @@ std::unique_ptr<AliasStorage> makeStorage(const AliasEntry& alias) {
     });
 }
 
-// The best of kRounds of `a` and of `b`, taken in turn.
-std::pair<double, double> bestOfEach(const std::function<void()>& a,
-                                     const std::function<void()>& b) {
+// The best of `rounds` of `a` and of `b`, taken in turn.
+std::pair<double, double> bestOfEach(const std::function<void()>& a, const std::function<void()>& b,
+                                     int rounds = kRounds) {
     double bestA = 1e9, bestB = 1e9;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         bestA = std::min(bestA, seconds(a));
         bestB = std::min(bestB, seconds(b));
     }
@@ -156,8 +159,9 @@ bool benchDemoAlias(const std::string& scratch) {
     std::sort(tables.begin(), tables.end());
 
     std::printf("cost: the figures of each table and its indexes, sampled (as ffserver check "
-                "takes them) and measured (every page through dbstat), vs count(*), best of %d\n",
-                kRounds);
+                "takes them, best of %d) and measured (every page through dbstat, best of %d), vs "
+                "count(*) (best of all)\n",
+                kQuickRounds, kRounds);
     double sampledAll = 0, measuredAll = 0, countingAll = 0;
     for (const auto& table : tables) {
         const std::string file = SqliteStorage::tableFile({directory, table}).string();
@@ -167,7 +171,8 @@ bool benchDemoAlias(const std::string& scratch) {
             if (db.queryInt64("SELECT count(*) FROM \"data\"", rows) != 0)
                 throw std::runtime_error("count(*) of " + table);
         };
-        const auto [sampled, counting] = bestOfEach([&] { figures(*storage, table); }, count);
+        const auto [sampled, counting] =
+            bestOfEach([&] { figures(*storage, table); }, count, kQuickRounds);
         const auto [measured, counting2] = bestOfEach([&] { figures(*measuring, table); }, count);
         const double counted = std::min(counting, counting2);
         std::printf("  %-26s sampled %8.4f s (%5.2fx)  measured %8.4f s (%6.2fx)  count(*) "

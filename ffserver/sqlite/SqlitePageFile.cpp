@@ -129,8 +129,8 @@ Status SqlitePageFile::damaged(std::uint32_t number, const std::string& what) co
 }
 
 Status SqlitePageFile::page(std::uint32_t number, BtreePage& page) {
-    if (fd_ < 0)
-        return Status(kInternalError, "reading a page of a file not open");
+    if (fd_ < 0 || pageSize_ == 0)
+        return Status(kInternalError, path_ + ": reading a page of a file not opened");
     if (number < 1 || number > pageCount_)
         return Status(kCorruptTable, path_ + ": a pointer to page " + std::to_string(number) +
                                          ", outside its " + std::to_string(pageCount_) + " pages");

@@ -41,6 +41,8 @@ public:
     // never throws.
     Status open(const std::string& path, std::int64_t pageSize, std::int64_t pageCount);
 
+    // The file, for a reason that names it.
+    const std::string& path() const { return path_; }
     std::int64_t pageSize() const { return pageSize_; }
     std::int64_t pageCount() const { return pageCount_; }
     // The free pages the header counts.

@@ -97,7 +97,7 @@ Status sampleTree(SqlitePageFile& file, std::uint32_t root, const TreeSampling& 
         double pagesHere = 0, unusedHere = 0;
         for (int depth = 0;; ++depth) {
             if (depth == kDeepest)
-                return Status(kCorruptTable, "page " + std::to_string(root) +
+                return Status(kCorruptTable, file.path() + ": page " + std::to_string(root) +
                                                  ": its b-tree is deeper than " +
                                                  std::to_string(kDeepest) + " pages");
             auto found = seen.find(number);
@@ -111,9 +111,10 @@ Status sampleTree(SqlitePageFile& file, std::uint32_t root, const TreeSampling& 
             if (depth == 0)
                 index = page.index;
             else if (page.index != index)
-                return Status(kCorruptTable, "page " + std::to_string(number) + ": a " +
-                                                 (page.index ? "index" : "table") +
-                                                 " page inside the other kind's b-tree");
+                return Status(kCorruptTable, file.path() + ": page " + std::to_string(number) +
+                                                 (page.index ? ": an index page inside a table's"
+                                                             : ": a table page inside an index's") +
+                                                 " b-tree");
             pagesHere += weight;
             unusedHere += weight * static_cast<double>(page.unusedBytes);
             estimate.overflowPages += weight * static_cast<double>(page.overflowPages);

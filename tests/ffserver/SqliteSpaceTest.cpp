@@ -306,12 +306,20 @@ TEST_F(SqliteSpaceTest, AFileInWalModeIsReadThroughSqliteNotSampled) {
 // what is wrong with it, never a read outside the page or a crash.
 TEST_F(SqliteSpaceTest, ADamagedPageAnswersCorruptTableWithTheReason) {
     makeTable("Pristine", 20000);
-    std::int64_t root = 0;
+    std::int64_t root = 0, indexRoot = 0;
     {
         SqliteConnection db(file("Pristine").string(), false);
         ASSERT_EQ(db.queryInt64("SELECT rootpage FROM sqlite_schema WHERE name = 'data'", root),
                   SQLITE_OK);
+        ASSERT_EQ(
+            db.queryInt64("SELECT rootpage FROM sqlite_schema WHERE name = 'by_text'", indexRoot),
+            SQLITE_OK);
     }
+    const auto pageNumber = [](std::int64_t number) {
+        return std::vector<std::uint8_t>{
+            static_cast<std::uint8_t>(number >> 24), static_cast<std::uint8_t>(number >> 16),
+            static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number)};
+    };
     const std::int64_t pageSize = pragma("Pristine", "page_size");
     const std::int64_t pages = pragma("Pristine", "page_count");
     const auto damage = [&](const std::string& table, std::int64_t at,
@@ -336,6 +344,7 @@ TEST_F(SqliteSpaceTest, ADamagedPageAnswersCorruptTableWithTheReason) {
         {"ContentStart", 5, {0x00, 0x01}, "the cell content starts at 1"},
         {"RightChild", 8, {0x7f, 0xff, 0xff, 0xff}, "child pointer to page 2147483647"},
         {"CellPointer", 12, {0xff, 0xf0}, "cell 0 at 65520"},
+        {"ChildOfAnotherKind", 8, pageNumber(indexRoot), "an index page inside a table's"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
@@ -344,7 +353,7 @@ TEST_F(SqliteSpaceTest, ADamagedPageAnswersCorruptTableWithTheReason) {
         TableSpace space;
         const Status rc = storage_.measureSpace(c.table, {}, progress, space);
         EXPECT_EQ(rc.code(), kCorruptTable);
-        EXPECT_NE(rc.reason().find("page " + std::to_string(root) + ": "), std::string::npos)
+        EXPECT_NE(rc.reason().find(file(c.table).string() + ": page "), std::string::npos)
             << rc.reason();
         EXPECT_NE(rc.reason().find(c.why), std::string::npos) << rc.reason();
         EXPECT_TRUE(space.figures.empty());
