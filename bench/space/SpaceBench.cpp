@@ -2,18 +2,21 @@
 // providers make them:
 //
 //   accuracy   each table's predicted reclaimable bytes against what a pack then gave back
-//              (the table's size before less after), on the demo alias (SQLite: the file)
-//              and on a pgbench database (pgbench -i -s 20: 2,000,000 rows, a third deleted;
-//              PostgreSQL: the heap), measured with pgstattuple right after the delete and
-//              again after the VACUUM (ANALYZE) that autovacuum would run; the catalogue's
-//              estimate (without pgstattuple) apart
+//              (the table's size before less after), on the demo alias (SQLite: the file;
+//              the figure as `ffserver check` takes it, large b-trees sampled, judged, and
+//              the one with every page read through dbstat beside it) and on a pgbench database
+//              (pgbench -i -s 20: 2,000,000 rows, a third deleted; PostgreSQL: the heap), measured
+//              with pgstattuple right after the delete and again after the VACUUM (ANALYZE) that
+//              autovacuum would run; the catalogue's estimate (without pgstattuple) apart
 //                                            goal: within 20 % for every table over 1 MB
 //   cost       the figures of a table against a plain count(*) of the same table, the best of
-//              three each, taken in turn: the demo alias's tables with their indexes, as
-//              `ffserver check` takes them (large b-trees sampled; every page read through
-//              dbstat shown beside, for information), and the 2,000,000-row table's sampled
-//              figure
+//              a few rounds each, taken in turn: the demo alias's tables with their indexes,
+//              as `ffserver check` takes them (large b-trees sampled; every page read through
+//              dbstat shown beside, for information), summed over the alias, and the
+//              2,000,000-row table's sampled figure
 //                                            goal: sampled <= 0.5x count(*)
+//
+// `space_bench - SCRATCH` runs the demo alias's part alone, without PostgreSQL.
 #include "bench/common/Goal.h"
 #include "ffserver/engine/AliasStorage.h"
 #include "ffserver/engine/ServerConfig.h"
