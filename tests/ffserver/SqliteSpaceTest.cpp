@@ -324,11 +324,19 @@ TEST_F(SqliteSpaceTest, ADamagedPageAnswersCorruptTableWithTheReason) {
     const std::int64_t pages = pragma("Pristine", "page_count");
     const auto damage = [&](const std::string& table, std::int64_t at,
                             const std::vector<std::uint8_t>& bytes) {
-        std::filesystem::copy_file(file("Pristine"), file(table));
+        if (!std::filesystem::exists(file(table)))
+            std::filesystem::copy_file(file("Pristine"), file(table));
         std::fstream out(file(table), std::ios::in | std::ios::out | std::ios::binary);
         out.seekp(at);
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
+    };
+    const auto measureDamaged = [&](const std::string& table) {
+        Progress progress;
+        TableSpace space;
+        const Status rc = storage_.measureSpace(table, {}, progress, space);
+        EXPECT_TRUE(space.figures.empty());
+        return rc;
     };
     storage_.setSpaceSampling({0, {}});
     // The data b-tree's root, an interior page, damaged in each field of its header.
@@ -349,14 +357,28 @@ TEST_F(SqliteSpaceTest, ADamagedPageAnswersCorruptTableWithTheReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
         damage(c.table, (root - 1) * pageSize + c.offset, c.bytes);
-        Progress progress;
-        TableSpace space;
-        const Status rc = storage_.measureSpace(c.table, {}, progress, space);
+        const Status rc = measureDamaged(c.table);
         EXPECT_EQ(rc.code(), kCorruptTable);
         EXPECT_NE(rc.reason().find(file(c.table).string() + ": page "), std::string::npos)
             << rc.reason();
         EXPECT_NE(rc.reason().find(c.why), std::string::npos) << rc.reason();
-        EXPECT_TRUE(space.figures.empty());
+    }
+    // A loop of child pointers: the root's one child (its cells dropped) points back at it.
+    {
+        std::ifstream in(file("Pristine"), std::ios::binary);
+        std::vector<std::uint8_t> page(static_cast<std::size_t>(pageSize));
+        in.seekg((root - 1) * pageSize);
+        in.read(reinterpret_cast<char*>(page.data()), pageSize);
+        const std::int64_t child =
+            (std::int64_t{page[8]} << 24) | (page[9] << 16) | (page[10] << 8) | page[11];
+        in.seekg((child - 1) * pageSize);
+        ASSERT_EQ(in.get(), 5) << "the root's right child is an interior page";
+        damage("Loop", (root - 1) * pageSize + 3, {0, 0});
+        damage("Loop", (child - 1) * pageSize + 3, {0, 0});
+        damage("Loop", (child - 1) * pageSize + 8, pageNumber(root));
+        const Status rc = measureDamaged("Loop");
+        EXPECT_EQ(rc.code(), kCorruptTable);
+        EXPECT_NE(rc.reason().find("deeper than 20 pages"), std::string::npos) << rc.reason();
     }
     // Bytes thrown at random into the b-tree pages: the figures or kCorruptTable, no crash.
     std::mt19937 random(25);
