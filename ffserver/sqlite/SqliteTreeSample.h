@@ -1,5 +1,5 @@
 // Estimates one b-tree's pages and their fill from random root-to-leaf descents, reading a
-// few hundred pages however large the tree is.
+// few dozen to a few hundred pages however large the tree is.
 //
 // Knuth's estimator: a descent that picks one child at random on every interior page
 // reaches a page of depth d having passed fan-outs f1 .. fd; f1 * .. * fd pages are like it,
