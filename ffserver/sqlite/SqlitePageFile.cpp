@@ -112,8 +112,8 @@ Status SqlitePageFile::open(const std::string& path, std::int64_t pageSize,
     }
     if (pageCount < 1 || static_cast<std::int64_t>(file.st_size) < pageCount * size)
         return Status(kCorruptTable, path + ": " + std::to_string(file.st_size) +
-                                         " bytes hold fewer than its " +
-                                         std::to_string(pageCount) + " pages");
+                                         " bytes hold fewer than its " + std::to_string(pageCount) +
+                                         " pages");
     pageSize_ = size;
     usable_ = size - reserved;
     pageCount_ = pageCount;
@@ -129,14 +129,13 @@ Status SqlitePageFile::damaged(std::uint32_t number, const std::string& what) co
 }
 
 Status SqlitePageFile::page(std::uint32_t number, BtreePage& page) {
-    if (fd_ < 0)
-        return Status(kInternalError, "reading a page of a file not open");
+    if (fd_ < 0 || pageSize_ == 0)
+        return Status(kInternalError, path_ + ": reading a page of a file not opened");
     if (number < 1 || number > pageCount_)
         return Status(kCorruptTable, path_ + ": a pointer to page " + std::to_string(number) +
-                                         ", outside its " + std::to_string(pageCount_) +
-                                         " pages");
-    if (const Status read =
-            readAt(fd_, data_, pageSize_, (static_cast<std::int64_t>(number) - 1) * pageSize_, path_);
+                                         ", outside its " + std::to_string(pageCount_) + " pages");
+    if (const Status read = readAt(fd_, data_, pageSize_,
+                                   (static_cast<std::int64_t>(number) - 1) * pageSize_, path_);
         !read.ok())
         return read;
     return decode(number, page);
@@ -161,15 +160,15 @@ Status SqlitePageFile::decode(std::uint32_t number, BtreePage& page) const {
     if (contentStart == 0)
         contentStart = kLargestPage;
     if (contentStart < pointersEnd || contentStart > usable_)
-        return damaged(number,
-                       "the cell content starts at " + std::to_string(contentStart) + ", outside " +
-                           std::to_string(pointersEnd) + " to " + std::to_string(usable_));
+        return damaged(number, "the cell content starts at " + std::to_string(contentStart) +
+                                   ", outside " + std::to_string(pointersEnd) + " to " +
+                                   std::to_string(usable_));
     std::int64_t unused = contentStart - pointersEnd + at[7];
     // Freeblocks go up the page, each clear of the next: the chain ends.
     for (std::int64_t block = get2(at + 1); block != 0;) {
         if (block < contentStart || block + 4 > usable_)
-            return damaged(number, "a freeblock at " + std::to_string(block) +
-                                       " outside the cell content");
+            return damaged(number,
+                           "a freeblock at " + std::to_string(block) + " outside the cell content");
         const auto* free = &data_[static_cast<std::size_t>(block)];
         const std::int64_t size = get2(free + 2);
         const std::int64_t next = get2(free);

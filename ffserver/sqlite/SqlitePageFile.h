@@ -18,11 +18,11 @@ namespace ffserver {
 // What one b-tree page says of itself, in dbstat's terms.
 struct BtreePage {
     bool leaf = false;
-    bool index = false;              // an index b-tree's page (keys), else a table's (rowids)
-    std::int64_t cells = 0;          // its cell count
-    std::int64_t unusedBytes = 0;    // the gap, the freeblocks and the fragments
-    std::int64_t overflowPages = 0;  // pages its cells' payloads spill into
-    std::int64_t overflowUnused = 0; // the unused bytes of those pages
+    bool index = false;                  // an index b-tree's page (keys), else a table's (rowids)
+    std::int64_t cells = 0;              // its cell count
+    std::int64_t unusedBytes = 0;        // the gap, the freeblocks and the fragments
+    std::int64_t overflowPages = 0;      // pages its cells' payloads spill into
+    std::int64_t overflowUnused = 0;     // the unused bytes of those pages
     std::vector<std::uint32_t> children; // an interior page's children, the right-most last
 };
 
@@ -41,6 +41,8 @@ public:
     // never throws.
     Status open(const std::string& path, std::int64_t pageSize, std::int64_t pageCount);
 
+    // The file, for a reason that names it.
+    const std::string& path() const { return path_; }
     std::int64_t pageSize() const { return pageSize_; }
     std::int64_t pageCount() const { return pageCount_; }
     // The free pages the header counts.

@@ -182,9 +182,9 @@ Status readTrees(SqliteConnection& db, const std::string& only, const std::vecto
     for (std::size_t i = 0; i < trees.size(); ++i) {
         const Stretch stretch{share * static_cast<double>(i), share};
         TreeEstimate estimate;
-        if (const Status sampled =
-                sampleTree(file, trees[i].root, sampling.descents, sampling.seed,
-                           static_cast<double>(sampling.sampleFromPages), progress, estimate);
+        TreeSampling descents = sampling.descents;
+        descents.fewerPagesThan = static_cast<double>(sampling.sampleFromPages);
+        if (const Status sampled = sampleTree(file, trees[i].root, descents, progress, estimate);
             !sampled.ok())
             return sampled;
         if (estimate.pages >= static_cast<double>(sampling.sampleFromPages)) {

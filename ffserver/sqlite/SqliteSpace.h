@@ -2,13 +2,14 @@
 // index rebuild would give back.
 //
 // Two ways to read a b-tree. A small one is read whole through SQLite's dbstat virtual
-// table: every page and cell parsed, Measured. A large one is sampled (see SqliteTreeSample):
-// a few hundred random root-to-leaf descents, its pages read straight from the file under a
-// read transaction that keeps writers from committing, Sampled. dbstat costs about three
-// times what count(*) pays for each page, the descents a fixed few hundred pages: a tree of
-// fewer than kSampleFromPages pages (twice the descents' pages) is read whole, since there
-// dbstat reads no more than the descents would and is exact. A file in WAL mode is read
-// through dbstat alone: its latest pages may be in the log, not in the file.
+// table: every page and cell parsed, Measured. A large one is sampled (SqliteTreeSample.h):
+// random root-to-leaf descents, a few dozen to a few hundred until the estimate is close
+// enough, its pages read straight from the file under the read transaction that keeps
+// writers from committing, Sampled. dbstat parses every page and cell, at about twice what
+// count(*) pays a page; a descent reads about one new page, the least descents a few dozen:
+// a tree under kSampleFromPages pages (twice the least descents) costs dbstat no more than
+// sampling would, and is then read whole and exact. A file in WAL mode is read through
+// dbstat alone: its latest pages may be in the log, not yet in the file.
 //
 // A pack (VACUUM INTO a new file) leaves no free page, keeps overflow pages as they are, and
 // writes every b-tree's leaf and interior pages in key order, each filled but for its header
@@ -30,6 +31,7 @@
 #pragma once
 
 #include "ffserver/engine/AliasStorage.h"
+#include "ffserver/sqlite/SqliteTreeSample.h"
 
 #include <cstdint>
 #include <string>
@@ -43,17 +45,14 @@ class SqliteConnection;
 // size of its cells (see above).
 inline constexpr double kLeastFreshFill = 0.5;
 
-// How many random descents estimate one large b-tree: enough for its reclaimable bytes to
-// come within a few percent on the demo tables and on tables made to a known fill.
-inline constexpr int kDescents = 200;
 // The least b-tree, in pages, that is sampled rather than read whole (see above).
-inline constexpr std::int64_t kSampleFromPages = 2 * kDescents;
+inline constexpr std::int64_t kSampleFromPages = 2 * TreeSampling{}.leastDescents;
 
-// How measureSqliteSpace reads large b-trees.
+// How measureSqliteSpace reads large b-trees. The descents' defaults bring the demo tables'
+// and tables made to a known fill's reclaimable bytes within a few percent of dbstat's.
 struct SpaceSampling {
     std::int64_t sampleFromPages = kSampleFromPages; // 0: sample every tree; huge: none
-    int descents = kDescents;
-    std::uint64_t seed = 0x5eed; // the same file gives the same figures
+    TreeSampling descents;
 };
 
 // Measures `scope`'s figures of the table open on `db`, whose indexes are `indexNames` in
