@@ -410,3 +410,37 @@ TEST_F(SpaceCommand, SkippedLinesSayWhyEachWasLeftAlone) {
 }
 
 } // namespace ffserver::net::test
+
+namespace ffserver::net::test {
+
+// A check changes nothing, so one table that cannot be measured does not keep the others from
+// being measured; the run says which failed and why, and ends with 1.
+TEST_F(SpaceCommand, ACheckThatFailsDoesNotStopTheOthers) {
+    std::ofstream(setup_->table("Broken"), std::ios::binary) << std::string(8192, '\xA5');
+    const CommandRun json = setup_->ffserver("check Fill --json");
+    EXPECT_EQ(json.exitCode, 1) << json.out << json.err;
+    int tables = 0;
+    int failures = 0;
+    for (const auto& line : linesOf(json.out)) {
+        const Json object = parseJson(line);
+        if (object.has("figure")) {
+            ++tables;
+            EXPECT_NE(object["table"].text, "Broken") << line;
+            continue;
+        }
+        ++failures;
+        EXPECT_EQ(object["table"].text, "Broken") << line;
+        EXPECT_EQ(object["kind"].text, "check") << line;
+        EXPECT_NE(object["result"].integer(), 0) << line;
+        EXPECT_EQ(object["reason"].text.rfind("alias Fill, table Broken", 0), 0u) << line;
+    }
+    EXPECT_EQ(tables, 4) << json.out;
+    EXPECT_EQ(failures, 1) << json.out;
+
+    const CommandRun shown = setup_->ffserver("check Fill");
+    EXPECT_EQ(shown.exitCode, 1) << shown.err;
+    EXPECT_NE(shown.out.find("Fill Broken check: "), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\nBloated "), std::string::npos) << shown.out;
+}
+
+} // namespace ffserver::net::test
