@@ -202,7 +202,7 @@ TEST_F(SpaceCommand, OnlinePackOfADirectoryAliasIsRefusedWithTheStoragesReason) 
 }
 
 TEST_F(SpaceCommand, CheckListsEveryTableAndIndexLargestWasteFirst) {
-    const CommandRun json = setup_->ffserver("check Fill --json");
+    const CommandRun json = setup_->ffserver("check Fill --json --jobs 2");
     ASSERT_EQ(json.exitCode, 0) << json.out << json.err;
     ASSERT_EQ(linesOf(json.out).size(), 4u) << json.out;
     const auto figures = figuresOf(json);
@@ -265,6 +265,19 @@ TEST_F(SpaceCommand, CheckListsEveryTableAndIndexLargestWasteFirst) {
             EXPECT_EQ(row.substr(row.size() - 6), " never") << row;
         }
     }
+
+    // The server's task list has the checks as checks, with no index.
+    const CommandRun tasks = setup_->ffserver("tasks");
+    ASSERT_EQ(tasks.exitCode, 0) << tasks.err;
+    int checks = 0;
+    for (const auto& row : linesOf(tasks.out)) {
+        std::istringstream cells(row);
+        std::string id, alias, table, index, kind;
+        cells >> id >> alias >> table >> index >> kind;
+        EXPECT_NE(kind, "pack") << row;
+        checks += index == "-" && kind == "check";
+    }
+    EXPECT_EQ(checks, 8) << tasks.out;
 
     // After a pack and a rebuild through the server, its run log gives the table's last ones.
     ASSERT_EQ(setup_->ffserver("rebuild Fill Tidy --pack").exitCode, 0);
