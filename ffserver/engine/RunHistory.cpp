@@ -161,8 +161,9 @@ private:
 
 std::string lineOf(const std::string& alias, const std::string& table, RunHistory::Kind kind,
                    std::int64_t finishedUnixMs) {
-    return "{\"alias\":" + jsonQuoted(alias) + ",\"table\":" + jsonQuoted(table) + ",\"kind\":\"" +
-           kindName(kind) + "\",\"finished\":" + std::to_string(finishedUnixMs) + "}\n";
+    return "{\"alias\":" + jsonQuoted(alias) + ",\"table\":" + jsonQuoted(table) +
+           ",\"kind\":\"" + kindName(kind) + "\",\"finished\":" + std::to_string(finishedUnixMs) +
+           "}\n";
 }
 
 } // namespace
@@ -251,8 +252,8 @@ void RunHistory::appendLocked(const std::string& line) {
         return;
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
-    const int fd =
-        ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                          0600);
     if (fd < 0) {
         failedLocked("cannot be opened for writing");
         return;
@@ -289,8 +290,8 @@ void RunHistory::compactLocked() {
         }
     }
     const std::string temporary = file_.string() + ".new";
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return; // the appended file still holds everything; try again at the next record
     const ssize_t n = ::write(fd, text.data(), text.size());
