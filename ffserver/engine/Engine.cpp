@@ -567,7 +567,7 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
             self.setSizes(before, storage->tableSize(table));
             // An offline pack held the table exclusively for the whole of its work, here and
             // in the database, when its storage does not say better.
-            if (!outcome.online && outcome.lockHeldMs < 0)
+            if (rc.ok() && !outcome.online && outcome.lockHeldMs < 0)
                 outcome.lockHeldMs =
                     std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - packStart)
                         .count();

@@ -161,9 +161,8 @@ private:
 
 std::string lineOf(const std::string& alias, const std::string& table, RunHistory::Kind kind,
                    std::int64_t finishedUnixMs) {
-    return "{\"alias\":" + jsonQuoted(alias) + ",\"table\":" + jsonQuoted(table) +
-           ",\"kind\":\"" + kindName(kind) + "\",\"finished\":" + std::to_string(finishedUnixMs) +
-           "}\n";
+    return "{\"alias\":" + jsonQuoted(alias) + ",\"table\":" + jsonQuoted(table) + ",\"kind\":\"" +
+           kindName(kind) + "\",\"finished\":" + std::to_string(finishedUnixMs) + "}\n";
 }
 
 } // namespace
@@ -252,8 +251,8 @@ void RunHistory::appendLocked(const std::string& line) {
         return;
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                          0600);
+    const int fd =
+        ::open(file_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         failedLocked("cannot be opened for writing");
         return;
@@ -261,10 +260,17 @@ void RunHistory::appendLocked(const std::string& line) {
     // One write of one whole line under an exclusive lock, so that another process's appends
     // and rewrites never interleave with it.
     ::flock(fd, LOCK_EX);
-    const ssize_t n = ::write(fd, line.data(), line.size());
+    // A crash in the middle of an append leaves a line without its end: start a fresh one,
+    // so that the torn line alone is lost and not this one with it.
+    std::string text = line;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    char lastByte = '\n';
+    if (end > 0 && ::pread(fd, &lastByte, 1, end - 1) == 1 && lastByte != '\n')
+        text.insert(text.begin(), '\n');
+    const ssize_t n = ::write(fd, text.data(), text.size());
     ::flock(fd, LOCK_UN);
     ::close(fd);
-    if (n != static_cast<ssize_t>(line.size())) {
+    if (n != static_cast<ssize_t>(text.size())) {
         failedLocked("cannot be written");
         return;
     }
@@ -290,8 +296,8 @@ void RunHistory::compactLocked() {
         }
     }
     const std::string temporary = file_.string() + ".new";
-    const int fd = ::open(temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return; // the appended file still holds everything; try again at the next record
     const ssize_t n = ::write(fd, text.data(), text.size());

@@ -199,7 +199,8 @@ TEST(TaskJson, PackHasSizesAndNoIndex) {
               "{\"task\":3,\"alias\":\"Demo\",\"table\":\"Orders\",\"index\":null,"
               "\"indexName\":null,\"kind\":\"pack\",\"started\":\"2025-12-06T05:46:40.123Z\","
               "\"rows\":0,\"elapsedMs\":0,\"percent\":0,\"finished\":true,\"sizeBefore\":100,"
-              "\"sizeAfter\":null,\"result\":8736,\"resultText\":\"Task cancelled.\","
+              "\"sizeAfter\":null,\"online\":false,\"lockHeldMs\":null,\"spaceBefore\":null,"
+              "\"spaceAfter\":null,\"result\":8736,\"resultText\":\"Task cancelled.\","
               "\"reason\":\"alias Demo, table Orders\"}");
 }
 

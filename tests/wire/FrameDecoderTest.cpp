@@ -54,6 +54,8 @@ TEST(FrameDecoder, BadHeadersAreRefusedBeforeTheirBody) {
         {header(0xFFFFFFFFu, kProtocolVersion, 0x0C), "too long"},
         {header(1, kProtocolVersion, 0x0C), "too short"},
         {header(10, kProtocolVersion + 1, 0x0C), "version"},
+        {header(10, 2, 0x0C), "version"}, // a client of before online packs and figures
+        {header(10, kProtocolVersion, 0x11), "unknown message type"},
         {header(10, kProtocolVersion, 0x00), "unknown message type"},
         {header(10, kProtocolVersion, 0x7F), "unknown message type"},
         {header(10, kProtocolVersion, 0xFF), "unknown message type"},

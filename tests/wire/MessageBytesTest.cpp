@@ -99,7 +99,11 @@ TEST(MessageBytes, EveryOtherMessageKeepsItsLayout) {
     expectBody(CloseTable{5}, Body().u32(5));
     expectBody(CloseTableAnswer{0, ""}, Body().u32(0).str(""));
     expectBody(StartRebuildAnswer{0, "", 17}, Body().u32(0).str("").u32(17));
-    expectBody(StartPack{7, "Orders"}, Body().u32(7).str("Orders"));
+    expectBody(StartPack{7, "Orders"}, Body().u32(7).str("Orders").u8(0));
+    expectBody(StartPack{7, "Orders", true}, Body().u32(7).str("Orders").u8(1));
+    expectBody(StartCheck{7, "Orders"}, Body().u32(7).str("Orders"));
+    expectBody(StartCheckAnswer{0, "", 18}, Body().u32(0).str("").u32(18));
+    expectBody(TaskFigures{18}, Body().u32(18));
     expectBody(ListTasks{}, Body());
     expectBody(CancelTaskAnswer{8712, "task 99"}, Body().u32(8712).str("task 99"));
 }
@@ -176,13 +180,87 @@ TEST(MessageBytes, DictionaryAndTaskListKeepTheirLayout) {
     expected.u64(0x0000018000000001ull).u64(4096).u64(0xFFFFFFFFFFFFFFFFull);
     expected.bytes.insert(expected.bytes.end(), status.bytes.begin(), status.bytes.end());
     expected.str("why");
+    // online, the lock hold, and the figures before (one known) and after (none)
+    expected.u8(0).u64(0xFFFFFFFFFFFFFFFFull);
+    task.spaceBefore.sizeBytes = 8192;
+    task.spaceBefore.method = FigureMethod::Measured;
+    task.spaceBefore.measuredUnixMs = 5;
+    expected.u32(0xFFFFFFFFu).str("").u64(8192).fill(24, 0xFF).u32(0xFFFFFFFFu).u8(0).u64(5);
+    expected.u32(0xFFFFFFFFu).str("").fill(32, 0xFF).u32(0xFFFFFFFFu).u8(3).u64(0);
     expectBody(ListTasksAnswer{0, "", {task}}, expected);
 
     // A task line's fixed part: the id, the index number and three string lengths (4 bytes
-    // each), three 8-byte values, the 29-byte record and the reason's length; its strings add
-    // their bytes.
-    EXPECT_EQ(encodedSize(TaskInfo{}), 4u + 4 + 4 + 4 + 4 + 8 + 8 + 8 + 29 + 4);
-    EXPECT_EQ(encodedSize(task), 77u + 4 + 6 + 3);
+    // each), three 8-byte values, the 29-byte record and the reason's length, the online flag,
+    // the lock hold and two figures; its strings add their bytes.
+    const std::size_t figure = 4 + 4 + 8 + 8 + 8 + 8 + 4 + 1 + 8; // 53
+    EXPECT_EQ(encodedSize(SpaceFigure{}), figure);
+    EXPECT_EQ(encodedSize(TaskInfo{}),
+              4u + 4 + 4 + 4 + 4 + 8 + 8 + 8 + 29 + 4 + 1 + 8 + 2 * figure);
+    EXPECT_EQ(encodedSize(task), 77u + 9 + 2 * figure + 4 + 6 + 3);
+}
+
+TEST(MessageBytes, FiguresKeepTheirLayout) {
+    TaskFiguresAnswer answer;
+    answer.space.table = "Orders";
+    SpaceFigure table;
+    table.sizeBytes = 0x0102030405060708ll;
+    table.reclaimableBytes = 100;
+    table.deadBytes = 60;
+    table.freeBytes = 40;
+    table.usedPermille = 875;
+    table.method = FigureMethod::Sampled;
+    table.measuredUnixMs = 0x0000018000000001ll;
+    SpaceFigure index;
+    index.indexNumber = 2;
+    index.name = "ByDate";
+    index.sizeBytes = 8192;
+    answer.space.figures = {table, index};
+    answer.space.note = "estimated";
+    answer.space.lastRebuildUnixMs = 7;
+    answer.space.lastPackUnixMs = 0;
+    expectBody(answer, Body()
+                           .u32(0)
+                           .str("")
+                           .str("Orders")
+                           .u32(2)
+                           // the table's own figure
+                           .u32(0xFFFFFFFFu)
+                           .str("")
+                           .u64(0x0102030405060708ull)
+                           .u64(100)
+                           .u64(60)
+                           .u64(40)
+                           .u32(875)
+                           .u8(1)
+                           .u64(0x0000018000000001ull)
+                           // index 2, its unknowns as -1, estimated
+                           .u32(2)
+                           .str("ByDate")
+                           .u64(8192)
+                           .fill(24, 0xFF)
+                           .u32(0xFFFFFFFFu)
+                           .u8(3)
+                           .u64(0)
+                           .str("estimated")
+                           .u64(7)
+                           .u64(0));
+    expectBody(
+        TaskFiguresAnswer{8725, "task 3 is a pack, not a check", {}},
+        Body().u32(8725).str("task 3 is a pack, not a check").str("").u32(0).str("").u64(0).u64(0));
+
+    // A method the protocol does not know is refused, whatever else the figure holds.
+    for (const std::uint8_t method : {2, 4, 0xFF}) {
+        Bytes body = TaskFiguresAnswer{0, "", {"T", {SpaceFigure{}}, "", 0, 0}}.encode();
+        const std::size_t methodAt = 4 + 4 + 4 + 1 + 4 + 4 + 4 + 8 * 4 + 4;
+        ASSERT_EQ(body[methodAt], 3);
+        body[methodAt] = method;
+        try {
+            TaskFiguresAnswer::decode(body);
+            ADD_FAILURE() << "method " << int(method) << " decoded";
+        } catch (const ProtocolError& e) {
+            EXPECT_NE(std::string(e.what()).find("figure method"), std::string::npos) << e.what();
+        }
+    }
 }
 
 // A list's count is refused at once when the bytes left cannot hold that many of its
@@ -204,12 +282,16 @@ TEST(MessageBytes, ListCountsAreCheckedAgainstTheSmallestItem) {
          Body().u32(0).str("").u32(0).u32(0).u32(1).fill(11, 0).bytes, "list count"},
         {"indexes, 12 bytes", [](const Bytes& b) { OpenTableAnswer::decode(b); },
          Body().u32(0).str("").u32(0).u32(0).u32(1).fill(12, 0).bytes, nullptr},
-        // a task line: id, three strings, index, three 8-byte values, the 29-byte record and
-        // the reason
-        {"tasks, 76 bytes", [](const Bytes& b) { ListTasksAnswer::decode(b); },
-         Body().u32(0).str("").u32(1).fill(76, 0).bytes, "list count"},
-        {"tasks, 77 bytes", [](const Bytes& b) { ListTasksAnswer::decode(b); },
-         Body().u32(0).str("").u32(1).fill(77, 0).bytes, nullptr},
+        // a task line: id, three strings, index, three 8-byte values, the 29-byte record, the
+        // reason, the online flag, the lock hold and two figures of 53 bytes each
+        {"tasks, 191 bytes", [](const Bytes& b) { ListTasksAnswer::decode(b); },
+         Body().u32(0).str("").u32(1).fill(191, 0).bytes, "list count"},
+        {"tasks, 192 bytes", [](const Bytes& b) { ListTasksAnswer::decode(b); },
+         Body().u32(0).str("").u32(1).fill(192, 0).bytes, nullptr},
+        // a figure: index number, name, four 8-byte values, the permille, method and time:
+        // 53 bytes at least
+        {"figures, 52 bytes", [](const Bytes& b) { TaskFiguresAnswer::decode(b); },
+         Body().u32(0).str("").str("T").u32(1).fill(52, 0).bytes, "list count"},
         // a name list: 4 bytes a name
         {"names, 7 bytes", [](const Bytes& b) { ListAliasesAnswer::decode(b); },
          Body().u32(0).str("").u32(2).fill(7, 0).bytes, "list count"},
