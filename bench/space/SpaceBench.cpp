@@ -9,8 +9,10 @@
 //              estimate (without pgstattuple) apart
 //                                            goal: within 20 % for every table over 1 MB
 //   cost       the figures of a table against a plain count(*) of the same table, the best of
-//              three each, taken in turn: the demo alias's tables (dbstat reads every page:
-//              Measured, shown for information) and the 2,000,000-row table's sampled figure
+//              three each, taken in turn: the demo alias's tables with their indexes, as
+//              `ffserver check` takes them (large b-trees sampled; every page read through
+//              dbstat shown beside, for information), and the 2,000,000-row table's sampled
+//              figure
 //                                            goal: sampled <= 0.5x count(*)
 #include "bench/common/Goal.h"
 #include "ffserver/engine/AliasStorage.h"
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,7 +134,8 @@ void printAccuracy(const char* table, std::int64_t size, std::int64_t predicted,
     }
 }
 
-// The demo alias as `ffserver demo` writes it.
+// The demo alias as `ffserver demo` writes it, its figures taken both ways: as `ffserver
+// check` takes them (large b-trees sampled) and with every page read through dbstat.
 bool benchDemoAlias(const std::string& scratch) {
     const std::string directory = scratch + "/demo";
     std::printf("demo alias (SQLite files), written as ffserver demo writes it ...\n");
@@ -139,46 +143,67 @@ bool benchDemoAlias(const std::string& scratch) {
     writeDemoAlias(directory, DemoOptions{});
     const AliasEntry alias("Demo", directory);
     const auto storage = makeStorage(alias);
+    const auto measuring = makeStorage(alias);
+    auto* whole = dynamic_cast<SqliteStorage*>(measuring.get());
+    if (!whole)
+        throw std::runtime_error("the demo alias is not kept by the SQLite storage");
+    whole->setSpaceSampling({std::numeric_limits<std::int64_t>::max(), {}});
     std::string scope;
     check(storage->open(scope), "opening the demo alias");
+    check(measuring->open(scope), "opening the demo alias");
     std::vector<std::string> tables;
     check(storage->listTables(tables), "listing the demo alias");
     std::sort(tables.begin(), tables.end());
 
-    std::printf("cost: the figures of each table (every page read) vs count(*), best of %d\n",
+    std::printf("cost: the figures of each table and its indexes, sampled (as ffserver check "
+                "takes them) and measured (every page through dbstat), vs count(*), best of %d\n",
                 kRounds);
-    double measuring = 0, counting = 0;
+    double sampledAll = 0, measuredAll = 0, countingAll = 0;
     for (const auto& table : tables) {
         const std::string file = SqliteStorage::tableFile({directory, table}).string();
-        const auto [measure, count] =
-            bestOfEach([&] { figures(*storage, table); },
-                       [&] {
-                           SqliteConnection db(file, false);
-                           std::int64_t rows = 0;
-                           if (db.queryInt64("SELECT count(*) FROM \"data\"", rows) != 0)
-                               throw std::runtime_error("count(*) of " + table);
-                       });
-        std::printf("  %-26s figures %8.4f s  count(*) %8.4f s  ratio %6.2fx\n", table.c_str(),
-                    measure, count, measure / count);
-        measuring += measure;
-        counting += count;
+        const auto count = [&] {
+            SqliteConnection db(file, false);
+            std::int64_t rows = 0;
+            if (db.queryInt64("SELECT count(*) FROM \"data\"", rows) != 0)
+                throw std::runtime_error("count(*) of " + table);
+        };
+        const auto [sampled, counting] = bestOfEach([&] { figures(*storage, table); }, count);
+        const auto [measured, counting2] = bestOfEach([&] { figures(*measuring, table); }, count);
+        const double counted = std::min(counting, counting2);
+        std::printf("  %-26s sampled %8.4f s (%5.2fx)  measured %8.4f s (%6.2fx)  count(*) "
+                    "%8.4f s\n",
+                    table.c_str(), sampled, sampled / counted, measured, measured / counted,
+                    counted);
+        sampledAll += sampled;
+        measuredAll += measured;
+        countingAll += counted;
     }
-    std::printf("  %-26s figures %8.4f s  count(*) %8.4f s  ratio %6.2fx  (Measured, not "
-                "sampled: for information)\n",
-                "the whole alias", measuring, counting, measuring / counting);
+    const bool costMet = sampledAll / countingAll <= kSampledCost;
+    std::printf("  %-26s sampled %8.4f s (%5.2fx)  measured %8.4f s (%6.2fx)  count(*) %8.4f s\n",
+                "the whole alias", sampledAll, sampledAll / countingAll, measuredAll,
+                measuredAll / countingAll, countingAll);
+    std::printf("  demo alias, sampled figures <= %.2fx count(*): %s\n", kSampledCost,
+                bench::GoalAtMost(sampledAll / countingAll, kSampledCost).c_str());
 
     std::printf("accuracy: the table's reclaimable bytes vs what a pack gave back of its file\n");
-    Accuracy accuracy;
+    Accuracy accuracy, measuredAccuracy;
     for (const auto& table : tables) {
-        const TableSpace space = figures(*storage, table);
+        const TableSpace sampled = figures(*storage, table);
+        const TableSpace measured = figures(*measuring, table);
         const std::int64_t before = storage->tableSize(table);
         pack(*storage, table);
-        printAccuracy(table.c_str(), before, space.figures.at(0).reclaimableBytes,
-                      before - storage->tableSize(table), accuracy);
+        const std::int64_t gained = before - storage->tableSize(table);
+        const SpaceFigure& figure = sampled.figures.at(0);
+        printAccuracy(
+            (table + (figure.method == FigureMethod::Sampled ? " sampled" : " measured")).c_str(),
+            before, figure.reclaimableBytes, gained, accuracy);
+        printAccuracy((table + " measured").c_str(), before,
+                      measured.figures.at(0).reclaimableBytes, gained, measuredAccuracy, false);
     }
-    std::printf("  demo alias: %d tables over 1 MB, every one within %.0f %%: %s\n",
+    std::printf("  demo alias: %d tables over 1 MB, every one's figure (as ffserver check takes "
+                "it) within %.0f %%: %s\n",
                 accuracy.judged, kAccuracyPercent, accuracy.met ? "met" : "NOT met");
-    return accuracy.met;
+    return accuracy.met && costMet;
 }
 
 void exec(PostgresConnection& db, const std::string& sql) {
@@ -284,13 +309,15 @@ bool benchPgbench(const std::string& socketDir) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: space_bench CLUSTER-SOCKET-DIRECTORY SCRATCH-DIRECTORY\n");
+        std::fprintf(stderr, "usage: space_bench CLUSTER-SOCKET-DIRECTORY|- SCRATCH-DIRECTORY\n"
+                             "  (- : the demo alias alone, no PostgreSQL)\n");
         return 2;
     }
     try {
         // A goal not met is a figure to read, not a failed run.
         benchDemoAlias(argv[2]);
-        benchPgbench(argv[1]);
+        if (std::string(argv[1]) != "-")
+            benchPgbench(argv[1]);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "space_bench: %s\n", e.what());

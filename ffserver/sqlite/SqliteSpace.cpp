@@ -1,14 +1,17 @@
-// Space figures of a table file from SQLite's dbstat virtual table.
+// Space figures of a table file: small b-trees read whole through dbstat, large ones sampled.
 #include "ffserver/sqlite/SqliteSpace.h"
 
 #include "ffserver/sqlite/SqliteConnection.h"
 #include "ffserver/sqlite/SqliteErrors.h"
+#include "ffserver/sqlite/SqlitePageFile.h"
 #include "ffserver/sqlite/SqliteStorage.h"
 #include "ffserver/sqlite/SqliteTransaction.h"
+#include "ffserver/sqlite/SqliteTreeSample.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <sqlite3.h>
 
@@ -32,6 +35,7 @@ struct TreePages {
     std::int64_t leafUsed = 0; // used bytes of the leaves, their headers included
     std::int64_t overflowBytes = 0;
     std::int64_t overflowUnused = 0;
+    bool sampled = false; // estimated from random descents, not read whole
 
     std::int64_t bytes() const { return treeBytes + overflowBytes; }
     std::int64_t unused() const { return treeUnused + overflowUnused; }
@@ -69,23 +73,31 @@ std::int64_t nowUnixMs() {
         .count();
 }
 
+// Progress over the b-trees read one after another: a tree's share of the work and how far
+// into the whole it starts.
+struct Stretch {
+    double from = 0;
+    double span = 1;
+};
+
 // Reads every b-tree page of the file through dbstat (of the b-tree `only` alone when it is
-// not empty), summed per b-tree name.
-ResultCode readPages(SqliteConnection& db, const std::string& only, std::int64_t pageCount,
-                     TaskProgress& progress, std::map<std::string, TreePages>& trees) {
-    auto pages = db.prepare("SELECT name, pagetype, unused, pgsize, ncell FROM dbstat('main')" +
-                            std::string(only.empty() ? "" : " WHERE name = ?1"));
-    if (pages.prepareCode() != SQLITE_OK)
-        return resultFromSqlite(pages.prepareCode());
+// not empty, about `pages` pages), summed per b-tree name.
+ResultCode readPages(SqliteConnection& db, const std::string& only, std::int64_t pages,
+                     Stretch stretch, TaskProgress& progress,
+                     std::map<std::string, TreePages>& trees) {
+    auto statement = db.prepare("SELECT name, pagetype, unused, pgsize, ncell FROM dbstat('main')" +
+                                std::string(only.empty() ? "" : " WHERE name = ?1"));
+    if (statement.prepareCode() != SQLITE_OK)
+        return resultFromSqlite(statement.prepareCode());
     if (!only.empty())
-        pages.bindText(1, only);
+        statement.bindText(1, only);
     std::int64_t seen = 0;
     int rc;
-    while ((rc = pages.step()) == SQLITE_ROW) {
-        TreePages& tree = trees[pages.columnText(0)];
-        const std::int64_t unused = pages.columnInt64(2);
-        const std::int64_t size = pages.columnInt64(3);
-        const std::string type = pages.columnText(1);
+    while ((rc = statement.step()) == SQLITE_ROW) {
+        TreePages& tree = trees[statement.columnText(0)];
+        const std::int64_t unused = statement.columnInt64(2);
+        const std::int64_t size = statement.columnInt64(3);
+        const std::string type = statement.columnText(1);
         if (type == "overflow") {
             tree.overflowBytes += size;
             tree.overflowUnused += unused;
@@ -95,14 +107,15 @@ ResultCode readPages(SqliteConnection& db, const std::string& only, std::int64_t
             tree.treeUnused += unused;
             if (type == "leaf") {
                 ++tree.leafPages;
-                tree.leafCells += pages.columnInt64(4);
+                tree.leafCells += statement.columnInt64(4);
                 tree.leafUsed += size - unused;
             }
         }
         if (++seen % kPagesPerReport == 0) {
-            progress.report(
-                0, std::min(0.99, static_cast<double>(seen) /
-                                      static_cast<double>(std::max<std::int64_t>(pageCount, 1))));
+            const double done =
+                std::min(0.99, static_cast<double>(seen) /
+                                   static_cast<double>(std::max<std::int64_t>(pages, 1)));
+            progress.report(0, stretch.from + stretch.span * done);
             if (progress.stopRequested())
                 return kServerShuttingDown;
         }
@@ -110,10 +123,89 @@ ResultCode readPages(SqliteConnection& db, const std::string& only, std::int64_t
     return rc == SQLITE_DONE ? kOk : resultFromSqlite(rc);
 }
 
+// One b-tree of the file: its name and root page.
+struct Tree {
+    std::string name;
+    std::uint32_t root = 0;
+};
+
+// The file's b-trees as dbstat names them (the schema's own first), or the one named `only`.
+ResultCode listTrees(SqliteConnection& db, const std::string& only, std::vector<Tree>& trees) {
+    if (only.empty())
+        trees.push_back({"sqlite_schema", 1});
+    auto statement = db.prepare("SELECT name, rootpage FROM sqlite_schema WHERE rootpage > 0" +
+                                std::string(only.empty() ? "" : " AND name = ?1"));
+    if (statement.prepareCode() != SQLITE_OK)
+        return resultFromSqlite(statement.prepareCode());
+    if (!only.empty())
+        statement.bindText(1, only);
+    int rc;
+    while ((rc = statement.step()) == SQLITE_ROW) {
+        const std::int64_t root = statement.columnInt64(1);
+        if (root > std::numeric_limits<std::uint32_t>::max())
+            return resultFromSqlite(SQLITE_CORRUPT);
+        trees.push_back({statement.columnText(0), static_cast<std::uint32_t>(root)});
+    }
+    return rc == SQLITE_DONE ? kOk : resultFromSqlite(rc);
+}
+
+// A sampled tree's estimates in dbstat's sums.
+TreePages fromEstimate(const TreeEstimate& estimate, std::int64_t pageSize) {
+    const auto whole = [](double value) { return static_cast<std::int64_t>(std::llround(value)); };
+    TreePages tree;
+    tree.treePages = whole(estimate.pages);
+    tree.treeBytes = tree.treePages * pageSize;
+    tree.treeUnused = whole(estimate.unused);
+    tree.leafPages = whole(estimate.leafPages);
+    tree.leafCells = whole(estimate.leafCells);
+    tree.leafUsed = whole(estimate.leafUsed);
+    tree.overflowBytes = whole(estimate.overflowPages) * pageSize;
+    tree.overflowUnused = whole(estimate.overflowUnused);
+    tree.sampled = true;
+    return tree;
+}
+
+// Reads the b-trees `trees`, the large ones sampled straight from the file and the small
+// ones through dbstat, into `read` (`only`: the one tree asked for, else ""). `whole` has
+// dbstat read them all (WAL mode).
+Status readTrees(SqliteConnection& db, const std::string& only, const std::vector<Tree>& trees,
+                 bool whole, std::int64_t pageSize, std::int64_t pageCount,
+                 const SpaceSampling& sampling, TaskProgress& progress,
+                 std::map<std::string, TreePages>& read) {
+    if (whole || pageCount < sampling.sampleFromPages)
+        return readPages(db, only, pageCount, {}, progress, read);
+    SqlitePageFile file;
+    const char* path = sqlite3_db_filename(db.handle(), "main");
+    if (const Status opened = file.open(path ? path : "", pageSize, pageCount); !opened.ok())
+        return opened;
+    const double share = 1.0 / static_cast<double>(trees.size());
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+        const Stretch stretch{share * static_cast<double>(i), share};
+        TreeEstimate estimate;
+        TreeSampling descents = sampling.descents;
+        descents.fewerPagesThan = static_cast<double>(sampling.sampleFromPages);
+        if (const Status sampled = sampleTree(file, trees[i].root, descents, progress, estimate);
+            !sampled.ok())
+            return sampled;
+        if (estimate.pages >= static_cast<double>(sampling.sampleFromPages)) {
+            read[trees[i].name] = fromEstimate(estimate, pageSize);
+        } else if (const auto rc = readPages(db, trees[i].name, std::llround(estimate.pages),
+                                             stretch, progress, read);
+                   rc != kOk) {
+            return rc;
+        }
+        progress.report(0, std::min(0.99, stretch.from + stretch.span));
+        if (progress.stopRequested())
+            return kServerShuttingDown;
+    }
+    return kOk;
+}
+
 } // namespace
 
-ResultCode measureSqliteSpace(SqliteConnection& db, const std::vector<std::string>& indexNames,
-                              const SpaceScope& scope, TaskProgress& progress, TableSpace& space) {
+Status measureSqliteSpace(SqliteConnection& db, const std::vector<std::string>& indexNames,
+                          const SpaceScope& scope, TaskProgress& progress, TableSpace& space,
+                          const SpaceSampling& sampling) {
     // Which indexes are wanted, with their numbers; the named one must exist.
     std::vector<std::pair<std::int32_t, std::string>> wanted;
     for (std::size_t i = 0; i < indexNames.size(); ++i)
@@ -135,12 +227,25 @@ ResultCode measureSqliteSpace(SqliteConnection& db, const std::vector<std::strin
           {"PRAGMA main.freelist_count", &freePages}})
         if (const int rc = db.queryInt64(sql, *value); rc != SQLITE_OK)
             return resultFromSqlite(rc);
+    std::string journal;
+    {
+        auto mode = db.prepare("PRAGMA main.journal_mode");
+        if (const int rc = mode.prepareCode() != SQLITE_OK ? mode.prepareCode() : mode.step();
+            rc != SQLITE_ROW)
+            return resultFromSqlite(rc);
+        journal = mode.columnText(0);
+    }
     progress.setPhase(TaskPhase::Working);
     // One index's figure (a task's before and after) needs only that index's pages.
     const std::string only = scope.table || scope.indexes ? "" : wanted[0].second;
-    std::map<std::string, TreePages> trees;
-    if (const auto rc = readPages(db, only, pageCount, progress, trees); rc != kOk)
+    std::vector<Tree> list;
+    if (const auto rc = listTrees(db, only, list); rc != kOk)
         return rc;
+    std::map<std::string, TreePages> trees;
+    if (const Status read = readTrees(db, only, list, journal == "wal", pageSize, pageCount,
+                                      sampling, progress, trees);
+        !read.ok())
+        return read;
     snapshot.rollback();
     const std::int64_t when = nowUnixMs();
 
@@ -155,7 +260,10 @@ ResultCode measureSqliteSpace(SqliteConnection& db, const std::vector<std::strin
         figure.deadBytes = 0;
         figure.freeBytes = data.unused() + freePages * pageSize;
         figure.usedPermille = data.usedPermille();
-        figure.method = FigureMethod::Measured;
+        figure.method = std::any_of(trees.begin(), trees.end(),
+                                    [](const auto& tree) { return tree.second.sampled; })
+                            ? FigureMethod::Sampled
+                            : FigureMethod::Measured;
         figure.measuredUnixMs = when;
         space.figures.push_back(figure);
     }
@@ -168,7 +276,7 @@ ResultCode measureSqliteSpace(SqliteConnection& db, const std::vector<std::strin
         figure.sizeBytes = tree.bytes();
         figure.reclaimableBytes = tree.reclaimable(pageSize);
         figure.usedPermille = tree.usedPermille();
-        figure.method = FigureMethod::Measured;
+        figure.method = tree.sampled ? FigureMethod::Sampled : FigureMethod::Measured;
         figure.measuredUnixMs = when;
         space.figures.push_back(figure);
     }

@@ -782,8 +782,8 @@ ResultCode packTable(const TableRef& table, TaskProgress& progress) {
     return rc;
 }
 
-ResultCode measureTableSpace(const TableRef& table, const SpaceScope& scope, TaskProgress& progress,
-                             TableSpace& space) {
+Status measureTableSpace(const TableRef& table, const SpaceScope& scope,
+                         const SpaceSampling& sampling, TaskProgress& progress, TableSpace& space) {
     bool writable = false;
     if (const auto rc = probeTableFile(table, writable); rc != kOk)
         return rc;
@@ -800,8 +800,10 @@ ResultCode measureTableSpace(const TableRef& table, const SpaceScope& scope, Tas
         indexNames.push_back(index.name);
     TableSpace measured;
     measured.table = table.name;
-    if (const auto rc = measureSqliteSpace(*db, indexNames, scope, progress, measured); rc != kOk)
-        return rc;
+    if (const Status measuredOk =
+            measureSqliteSpace(*db, indexNames, scope, progress, measured, sampling);
+        !measuredOk.ok())
+        return measuredOk;
     space = std::move(measured);
     return kOk;
 }
@@ -874,7 +876,13 @@ Status SqliteStorage::pack(const std::string& table, const PackOptions& options,
 
 Status SqliteStorage::measureSpace(const std::string& table, const SpaceScope& scope,
                                    TaskProgress& progress, TableSpace& space) {
-    return withSqliteReason([&] { return measureTableSpace(ref(table), scope, progress, space); });
+    // The file reader's failures carry their own reason; SQLite's are taken as elsewhere.
+    Status measured;
+    const Status status = withSqliteReason([&] {
+        measured = measureTableSpace(ref(table), scope, sampling_, progress, space);
+        return measured.code();
+    });
+    return measured.reason().empty() ? status : measured;
 }
 
 std::int64_t SqliteStorage::tableSize(const std::string& table) {

@@ -31,6 +31,7 @@
 #pragma once
 
 #include "ffserver/engine/AliasStorage.h"
+#include "ffserver/sqlite/SqliteSpace.h"
 
 #include <filesystem>
 #include <string>
@@ -69,9 +70,14 @@ public:
     // Atomic, as rebuildIndex.
     Status pack(const std::string& table, const PackOptions& options, TaskProgress& progress,
                 PackOutcome& outcome) override;
-    // Every page of the table file read through dbstat (SqliteSpace.h): Measured figures.
+    // Small b-trees of the table file read whole through dbstat (Measured), large ones
+    // sampled as setSpaceSampling says (Sampled): SqliteSpace.h.
     Status measureSpace(const std::string& table, const SpaceScope& scope, TaskProgress& progress,
                         TableSpace& space) override;
+    // How measureSpace reads large b-trees from now on (by default as SpaceSampling's
+    // defaults say); e.g. sampleFromPages 0 samples every tree, a huge one none. Not
+    // thread-safe: set it before the storage is shared.
+    void setSpaceSampling(const SpaceSampling& sampling) { sampling_ = sampling; }
     // The size of the table's file.
     std::int64_t tableSize(const std::string& table) override;
 
@@ -88,6 +94,7 @@ private:
     TableRef ref(const std::string& table) const { return {directory_, table}; }
 
     const std::filesystem::path directory_;
+    SpaceSampling sampling_;
 };
 
 } // namespace ffserver

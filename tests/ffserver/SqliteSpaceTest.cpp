@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <limits>
 #include <sqlite3.h>
 
 namespace ffserver {
@@ -77,16 +78,45 @@ protected:
 };
 
 // Every page of the file is counted once: the table's, its indexes', the schema's and the
-// free ones.
+// free ones (sampled figures: within `share` of the file).
 void expectEveryPageCounted(const TableSpace& space, std::int64_t fileSize, std::int64_t pageSize,
-                            std::int64_t freePages) {
+                            std::int64_t freePages, double share = 0) {
     std::int64_t counted = pageSize + freePages * pageSize; // the schema's page, the free ones
     for (const auto& figure : space.figures)
         counted += figure.sizeBytes;
-    EXPECT_EQ(counted, fileSize);
+    EXPECT_NEAR(static_cast<double>(counted), static_cast<double>(fileSize),
+                share * static_cast<double>(fileSize));
 }
 
-TEST_F(SqliteSpaceTest, FiguresOfAHalfEmptiedTableForeseeWhatPackAndRebuildGiveBack) {
+// The two ways of reading a b-tree: whole through dbstat, and sampled by random descents
+// (forced here on every tree, however small). What is exact one way is within `slack` of
+// the file or of the figure the other way.
+struct Way {
+    const char* name;
+    SpaceSampling sampling;
+    FigureMethod method;
+    double slack;
+};
+
+const Way kWays[] = {
+    {"Measured", {std::numeric_limits<std::int64_t>::max(), {}}, FigureMethod::Measured, 0},
+    {"Sampled", {0, {}}, FigureMethod::Sampled, 0.03},
+};
+
+void PrintTo(const Way& way, std::ostream* out) {
+    *out << way.name;
+}
+
+class SqliteSpaceWays : public SqliteSpaceTest, public ::testing::WithParamInterface<Way> {
+protected:
+    void SetUp() override { storage_.setSpaceSampling(GetParam().sampling); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothWays, SqliteSpaceWays, ::testing::ValuesIn(kWays),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(SqliteSpaceWays, FiguresOfAHalfEmptiedTableForeseeWhatPackAndRebuildGiveBack) {
+    const Way& way = GetParam();
     makeTable("Known", 20000);
     // Every second row gone (half of each page left unused) and the last quarter (whole pages
     // made free pages).
@@ -102,7 +132,7 @@ TEST_F(SqliteSpaceTest, FiguresOfAHalfEmptiedTableForeseeWhatPackAndRebuildGiveB
     const SpaceFigure& table = space.figures[0];
     EXPECT_EQ(table.indexNumber, -1);
     EXPECT_EQ(table.name, "");
-    EXPECT_EQ(table.method, FigureMethod::Measured);
+    EXPECT_EQ(table.method, way.method);
     EXPECT_GE(
         table.measuredUnixMs,
         std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count() -
@@ -123,13 +153,13 @@ TEST_F(SqliteSpaceTest, FiguresOfAHalfEmptiedTableForeseeWhatPackAndRebuildGiveB
         SCOPED_TRACE(indexes[i - 1].name);
         EXPECT_EQ(index.indexNumber, i);
         EXPECT_EQ(index.name, indexes[i - 1].name);
-        EXPECT_EQ(index.method, FigureMethod::Measured);
+        EXPECT_EQ(index.method, way.method);
         EXPECT_NEAR(index.usedPermille, used * 1000, 60);
         EXPECT_NEAR(static_cast<double>(index.reclaimableBytes),
                     static_cast<double>(index.sizeBytes) * (1 - used),
                     static_cast<double>(index.sizeBytes) * 0.1);
     }
-    expectEveryPageCounted(space, fileSize("Known"), pageSize, freePages);
+    expectEveryPageCounted(space, fileSize("Known"), pageSize, freePages, way.slack);
 
     // A rebuilt index shrinks by what its figure foresaw; its pages become free pages.
     Progress progress;
@@ -139,7 +169,8 @@ TEST_F(SqliteSpaceTest, FiguresOfAHalfEmptiedTableForeseeWhatPackAndRebuildGiveB
     const std::int64_t shrunk = space.figures[1].sizeBytes - rebuilt.figures[0].sizeBytes;
     EXPECT_NEAR(static_cast<double>(shrunk), static_cast<double>(space.figures[1].reclaimableBytes),
                 static_cast<double>(space.figures[1].reclaimableBytes) * 0.05 + 2.0 * pageSize);
-    EXPECT_EQ(rebuilt.figures[0].reclaimableBytes, 0);
+    EXPECT_LE(rebuilt.figures[0].reclaimableBytes,
+              way.slack * static_cast<double>(rebuilt.figures[0].sizeBytes));
     EXPECT_GT(rebuilt.figures[0].usedPermille, 940);
 
     // The pack gives back what the table's figure said (its indexes' share and the free
@@ -152,9 +183,10 @@ TEST_F(SqliteSpaceTest, FiguresOfAHalfEmptiedTableForeseeWhatPackAndRebuildGiveB
     EXPECT_NEAR(static_cast<double>(ready.figures[0].reclaimableBytes), static_cast<double>(gained),
                 static_cast<double>(gained) * 0.05);
     const TableSpace packed = measure("Known");
-    EXPECT_EQ(packed.figures[0].reclaimableBytes, 0);
+    EXPECT_LE(packed.figures[0].reclaimableBytes,
+              way.slack * static_cast<double>(packed.figures[0].sizeBytes));
     EXPECT_GT(packed.figures[0].usedPermille, 940);
-    expectEveryPageCounted(packed, fileSize("Known"), pageSize, 0);
+    expectEveryPageCounted(packed, fileSize("Known"), pageSize, 0, way.slack);
 }
 
 TEST_F(SqliteSpaceTest, EmptyTablesAndTablesWithoutIndexesHaveOneFigureAndNothingToGive) {
