@@ -51,15 +51,17 @@ void makeTable(const fs::path& dir, const std::string& name, int rows, int index
 // index), Plain (two thirds deleted, no index of its own) and Tiny (half deleted, far below
 // 1 MB).
 const fs::path& fillAlias() {
-    static TempDir* dir = [] {
-        auto* made = new TempDir("ffspace-fill");
-        makeTable(made->path(), "Bloated", 30000, 2, 3, false);
-        makeTable(made->path(), "Tidy", 20000, 1, 1, true);
-        makeTable(made->path(), "Plain", 20000, 0, 3, false);
-        makeTable(made->path(), "Tiny", 40, 1, 2, false);
-        return made;
+    // Made once per test program, removed when it ends.
+    static const TempDir dir("ffspace-fill");
+    static const bool made = [] {
+        makeTable(dir.path(), "Bloated", 30000, 2, 3, false);
+        makeTable(dir.path(), "Tidy", 20000, 1, 1, true);
+        makeTable(dir.path(), "Plain", 20000, 0, 3, false);
+        makeTable(dir.path(), "Tiny", 40, 1, 2, false);
+        return true;
     }();
-    return dir->path();
+    (void)made;
+    return dir.path();
 }
 
 // One figure of a check's JSON: the table's own (index -1) or one index's.
