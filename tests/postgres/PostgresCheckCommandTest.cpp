@@ -50,8 +50,10 @@ protected:
     // Runs `ffserver ARGUMENTS --config <the alias file>`; blocks until it exits.
     CommandRun ffserver(const std::string& arguments) {
         const fs::path err = dir_.path() / "err";
-        const std::string command = std::string(FFSERVER_PROGRAM) + " " + arguments +
-                                    " --config '" + config_.string() + "' 2>'" + err.string() + "'";
+        // The run history of this test's alias alone, not the account's.
+        const std::string command = "env XDG_STATE_HOME='" + (dir_.path() / "state").string() +
+                                    "' " + FFSERVER_PROGRAM + " " + arguments + " --config '" +
+                                    config_.string() + "' 2>'" + err.string() + "'";
         CommandRun run;
         std::FILE* pipe = ::popen(command.c_str(), "r");
         if (!pipe)
