@@ -138,7 +138,9 @@ TEST_F(PostgresCheckCommand, IfWastedPacksWhatWastesAndThenLeavesItAlone) {
 // An online pack through the command line: the record and the line say so and how long the
 // table was held exclusively, and every row is still there.
 TEST_F(PostgresCheckCommand, OnlinePackSaysOnlineAndItsLockTime) {
+    // pg_repack needs a primary key (or a not-null unique index), which the demo leaves out.
     db_->exec("CREATE EXTENSION pg_repack");
+    db_->exec("ALTER TABLE \"Orders\" ADD PRIMARY KEY (\"OrderNo\")");
     const std::string rows = db_->scalar("SELECT count(*) FROM \"Orders\"");
     const CommandRun json = ffserver("pack Sales Orders --online --json");
     ASSERT_EQ(json.exitCode, 0) << json.err;
