@@ -3,6 +3,7 @@
 
 #include "ffserver/sqlite/SqlitePageFile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <unordered_map>
@@ -38,6 +39,35 @@ private:
     double squares_ = 0;
 };
 
+// The ratio of two quantities' per-descent estimates (the unused share of the tree's bytes)
+// and its standard error, as a ratio estimator has it: from the spread of each descent's
+// numerator about the ratio times its denominator, so that what the two share (the
+// descent's weight) cancels out.
+class RatioSpread {
+public:
+    void add(double top, double bottom) {
+        ++n_;
+        top_ += top;
+        bottom_ += bottom;
+        tops_ += top * top;
+        bottoms_ += bottom * bottom;
+        products_ += top * bottom;
+    }
+    double ratio() const { return bottom_ > 0 ? top_ / bottom_ : 0; }
+    double standardError() const {
+        if (n_ < 2 || bottom_ <= 0)
+            return 0;
+        const double r = ratio();
+        const double spread =
+            std::max(0.0, tops_ - 2 * r * products_ + r * r * bottoms_) / (n_ - 1);
+        return std::sqrt(spread / n_) / (bottom_ / n_);
+    }
+
+private:
+    double n_ = 0;
+    double top_ = 0, bottom_ = 0, tops_ = 0, bottoms_ = 0, products_ = 0;
+};
+
 } // namespace
 
 Status sampleTree(SqlitePageFile& file, std::uint32_t root, const TreeSampling& sampling,
@@ -48,16 +78,17 @@ Status sampleTree(SqlitePageFile& file, std::uint32_t root, const TreeSampling& 
     const auto pageSize = static_cast<double>(file.pageSize());
     bool index = false;
     Spread pages, unused;
+    RatioSpread unusedShare;
     for (int descent = 0; descent < sampling.mostDescents; ++descent) {
         if (descent == kDescentsPerLook && pages.mean() < sampling.fewerPagesThan)
             break;
-        // Enough once the tree's size and its unused bytes are known closely enough: the
-        // unused bytes to within a share of themselves or, in a tree with next to none, of
-        // the tree's bytes.
+        // Enough once the tree's size and the unused share of its bytes are known closely
+        // enough: the share to within a part of itself or, in a tree with next to none
+        // unused, to within a fifth of that part of the whole.
         if (descent >= sampling.leastDescents &&
             pages.standardError() <= sampling.closeEnough * pages.mean() &&
-            (unused.standardError() <= sampling.closeEnough * unused.mean() ||
-             unused.standardError() <= sampling.closeEnough * 0.2 * pages.mean() * pageSize))
+            (unusedShare.standardError() <= sampling.closeEnough * unusedShare.ratio() ||
+             unusedShare.standardError() <= sampling.closeEnough * 0.2))
             break;
         if (descent % kDescentsPerLook == 0 && progress.stopRequested())
             return kServerShuttingDown;
@@ -99,6 +130,7 @@ Status sampleTree(SqlitePageFile& file, std::uint32_t root, const TreeSampling& 
         }
         pages.add(pagesHere);
         unused.add(unusedHere);
+        unusedShare.add(unusedHere, pagesHere * pageSize);
         ++estimate.descents;
     }
     if (estimate.descents == 0)

@@ -44,11 +44,11 @@ struct TreeSampling {
 // Makes random descents of the b-tree whose root is page `root` of `file`, the children
 // picked by a generator seeded with `sampling.seed` and the root (the same file gives the
 // same figures), into `estimate`: at least `leastDescents`, then until the standard errors of
-// the tree's page count and of its unused bytes are within `closeEnough` of them (or, for
-// the unused bytes of a tree with next to none, within a fifth of that of the tree's bytes),
-// at most `mostDescents`. After the first few, stops early when the tree looks smaller than
-// `fewerPagesThan` (a caller reads such a tree whole instead). Reads each page once however
-// often it is passed. Asks `progress` every few descents whether to stop
+// the tree's page count and of the unused share of its bytes are within `closeEnough` of them
+// (or, for the share of a tree with next to nothing unused, within a fifth of
+// `closeEnough`), at most `mostDescents`. After the first few, stops early when the tree looks
+// smaller than `fewerPagesThan` (a caller reads such a tree whole instead). Reads each page once
+// however often it is passed. Asks `progress` every few descents whether to stop
 // (kServerShuttingDown). A damaged page, a page of the wrong kind for its tree or a tree
 // deeper than SQLite makes one answers kCorruptTable with the reason. Blocks on the reads;
 // never throws but for memory.

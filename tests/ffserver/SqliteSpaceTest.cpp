@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
+#include <random>
 #include <sqlite3.h>
 
 namespace ffserver {
@@ -209,6 +211,162 @@ TEST_F(SqliteSpaceTest, AStopRequestEndsTheMeasureEarly) {
     TableSpace space;
     EXPECT_EQ(storage_.measureSpace("Large", {}, progress, space).code(), kServerShuttingDown);
     EXPECT_TRUE(space.figures.empty());
+}
+
+// Tables made to a known fill in shapes that vary what the descents meet: rows in key
+// order, rows in a scrambled order (interior pages of unlike fan-out), rows that spill into
+// overflow pages, and rows deleted in runs (pages left from near full to near empty).
+// Sampled, each figure is within 5 % of dbstat's size, within 10 % of its reclaimable
+// bytes (or 1 % of the size, when there is next to nothing to give back) and within 50 ‰
+// of its used share (the descents stop when the unused share's standard error is 4 % of
+// it: with half a tree unused, 50 ‰ is about two and a half of them); the same file gives
+// the same sampled figures every time.
+TEST_F(SqliteSpaceTest, SampledFiguresComeCloseToEveryPageRead) {
+    const struct {
+        const char* table;
+        const char* insert; // rows from k(v), v = 1 .. 20000
+        const char* remove;
+    } cases[] = {
+        {"InOrder", "SELECT v, v % 1000, printf('%0100d', v) FROM k", "id % 3 = 0"},
+        {"Scrambled", "SELECT v, v % 1000, printf('%0100d', v * 7919 % 20011) FROM k ORDER BY 3",
+         "id % 5 < 2"},
+        {"Spilled", "SELECT v, v % 1000, printf('%05000d', v) FROM k WHERE v <= 2000",
+         "id % 2 = 0"},
+        {"Runs", "SELECT v, v % 1000, printf('%0100d', v) FROM k", "id % 1000 < 700"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        exec(c.table, "CREATE TABLE data (id INTEGER PRIMARY KEY, n INTEGER, t TEXT)");
+        exec(c.table, "CREATE INDEX by_text ON data (t)");
+        exec(c.table, "CREATE INDEX by_number ON data (n)");
+        exec(c.table,
+             std::string("WITH RECURSIVE k(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM k WHERE "
+                         "v < 20000) INSERT INTO data SELECT * FROM (") +
+                 c.insert + ")");
+        exec(c.table, std::string("DELETE FROM data WHERE ") + c.remove);
+        storage_.setSpaceSampling({std::numeric_limits<std::int64_t>::max(), {}});
+        const TableSpace measured = measure(c.table);
+        storage_.setSpaceSampling({0, {}});
+        const TableSpace sampled = measure(c.table);
+        ASSERT_EQ(sampled.figures.size(), measured.figures.size());
+        for (std::size_t i = 0; i < sampled.figures.size(); ++i) {
+            const SpaceFigure& exact = measured.figures[i];
+            const SpaceFigure& near = sampled.figures[i];
+            SCOPED_TRACE(exact.name.empty() ? "the table" : exact.name);
+            EXPECT_EQ(exact.method, FigureMethod::Measured);
+            EXPECT_EQ(near.method, FigureMethod::Sampled);
+            EXPECT_EQ(near.name, exact.name);
+            const auto size = static_cast<double>(exact.sizeBytes);
+            EXPECT_NEAR(static_cast<double>(near.sizeBytes), size, 0.05 * size);
+            EXPECT_NEAR(static_cast<double>(near.reclaimableBytes),
+                        static_cast<double>(exact.reclaimableBytes),
+                        std::max(0.1 * static_cast<double>(exact.reclaimableBytes), 0.01 * size));
+            EXPECT_NEAR(near.usedPermille, exact.usedPermille, 50);
+        }
+        const auto tableSize = static_cast<double>(measured.figures[0].sizeBytes);
+        EXPECT_NEAR(
+            static_cast<double>(sampled.figures[0].freeBytes),
+            static_cast<double>(measured.figures[0].freeBytes),
+            std::max(0.1 * static_cast<double>(measured.figures[0].freeBytes), 0.01 * tableSize));
+        const TableSpace again = measure(c.table);
+        for (std::size_t i = 0; i < sampled.figures.size(); ++i) {
+            EXPECT_EQ(again.figures[i].sizeBytes, sampled.figures[i].sizeBytes);
+            EXPECT_EQ(again.figures[i].reclaimableBytes, sampled.figures[i].reclaimableBytes);
+        }
+    }
+}
+
+// A file in WAL mode may hold its latest pages in the log: its figures are read through
+// SQLite (dbstat) whatever the sampling says, and count the rows only the log holds.
+TEST_F(SqliteSpaceTest, AFileInWalModeIsReadThroughSqliteNotSampled) {
+    makeTable("Logged", 20000);
+    SqliteConnection writer(file("Logged").string(), true);
+    ASSERT_EQ(writer.exec("PRAGMA journal_mode = WAL"), SQLITE_OK);
+    ASSERT_EQ(writer.exec("PRAGMA wal_autocheckpoint = 0"), SQLITE_OK);
+    // Written after the switch and never checkpointed: these pages are in the log alone.
+    ASSERT_EQ(writer.exec("WITH RECURSIVE k(v) AS (SELECT 20001 UNION ALL SELECT v + 1 FROM k "
+                          "WHERE v < 40000) INSERT INTO data SELECT v, v % 1000, "
+                          "printf('%0100d', v) FROM k"),
+              SQLITE_OK);
+    const std::int64_t pages = pragma("Logged", "page_count");
+    ASSERT_GT(pages * pragma("Logged", "page_size"), fileSize("Logged"));
+
+    storage_.setSpaceSampling({0, {}});
+    const TableSpace space = measure("Logged");
+    ASSERT_EQ(space.figures.size(), 3u);
+    for (const auto& figure : space.figures)
+        EXPECT_EQ(figure.method, FigureMethod::Measured);
+    std::int64_t counted = pragma("Logged", "page_size"); // the schema's page
+    for (const auto& figure : space.figures)
+        counted += figure.sizeBytes;
+    EXPECT_EQ(counted, pages * pragma("Logged", "page_size"));
+}
+
+// The file is outside input: a damaged b-tree page answers kCorruptTable with the page and
+// what is wrong with it, never a read outside the page or a crash.
+TEST_F(SqliteSpaceTest, ADamagedPageAnswersCorruptTableWithTheReason) {
+    makeTable("Pristine", 20000);
+    std::int64_t root = 0;
+    {
+        SqliteConnection db(file("Pristine").string(), false);
+        ASSERT_EQ(db.queryInt64("SELECT rootpage FROM sqlite_schema WHERE name = 'data'", root),
+                  SQLITE_OK);
+    }
+    const std::int64_t pageSize = pragma("Pristine", "page_size");
+    const std::int64_t pages = pragma("Pristine", "page_count");
+    const auto damage = [&](const std::string& table, std::int64_t at,
+                            const std::vector<std::uint8_t>& bytes) {
+        std::filesystem::copy_file(file("Pristine"), file(table));
+        std::fstream out(file(table), std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(at);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    };
+    storage_.setSpaceSampling({0, {}});
+    // The data b-tree's root, an interior page, damaged in each field of its header.
+    const struct {
+        const char* table;
+        std::int64_t offset;
+        std::vector<std::uint8_t> bytes;
+        const char* why;
+    } cases[] = {
+        {"Type", 0, {0x07}, "type 7 is no b-tree page's"},
+        {"FirstFreeblock", 1, {0xff, 0xfe}, "freeblock at 65534"},
+        {"CellCount", 3, {0xff, 0xff}, "65535 cells cannot fit"},
+        {"ContentStart", 5, {0x00, 0x01}, "the cell content starts at 1"},
+        {"RightChild", 8, {0x7f, 0xff, 0xff, 0xff}, "child pointer to page 2147483647"},
+        {"CellPointer", 12, {0xff, 0xf0}, "cell 0 at 65520"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        damage(c.table, (root - 1) * pageSize + c.offset, c.bytes);
+        Progress progress;
+        TableSpace space;
+        const Status rc = storage_.measureSpace(c.table, {}, progress, space);
+        EXPECT_EQ(rc.code(), kCorruptTable);
+        EXPECT_NE(rc.reason().find("page " + std::to_string(root) + ": "), std::string::npos)
+            << rc.reason();
+        EXPECT_NE(rc.reason().find(c.why), std::string::npos) << rc.reason();
+        EXPECT_TRUE(space.figures.empty());
+    }
+    // Bytes thrown at random into the b-tree pages: the figures or kCorruptTable, no crash.
+    std::mt19937 random(25);
+    std::uniform_int_distribution<std::int64_t> where(pageSize, pages * pageSize - 1);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int round = 0; round < 40; ++round) {
+        const std::string table = "Random" + std::to_string(round);
+        std::filesystem::copy_file(file("Pristine"), file(table));
+        std::fstream out(file(table), std::ios::in | std::ios::out | std::ios::binary);
+        for (int i = 0; i < 64; ++i) {
+            out.seekp(where(random));
+            out.put(static_cast<char>(byte(random)));
+        }
+        out.close();
+        Progress progress;
+        TableSpace space;
+        const Status rc = storage_.measureSpace(table, {}, progress, space);
+        EXPECT_TRUE(rc.code() == kOk || rc.code() == kCorruptTable) << table << ": " << rc;
+    }
 }
 
 } // namespace
