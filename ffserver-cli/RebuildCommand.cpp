@@ -37,7 +37,8 @@ void printHelp(bool pack) {
                    "measured again before its indexes are chosen, since the pack rebuilt them.\n"
                    "Each one left alone has a 'skipped' line that says why, or with --json an\n"
                    "object {\"skipped\":true,...,\"kind\":\"pack\"|\"rebuild\",\"space\":{...},\n"
-                   "\"reason\":\"2.1 % wasted, below 20 %\"} with the figure it went by.\n",
+                   "\"reason\":\"2.1 % wasted, below 20 %\"} with the figure it went by. The\n"
+                   "checks print nothing of their own unless one fails, which ends the run.\n",
                    stdout);
     std::fputs("\n"
                "--online packs a PostgreSQL table while it stays readable and writable (with\n"

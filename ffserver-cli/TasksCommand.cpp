@@ -126,10 +126,10 @@ int runTasks(const Args& args) {
                    "Lists the server's running, queued and recently finished rebuild, pack and\n"
                    "check tasks, whoever started them: id, alias, table, index, kind (\"pack\n"
                    "online\" for an online pack), start (UTC), elapsed time, percentage and\n"
-                   "result. --json prints one JSON object a task,\n"
-                   "as `ffserver rebuild --json` does. Only a logged-on user (or, on a server\n"
-                   "without users, a client on the same machine) may list them. Without a\n"
-                   "server, the list is the one of the engine inside this program: empty.\n"
+                   "result. --json prints one JSON object a task, as `ffserver rebuild --json`\n"
+                   "does. Only a logged-on user (or, on a server without users, a client on the\n"
+                   "same machine) may list them. Without a server, the list is the one of the\n"
+                   "engine inside this program: empty.\n"
                    "\n",
                    stdout);
         std::fputs(clientOptionsHelp(), stdout);

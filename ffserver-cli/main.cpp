@@ -21,7 +21,7 @@ void printUsage(std::FILE* out) {
                "  pack ALIAS TABLE [--online] [--json]\n"
                "                                      pack one table\n"
                "  check ALIAS [TABLE] [--json]        what each table and index wastes\n"
-               "  tasks [--json]                      list a server's rebuild and pack tasks\n"
+               "  tasks [--json]                      list a server's tasks\n"
                "  cancel TASK                         cancel a server's running task\n"
                "\n"
                "Without --config FILE, serve, alias and user use $FFSERVER_CONFIG, else\n"

@@ -229,7 +229,9 @@ struct Engine::Impl {
                     return figure;
             rc = Status(kInvalidRequest, "the storage gave no figure for it");
         }
-        if (!task.stopRequested())
+        // A storage that measures nothing (kInvalidRequest) is no event worth a line per task;
+        // the run log's null figures say enough.
+        if (!task.stopRequested() && rc.code() != kInvalidRequest)
             log(what + ": the space figures " + when + " the task could not be measured (" +
                 rc.reason() + "); the task goes on without them");
         return {};

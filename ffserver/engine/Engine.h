@@ -100,9 +100,10 @@ public:
                              std::int32_t indexNumber, TaskId& task);
     // A pack as `options` asks (online: the table stays readable and writable while it is
     // packed; the alias's own setting may make it online too). An online pack holds the table
-    // shared, not exclusively, in the engine: other clients keep their opens and may open it,
-    // but no other task runs on it. The task's PackOutcome goes into its TaskInfo (online,
-    // lockHeldMs). The overload without options packs offline.
+    // shared, not exclusively, in the engine: other clients keep their opens and may open it
+    // (not exclusively), and a check may measure it, but no other pack or rebuild runs on it. The
+    // task's PackOutcome goes into its TaskInfo (online, lockHeldMs). The overload without options
+    // packs offline.
     Status startPack(ClientId client, DatabaseHandle database, const std::string& table,
                      const PackOptions& options, TaskId& task);
     Status startPack(ClientId client, DatabaseHandle database, const std::string& table,

@@ -115,8 +115,7 @@ TEST_P(CheckAndFiguresClient, OnlinePackOfADirectoryAliasIsRefusedSayingWhy) {
     const wire::TaskInfo refused = listed(task);
     EXPECT_FALSE(refused.online);
     EXPECT_EQ(refused.lockHeldMs, -1);
-    EXPECT_NE(refused.reason.find("cannot be packed online"), std::string::npos)
-        << refused.reason;
+    EXPECT_NE(refused.reason.find("cannot be packed online"), std::string::npos) << refused.reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(, CheckAndFiguresClient, ::testing::Values(Via::Embedded, Via::Tcp),

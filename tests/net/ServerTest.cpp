@@ -69,6 +69,8 @@ TEST_F(ServerTest, MalformedOrUnexpectedFramesEndOnlyThatConnection) {
         {{0xFF, 0xFF, 0xFF, 0x7F, 1, 4}, "malformed frame: frame too long"},
         {{6, 0, 0, 0, 9, 1, 0, 0, 0, 0}, "malformed frame: unsupported protocol version 9"},
         {frameOf(ListAliases{}), "unexpected ListAliases"},
+        {frameOf(StartCheck{1, "Orders"}), "unexpected StartCheck"},
+        {frameOf(TaskFigures{1}), "unexpected TaskFigures"},
         {encodeFrame(MessageType::Hello, {1, 2}), "malformed Hello"},
         {frameOf(HelloAnswer{}), "unexpected HelloAnswer"},
     };

@@ -51,15 +51,17 @@ void makeTable(const fs::path& dir, const std::string& name, int rows, int index
 // index), Plain (two thirds deleted, no index of its own) and Tiny (half deleted, far below
 // 1 MB).
 const fs::path& fillAlias() {
-    static TempDir* dir = [] {
-        auto* made = new TempDir("ffspace-fill");
-        makeTable(made->path(), "Bloated", 30000, 2, 3, false);
-        makeTable(made->path(), "Tidy", 20000, 1, 1, true);
-        makeTable(made->path(), "Plain", 20000, 0, 3, false);
-        makeTable(made->path(), "Tiny", 40, 1, 2, false);
-        return made;
+    // Made once per test program, removed when it ends.
+    static const TempDir dir("ffspace-fill");
+    static const bool made = [] {
+        makeTable(dir.path(), "Bloated", 30000, 2, 3, false);
+        makeTable(dir.path(), "Tidy", 20000, 1, 1, true);
+        makeTable(dir.path(), "Plain", 20000, 0, 3, false);
+        makeTable(dir.path(), "Tiny", 40, 1, 2, false);
+        return true;
     }();
-    return dir->path();
+    (void)made;
+    return dir.path();
 }
 
 // One figure of a check's JSON: the table's own (index -1) or one index's.
@@ -202,7 +204,7 @@ TEST_F(SpaceCommand, OnlinePackOfADirectoryAliasIsRefusedWithTheStoragesReason) 
 }
 
 TEST_F(SpaceCommand, CheckListsEveryTableAndIndexLargestWasteFirst) {
-    const CommandRun json = setup_->ffserver("check Fill --json");
+    const CommandRun json = setup_->ffserver("check Fill --json --jobs 2");
     ASSERT_EQ(json.exitCode, 0) << json.out << json.err;
     ASSERT_EQ(linesOf(json.out).size(), 4u) << json.out;
     const auto figures = figuresOf(json);
@@ -265,6 +267,19 @@ TEST_F(SpaceCommand, CheckListsEveryTableAndIndexLargestWasteFirst) {
             EXPECT_EQ(row.substr(row.size() - 6), " never") << row;
         }
     }
+
+    // The server's task list has the checks as checks, with no index.
+    const CommandRun tasks = setup_->ffserver("tasks");
+    ASSERT_EQ(tasks.exitCode, 0) << tasks.err;
+    int checks = 0;
+    for (const auto& row : linesOf(tasks.out)) {
+        std::istringstream cells(row);
+        std::string id, alias, table, index, kind;
+        cells >> id >> alias >> table >> index >> kind;
+        EXPECT_NE(kind, "pack") << row;
+        checks += index == "-" && kind == "check";
+    }
+    EXPECT_EQ(checks, 8) << tasks.out;
 
     // After a pack and a rebuild through the server, its run log gives the table's last ones.
     ASSERT_EQ(setup_->ffserver("rebuild Fill Tidy --pack").exitCode, 0);
@@ -407,6 +422,40 @@ TEST_F(SpaceCommand, SkippedLinesSayWhyEachWasLeftAlone) {
     EXPECT_TRUE(has("Fill Plain index 0 (Sequential Access Index): ", ", done")) << run.out;
     for (const auto& line : lines)
         EXPECT_EQ(line.find(" check"), std::string::npos) << "checks that went well: " << line;
+}
+
+} // namespace ffserver::net::test
+
+namespace ffserver::net::test {
+
+// A check changes nothing, so one table that cannot be measured does not keep the others from
+// being measured; the run says which failed and why, and ends with 1.
+TEST_F(SpaceCommand, ACheckThatFailsDoesNotStopTheOthers) {
+    std::ofstream(setup_->table("Broken"), std::ios::binary) << std::string(8192, '\xA5');
+    const CommandRun json = setup_->ffserver("check Fill --json");
+    EXPECT_EQ(json.exitCode, 1) << json.out << json.err;
+    int tables = 0;
+    int failures = 0;
+    for (const auto& line : linesOf(json.out)) {
+        const Json object = parseJson(line);
+        if (object.has("figure")) {
+            ++tables;
+            EXPECT_NE(object["table"].text, "Broken") << line;
+            continue;
+        }
+        ++failures;
+        EXPECT_EQ(object["table"].text, "Broken") << line;
+        EXPECT_EQ(object["kind"].text, "check") << line;
+        EXPECT_NE(object["result"].integer(), 0) << line;
+        EXPECT_EQ(object["reason"].text.rfind("alias Fill, table Broken", 0), 0u) << line;
+    }
+    EXPECT_EQ(tables, 4) << json.out;
+    EXPECT_EQ(failures, 1) << json.out;
+
+    const CommandRun shown = setup_->ffserver("check Fill");
+    EXPECT_EQ(shown.exitCode, 1) << shown.err;
+    EXPECT_NE(shown.out.find("Fill Broken check: "), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\nBloated "), std::string::npos) << shown.out;
 }
 
 } // namespace ffserver::net::test

@@ -50,8 +50,10 @@ protected:
     // Runs `ffserver ARGUMENTS --config <the alias file>`; blocks until it exits.
     CommandRun ffserver(const std::string& arguments) {
         const fs::path err = dir_.path() / "err";
-        const std::string command = std::string(FFSERVER_PROGRAM) + " " + arguments +
-                                    " --config '" + config_.string() + "' 2>'" + err.string() + "'";
+        // The run history of this test's alias alone, not the account's.
+        const std::string command = "env XDG_STATE_HOME='" + (dir_.path() / "state").string() +
+                                    "' " + FFSERVER_PROGRAM + " " + arguments + " --config '" +
+                                    config_.string() + "' 2>'" + err.string() + "'";
         CommandRun run;
         std::FILE* pipe = ::popen(command.c_str(), "r");
         if (!pipe)
@@ -136,7 +138,9 @@ TEST_F(PostgresCheckCommand, IfWastedPacksWhatWastesAndThenLeavesItAlone) {
 // An online pack through the command line: the record and the line say so and how long the
 // table was held exclusively, and every row is still there.
 TEST_F(PostgresCheckCommand, OnlinePackSaysOnlineAndItsLockTime) {
+    // pg_repack needs a primary key (or a not-null unique index), which the demo leaves out.
     db_->exec("CREATE EXTENSION pg_repack");
+    db_->exec("ALTER TABLE \"Orders\" ADD PRIMARY KEY (\"OrderNo\")");
     const std::string rows = db_->scalar("SELECT count(*) FROM \"Orders\"");
     const CommandRun json = ffserver("pack Sales Orders --online --json");
     ASSERT_EQ(json.exitCode, 0) << json.err;
