@@ -255,7 +255,7 @@ Status measureSqliteSpace(SqliteConnection& db, const std::vector<std::string>& 
         for (const auto& [name, tree] : trees)
             packGives += tree.reclaimable(pageSize);
         SpaceFigure figure;
-        figure.sizeBytes = data.bytes();
+        figure.sizeBytes = pageCount * pageSize;
         figure.reclaimableBytes = packGives;
         figure.deadBytes = 0;
         figure.freeBytes = data.unused() + freePages * pageSize;

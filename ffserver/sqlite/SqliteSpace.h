@@ -23,11 +23,13 @@
 // trees are counted the same way from their estimates; their overflow pages are estimated
 // from the payload sizes of the sampled cells and, as in a pack, never reclaimable.
 //
-// The table's figure: its size is the "data" b-tree with its overflow pages; SQLite frees a
-// deleted row's space at once, so there are no dead bytes (0); its free bytes are the unused
-// bytes of its pages and every free page of the file (the header's count, exact); its
-// reclaimable bytes are what a pack of the whole file gives back (its indexes' share
-// included), Sampled when any of the file's b-trees was.
+// The table's figure is the table file's, since a pack rewrites the whole file: its size is
+// the file's pages (its indexes' included), so that its reclaimable share never passes
+// 100 %; SQLite frees a deleted row's space at once, so there are no dead bytes (0); its
+// free bytes are the unused bytes of its rows' pages and every free page of the file (the
+// header's count, exact); its reclaimable bytes are what a pack of the whole file gives back
+// (its indexes' share included); its fill is its rows' pages'. Sampled when any of the
+// file's b-trees was.
 #pragma once
 
 #include "ffserver/engine/AliasStorage.h"

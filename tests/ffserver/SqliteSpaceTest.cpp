@@ -79,15 +79,24 @@ protected:
     SqliteStorage storage_{dir_.path()};
 };
 
-// Every page of the file is counted once: the table's, its indexes', the schema's and the
-// free ones (sampled figures: within `share` of the file).
+// The bytes of the table's rows: the file (the table figure's size) less its indexes, the
+// schema's page and the free pages.
+std::int64_t rowBytes(const TableSpace& space, std::int64_t pageSize, std::int64_t freePages) {
+    std::int64_t rows = space.figures[0].sizeBytes - pageSize - freePages * pageSize;
+    for (std::size_t i = 1; i < space.figures.size(); ++i)
+        rows -= space.figures[i].sizeBytes;
+    return rows;
+}
+
+// The table's size is the whole file, and every page of it is counted once: the table's
+// rows', its indexes', the schema's and the free ones (sampled figures: within `share` of
+// the file).
 void expectEveryPageCounted(const TableSpace& space, std::int64_t fileSize, std::int64_t pageSize,
                             std::int64_t freePages, double share = 0) {
-    std::int64_t counted = pageSize + freePages * pageSize; // the schema's page, the free ones
-    for (const auto& figure : space.figures)
-        counted += figure.sizeBytes;
-    EXPECT_NEAR(static_cast<double>(counted), static_cast<double>(fileSize),
-                share * static_cast<double>(fileSize));
+    EXPECT_EQ(space.figures[0].sizeBytes, fileSize);
+    const double rows = static_cast<double>(rowBytes(space, pageSize, freePages));
+    EXPECT_GE(rows, -share * static_cast<double>(fileSize));
+    EXPECT_LE(rows, static_cast<double>(fileSize));
 }
 
 // The two ways of reading a b-tree: whole through dbstat, and sampled by random descents
@@ -141,7 +150,7 @@ TEST_P(SqliteSpaceWays, FiguresOfAHalfEmptiedTableForeseeWhatPackAndRebuildGiveB
             1000);
     EXPECT_EQ(table.deadBytes, 0);
     EXPECT_NEAR(table.usedPermille, 500, 60);
-    EXPECT_GE(table.freeBytes, freePages * pageSize + table.sizeBytes / 3);
+    EXPECT_GE(table.freeBytes, freePages * pageSize + rowBytes(space, pageSize, freePages) / 3);
     // Indexes in creation order, numbered as the dictionary numbers them. The text index
     // lost every second entry of its pages and whole pages at its end (now free pages); the
     // number index, in another order, lost five of every eight entries of each page.
@@ -196,7 +205,8 @@ TEST_F(SqliteSpaceTest, EmptyTablesAndTablesWithoutIndexesHaveOneFigureAndNothin
     makeTable("Plain", 3000, false);
     const TableSpace empty = measure("Empty");
     ASSERT_EQ(empty.figures.size(), 1u);
-    EXPECT_EQ(empty.figures[0].sizeBytes, pragma("Empty", "page_size"));
+    // The schema's page and the table's empty root.
+    EXPECT_EQ(empty.figures[0].sizeBytes, 2 * pragma("Empty", "page_size"));
     EXPECT_EQ(empty.figures[0].reclaimableBytes, 0);
     const TableSpace plain = measure("Plain");
     ASSERT_EQ(plain.figures.size(), 1u);
@@ -296,10 +306,8 @@ TEST_F(SqliteSpaceTest, AFileInWalModeIsReadThroughSqliteNotSampled) {
     ASSERT_EQ(space.figures.size(), 3u);
     for (const auto& figure : space.figures)
         EXPECT_EQ(figure.method, FigureMethod::Measured);
-    std::int64_t counted = pragma("Logged", "page_size"); // the schema's page
-    for (const auto& figure : space.figures)
-        counted += figure.sizeBytes;
-    EXPECT_EQ(counted, pages * pragma("Logged", "page_size"));
+    // The table's size is the file as SQLite sees it, the log's pages included.
+    EXPECT_EQ(space.figures[0].sizeBytes, pages * pragma("Logged", "page_size"));
 }
 
 // The file is outside input: a damaged b-tree page answers kCorruptTable with the page and

@@ -314,9 +314,8 @@ TEST_F(SpaceCommand, IfWastedStartsExactlyWhatCrossesTheThreshold) {
          {"Tidy", "Tiny"},
          "below"},
         {"--pack --if-wasted 30,0", 30, 0, true, {"Bloated", "Plain"}, {"Tidy"}, "below"},
-        // A pack of Bloated gives back more than its rows' own pages (its indexes' share and the
-        // file's free pages too): over 100 % of its size.
-        {"--pack --if-wasted 100", 100, 1 << 20, true, {"Bloated"}, {"Tidy", "Plain"}, "below"},
+        // A table's size is its whole file, so no pack gives back all of it.
+        {"--pack --if-wasted 100", 100, 1 << 20, true, {}, {"Bloated", "Tidy", "Plain"}, "below"},
         {"--pack --if-wasted 0,1G",
          0,
          std::int64_t{1} << 30,
