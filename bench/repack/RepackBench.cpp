@@ -132,21 +132,22 @@ Packed pack(bool online, std::int64_t rows) {
 }
 
 struct Writers {
-    double worstStall = 0;        // seconds, the longest transaction begun during the pack
-    double rateDuring = 0;        // transactions per second during the pack
-    double rateBefore = 0;        // and in the seconds before it
+    double worstStall = 0; // seconds, the longest transaction begun during the pack
+    double rateDuring = 0; // transactions per second during the pack
+    double rateBefore = 0; // and in the seconds before it
 };
 
 // Runs pgbench -c 4 -j 2 -N for `total` seconds, the pack `warm` seconds in; reads its
 // per-transaction log.
 Writers underWriters(bool online, std::int64_t rows, int warm, int total, Packed& packed) {
-    const fs::path dir = fs::temp_directory_path() / ("corvane-repack-bench-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("corvane-repack-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string command = "PGHOST='" + g_socket + "' PGPORT=5432 PGUSER=postgres " +
                                 tool("pgbench") + " -c 4 -j 2 -N -T " + std::to_string(total) +
-                                " --log --log-prefix='" + (dir / "tx").string() + "' " +
-                                kDatabase + " >/dev/null 2>&1";
+                                " --log --log-prefix='" + (dir / "tx").string() + "' " + kDatabase +
+                                " >/dev/null 2>&1";
     const auto started = Clock::now();
     int writersExit = 0;
     std::thread writers([&] { writersExit = std::system(command.c_str()); });
@@ -213,15 +214,13 @@ int main(int argc, char** argv) {
         const Writers full = underWriters(false, rows, warm, total, busyFull);
         freshTable();
         Packed busyOnline;
-        const Writers online =
-            underWriters(true, rows, warm, warm + static_cast<int>(quietOnline.seconds * 4) + 8,
-                         busyOnline);
+        const Writers online = underWriters(
+            true, rows, warm, warm + static_cast<int>(quietOnline.seconds * 4) + 8, busyOnline);
 
         std::printf("pgbench scale 20 (%lld rows after deleting a third), 4 writers (-N)\n",
                     static_cast<long long>(rows));
         line("VACUUM FULL on the quiet table", fixed(quietFull.seconds, " s"), "(baseline)");
-        line("online pack on the quiet table", fixed(quietOnline.seconds, " s"),
-             "");
+        line("online pack on the quiet table", fixed(quietOnline.seconds, " s"), "");
         line("  time against VACUUM FULL", fixed(quietOnline.seconds / quietFull.seconds, "x"),
              bench::GoalAtMost(quietOnline.seconds / quietFull.seconds, 2.0));
         const double sizeRatio =
@@ -235,12 +234,12 @@ int main(int argc, char** argv) {
         line("  the pack's longest exclusive hold (its own figure)",
              std::to_string(busyOnline.lockHeldMs) + " ms", "");
         const double kept = online.rateBefore > 0 ? online.rateDuring / online.rateBefore : 0;
-        line("writers' throughput during the online pack", fixed(online.rateDuring, " tx/s"),
-             "");
+        line("writers' throughput during the online pack", fixed(online.rateDuring, " tx/s"), "");
         line("  against without it (same run, before)", fixed(kept, "x"),
              kept >= 0.6 ? "(goal >= 0.60x) met" : "(goal >= 0.60x) NOT met");
         bool allSound = true;
-        for (const Packed* p : std::vector<const Packed*>{&quietFull, &quietOnline, &busyFull, &busyOnline}) {
+        for (const Packed* p :
+             std::vector<const Packed*>{&quietFull, &quietOnline, &busyFull, &busyOnline}) {
             allSound = allSound && p->sound;
             if (!p->sound)
                 std::printf("  unsound: %s\n", p->why.c_str());

@@ -132,8 +132,10 @@ void PostgresProvider::recover(const AliasEntry& alias, const ServerConfig& conf
         if (!log)
             continue;
         if (dropped)
-            log("alias " + alias.name + ": dropped what an interrupted online pack left on "
-                "table oid " + oid);
+            log("alias " + alias.name +
+                ": dropped what an interrupted online pack left on "
+                "table oid " +
+                oid);
         else if (!rc.ok())
             log("alias " + alias.name + ": what an interrupted online pack left on table oid " +
                 oid + " stays for the next task on the table: " +

@@ -151,9 +151,9 @@ struct PostgresRepack::Run {
     bool exclusivePending = false;
     std::optional<Clock::time_point> holdSince;
     Clock::duration longestHold{};
-    bool swapped = false;       // repack_swap ran and its transaction committed
-    bool timedOut = false;      // pg_repack gave up waiting for a lock
-    std::string lastError;      // its last ERROR or WARNING line
+    bool swapped = false;  // repack_swap ran and its transaction committed
+    bool timedOut = false; // pg_repack gave up waiting for a lock
+    std::string lastError; // its last ERROR or WARNING line
     std::optional<Clock::time_point> errorAt;
     // Waits seen.
     std::optional<Clock::time_point> blockedSince;
@@ -221,10 +221,10 @@ Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
         return Status(kTaskFailed, "the alias's address: " + why);
     environment.emplace_back("PGAPPNAME", run.appName);
     // A session whose client is gone ends within a second even in a long statement.
-    environment.emplace_back("PGOPTIONS",
-                             "-c client_connection_check_interval=1000" +
-                                 (options.empty() ? std::string() : " " + options));
-    const std::int32_t waitSeconds = std::max<std::int32_t>(1, (settings_.lockTimeoutMs + 999) / 1000);
+    environment.emplace_back("PGOPTIONS", "-c client_connection_check_interval=1000" +
+                                              (options.empty() ? std::string() : " " + options));
+    const std::int32_t waitSeconds =
+        std::max<std::int32_t>(1, (settings_.lockTimeoutMs + 999) / 1000);
     const std::vector<std::string> args{"--no-password",
                                         "--no-kill-backend",
                                         "--no-analyze",
@@ -232,8 +232,8 @@ Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
                                         "--echo",
                                         "--elevel=INFO",
                                         "--table=" + qualified};
-    run.percent = std::make_unique<PostgresRepackProgress>(run.sizes.liveHeapBytes,
-                                                           run.sizes.indexBytes);
+    run.percent =
+        std::make_unique<PostgresRepackProgress>(run.sizes.liveHeapBytes, run.sizes.indexBytes);
     progress.setPhase(TaskPhase::Working);
     if (!run.child.start(program, args, environment, why))
         return Status(kTaskFailed, "cannot start pg_repack: " + why);
@@ -252,7 +252,8 @@ Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
 }
 
 Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& progress) {
-    const auto taskWait = std::chrono::milliseconds(std::max<std::int32_t>(settings_.lockTimeoutMs, 1));
+    const auto taskWait =
+        std::chrono::milliseconds(std::max<std::int32_t>(settings_.lockTimeoutMs, 1));
     int exitCode = -1;
     for (;;) {
         const auto now = Clock::now();
@@ -306,11 +307,11 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
                 const std::string oid = q.substr(at_, q.find(' ', at_) - at_);
                 const auto found =
                     std::find(run.sizes.indexOids.begin(), run.sizes.indexOids.end(), oid);
-                run.percent->startIndex(found == run.sizes.indexOids.end()
-                                            ? -1
-                                            : static_cast<int>(found - run.sizes.indexOids.begin()));
-            } else if (startsWith(q, "SELECT repack.repack_apply") &&
-                       run.step != Run::Step::Swap) {
+                run.percent->startIndex(
+                    found == run.sizes.indexOids.end()
+                        ? -1
+                        : static_cast<int>(found - run.sizes.indexOids.begin()));
+            } else if (startsWith(q, "SELECT repack.repack_apply") && run.step != Run::Step::Swap) {
                 run.step = Run::Step::Apply;
             } else if (startsWith(q, "SELECT repack.repack_swap")) {
                 run.step = Run::Step::Swap;
@@ -331,7 +332,8 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
         const auto sessions = db.query(kSessions, {run.appName});
         if (!sessions) {
             if (db.error().connectionBad)
-                return stop(run, db, failure_("packing table " + run.table + " online", db.error()));
+                return stop(run, db,
+                            failure_("packing table " + run.table + " online", db.error()));
             continue;
         }
         std::string worker;
@@ -368,12 +370,11 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
         const bool olderWaitOver = run.olderSince && seen - *run.olderSince > taskWait;
         if (lockWaitOver || olderWaitOver) {
             const auto since = lockWaitOver ? *run.blockedSince : *run.olderSince;
-            std::string reason = "waited " +
-                                 std::to_string(static_cast<long long>(seconds(seen - since) * 1000)) +
-                                 " ms " +
-                                 (lockWaitOver ? "for a lock on the table held by"
-                                               : "for an older transaction of") +
-                                 " backend pid " + run.blocker;
+            std::string reason =
+                "waited " + std::to_string(static_cast<long long>(seconds(seen - since) * 1000)) +
+                " ms " +
+                (lockWaitOver ? "for a lock on the table held by" : "for an older transaction of") +
+                " backend pid " + run.blocker;
             if (const auto who = db.query(kBackend, {run.blocker}); who && who->size() == 1)
                 reason += " (application \"" + who->text(0, 0) + "\", query started " +
                           who->text(0, 1) + ", " + who->text(0, 2) + ")";
@@ -412,10 +413,8 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
             run.lastError = line;
             run.timedOut = run.timedOut || line.find("timed out") != std::string::npos;
         }
-    if (exitCode == 0 && run.swapped) {
-        progress.report(0, 1.0);
+    if (exitCode == 0 && run.swapped)
         return kOk;
-    }
     Status why(kTaskFailed, run.lastError.empty()
                                 ? "pg_repack ended (exit code " + std::to_string(exitCode) +
                                       ") without packing the table"

@@ -116,9 +116,10 @@ Status checkOnlinePack(PostgresConnection& db, const std::string& tableOid,
     if (available >= 0 && available < sizes.needBytes)
         return Status(kTaskFailed, "not enough free space to pack table \"" + table +
                                        "\" online: " + bytesText(available) + " free in " +
-                                       dataDirectory + ", but the copy of its live rows and "
-                                       "indexes needs " + bytesText(sizes.needBytes) +
-                                       ": free some space first");
+                                       dataDirectory +
+                                       ", but the copy of its live rows and "
+                                       "indexes needs " +
+                                       bytesText(sizes.needBytes) + ": free some space first");
     return kOk;
 }
 

@@ -21,10 +21,10 @@ std::int64_t freeSpaceOf(const std::string& directory);
 
 // What the pack will copy, measured by the checks and used for its percentage.
 struct PostgresRepackSizes {
-    std::int64_t liveHeapBytes = 0;         // the heap's size less its dead share, plus TOAST
-    std::vector<std::string> indexOids;     // the table's valid indexes
-    std::vector<std::int64_t> indexBytes;   // and each one's size
-    std::int64_t needBytes = 0;             // what the copy needs: live heap plus all indexes
+    std::int64_t liveHeapBytes = 0;       // the heap's size less its dead share, plus TOAST
+    std::vector<std::string> indexOids;   // the table's valid indexes
+    std::vector<std::int64_t> indexBytes; // and each one's size
+    std::int64_t needBytes = 0;           // what the copy needs: live heap plus all indexes
 };
 
 // Refuses, with what is missing and what to run, a table that pg_repack cannot pack on `db`:

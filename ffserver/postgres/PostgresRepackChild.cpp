@@ -82,8 +82,7 @@ bool PostgresRepackChild::start(const std::string& program, const std::vector<st
         if (::getppid() != parent)
             ::_exit(127);
         const int devNull = ::open("/dev/null", O_RDONLY);
-        if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(fds[1], 1) < 0 ||
-            ::dup2(fds[1], 2) < 0)
+        if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0)
             ::_exit(127);
         // Our server's sockets and files are none of the child's business.
         ::syscall(SYS_close_range, 3u, ~0u, 0u);

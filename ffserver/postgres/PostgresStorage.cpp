@@ -330,9 +330,9 @@ Status PostgresStorage::packOnline(const std::string& table, TaskProgress& progr
         found = findTable(*db, settings_.schema, table, row, error);
     }
     if (found != kOk)
-        return found == kTaskFailed ? failure(what, error, PostgresStep::Working,
-                                              progress.stopRequested())
-                                    : Status(found);
+        return found == kTaskFailed
+                   ? failure(what, error, PostgresStep::Working, progress.stopRequested())
+                   : Status(found);
     progress.setRowsTotal(row.rows);
     PostgresRepack::Settings repackSettings;
     repackSettings.conninfo = settings_.conninfo;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -112,9 +113,10 @@ protected:
     // Nothing of pg_repack's is left: no trigger, no log table, copy or key type, no session.
     void expectNothingLeft() const {
         EXPECT_EQ(number("SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger'"), 0);
-        EXPECT_EQ(number("SELECT count(*) FROM pg_class c JOIN pg_namespace n "
-                         "ON n.oid = c.relnamespace WHERE n.nspname = 'repack' AND c.relkind = 'r'"),
-                  0);
+        EXPECT_EQ(
+            number("SELECT count(*) FROM pg_class c JOIN pg_namespace n "
+                   "ON n.oid = c.relnamespace WHERE n.nspname = 'repack' AND c.relkind = 'r'"),
+            0);
         EXPECT_EQ(number("SELECT count(*) FROM pg_type t JOIN pg_namespace n "
                          "ON n.oid = t.typnamespace WHERE n.nspname = 'repack' "
                          "AND t.typname LIKE 'pk\\_%'"),
@@ -160,8 +162,8 @@ TEST_F(PostgresRepack, PacksOnlineUnderConcurrentWritesAndKeepsEveryRow) {
         PostgresConnection db(db_->address());
         std::int64_t next = 10000000;
         while (writing) {
-            ASSERT_TRUE(db.query("INSERT INTO \"Big\" VALUES ($1, 1, 'new')",
-                                 {std::to_string(++next)}));
+            ASSERT_TRUE(
+                db.query("INSERT INTO \"Big\" VALUES ($1, 1, 'new')", {std::to_string(++next)}));
             ++expected;
             const auto gone = db.query("DELETE FROM \"Big\" WHERE id = $1 RETURNING id",
                                        {std::to_string(next * 7 % 200000 + 1)});
@@ -195,7 +197,10 @@ TEST_F(PostgresRepack, PacksOnlineUnderConcurrentWritesAndKeepsEveryRow) {
         EXPECT_GE(progress.fractions[i], progress.fractions[i - 1]);
     EXPECT_EQ(progress.fractions.back(), 1.0);
     EXPECT_LT(progress.fractions[progress.fractions.size() - 2], 1.0);
-    EXPECT_GT(progress.fractions.size(), 3u) << "the percentage advanced step by step";
+    std::set<int> percents;
+    for (const double f : progress.fractions)
+        percents.insert(static_cast<int>(f * 100));
+    EXPECT_GT(percents.size(), 10u) << "the percentage advanced step by step";
     EXPECT_EQ(progress.phases.front(), TaskPhase::Working);
     EXPECT_EQ(progress.phases.back(), TaskPhase::Replacing);
 }
@@ -216,15 +221,35 @@ TEST_F(PostgresRepack, RefusesBeforeStartingSayingWhatIsMissing) {
         std::vector<std::string> says;
     };
     const std::vector<Case> cases = {
-        {"no extension", [&] { db_->exec("DROP EXTENSION pg_repack"); }, "Big", "postgres",
-         kTaskFailed, {"pg_repack extension is not installed", "CREATE EXTENSION pg_repack"}},
-        {"no key", [&] { db_->exec("CREATE EXTENSION IF NOT EXISTS pg_repack"); }, "nokey",
-         "postgres", kTaskFailed, {"no primary key", "ADD PRIMARY KEY"}},
-        {"unique over a nullable column", [] {}, "nullunique", "postgres", kTaskFailed,
+        {"no extension",
+         [&] { db_->exec("DROP EXTENSION pg_repack"); },
+         "Big",
+         "postgres",
+         kTaskFailed,
+         {"pg_repack extension is not installed", "CREATE EXTENSION pg_repack"}},
+        {"no key",
+         [&] { db_->exec("CREATE EXTENSION IF NOT EXISTS pg_repack"); },
+         "nokey",
+         "postgres",
+         kTaskFailed,
+         {"no primary key", "ADD PRIMARY KEY"}},
+        {"unique over a nullable column",
+         [] {},
+         "nullunique",
+         "postgres",
+         kTaskFailed,
          {"no primary key and no unique index over not-null columns"}},
-        {"not a superuser", [] {}, "Big", "repack_owner", kTableReadOnly,
+        {"not a superuser",
+         [] {},
+         "Big",
+         "repack_owner",
+         kTableReadOnly,
          {"role \"repack_owner\" is not a superuser", "pack offline"}},
-        {"too little free space", [&] { freeSpace_ = 1000; }, "Big", "postgres", kTaskFailed,
+        {"too little free space",
+         [&] { freeSpace_ = 1000; },
+         "Big",
+         "postgres",
+         kTaskFailed,
          {"1000 bytes) free in", "needs", "free some space"}},
     };
     for (const auto& c : cases) {
@@ -364,12 +389,12 @@ TEST_F(PostgresRepack, CancelAtEachStepLeavesTheTableAsItWas) {
 // at the next start of our server.
 TEST_F(PostgresRepack, ServerStoppedDuringTheCopyIsCleanedUpAtTheNextStart) {
     // A cluster of its own: this test stops it.
-    const std::string state = ::testing::TempDir() + "repack-cluster-" +
-                              std::to_string(::getpid()) + ".state";
+    const std::string state =
+        ::testing::TempDir() + "repack-cluster-" + std::to_string(::getpid()) + ".state";
     const auto cluster = [&](const std::string& action) {
-        return std::system((std::string(CORVANE_PG_CLUSTER_SCRIPT) + " " + action + " " + state +
-                            " >/dev/null")
-                               .c_str());
+        return std::system(
+            (std::string(CORVANE_PG_CLUSTER_SCRIPT) + " " + action + " " + state + " >/dev/null")
+                .c_str());
     };
     ASSERT_EQ(cluster("start"), 0);
     std::string dir;
@@ -408,19 +433,21 @@ TEST_F(PostgresRepack, ServerStoppedDuringTheCopyIsCleanedUpAtTheNextStart) {
     ASSERT_EQ(cluster("ctl " + state + " restart"), 0);
     {
         PostgresConnection db(address);
-        const auto left = db.query("SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger'");
+        const auto left =
+            db.query("SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger'");
         ASSERT_TRUE(left);
         EXPECT_EQ(left->text(0, 0), "1") << "the trigger was committed before the copy began";
     }
     AliasEntry alias{"Sales", address};
     ServerConfig config;
     std::vector<std::string> log;
-    PostgresProvider().recover(alias, config, [&](const std::string& line) { log.push_back(line); });
+    PostgresProvider().recover(alias, config,
+                               [&](const std::string& line) { log.push_back(line); });
     PostgresConnection db(address);
-    const auto left = db.query(
-        "SELECT (SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger') + "
-        "(SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE n.nspname = 'repack' AND c.relkind = 'r'), (SELECT count(*) FROM \"Big\")");
+    const auto left =
+        db.query("SELECT (SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger') + "
+                 "(SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                 "WHERE n.nspname = 'repack' AND c.relkind = 'r'), (SELECT count(*) FROM \"Big\")");
     ASSERT_TRUE(left);
     EXPECT_EQ(left->text(0, 0), "0");
     EXPECT_EQ(left->text(0, 1), "400000");
@@ -460,7 +487,8 @@ TEST_F(PostgresRepack, OurServerKilledDuringTheCopyIsCleanedUpAtTheNextStart) {
     ServerConfig config;
     config.taskWaitMs = 500;
     std::vector<std::string> log;
-    PostgresProvider().recover(alias, config, [&](const std::string& line) { log.push_back(line); });
+    PostgresProvider().recover(alias, config,
+                               [&](const std::string& line) { log.push_back(line); });
     EXPECT_EQ(fileNode(), node);
     EXPECT_EQ(number("SELECT count(*) FROM \"Big\""), rows);
     expectIndexesSound();
