@@ -332,14 +332,18 @@ TEST_F(PostgresRepack, LockHeldByAnotherSessionEndsTheWaitNamingTheHolder) {
 // A cancel at each step leaves the table as it was, with nothing of pg_repack's behind.
 TEST_F(PostgresRepack, CancelAtEachStepLeavesTheTableAsItWas) {
     makeBig(300000);
+    // Each step is reached when its query counts something: the trigger committed (set up),
+    // or a statement of pg_repack's running. The swap is reached when Replacing is reported.
+    const std::string running = "SELECT count(*) FROM pg_stat_activity WHERE application_name "
+                                "LIKE 'ffserver pack %' AND state = 'active' AND query LIKE ";
     struct Step {
         const char* name;
-        const char* seen; // a statement of pg_repack's running, or "" for the swap's phase
+        std::string reached; // "" for the swap
     };
     const std::vector<Step> steps = {
-        {"setting up", "CREATE TRIGGER repack\\_trigger%"},
-        {"copying", "INSERT INTO repack.table\\_%"},
-        {"building an index", "CREATE%INDEX index\\_%"},
+        {"set up", "SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger'"},
+        {"copying", running + "'INSERT INTO repack.table\\_%'"},
+        {"building an index", running + "'CREATE%INDEX index\\_%'"},
         {"swapping", ""},
     };
     for (const auto& step : steps) {
@@ -352,21 +356,16 @@ TEST_F(PostgresRepack, CancelAtEachStepLeavesTheTableAsItWas) {
         progress.stop = [&] { return cancel.load(); };
         std::atomic<bool> done{false};
         std::thread watcher([&] {
+            if (step.reached.empty())
+                return;
             PostgresConnection db(db_->address());
             while (!done && !cancel) {
-                if (std::string(step.seen).empty()) {
-                    // The swap: Replacing reported.
-                    std::this_thread::yield();
-                    continue;
-                }
-                const auto rows = db.query("SELECT count(*) FROM pg_stat_activity WHERE query "
-                                           "LIKE $1 AND application_name LIKE 'ffserver pack %'",
-                                           {step.seen});
-                if (rows && rows->text(0, 0) != "0")
+                const auto count = db.query(step.reached);
+                if (count && count->size() == 1 && count->text(0, 0) != "0")
                     cancel = true;
             }
         });
-        if (std::string(step.seen).empty())
+        if (step.reached.empty())
             progress.stop = [&] {
                 // Phases are only written by the pack's own thread, which asks this.
                 return !progress.phases.empty() && progress.phases.back() == TaskPhase::Replacing;
@@ -377,7 +376,7 @@ TEST_F(PostgresRepack, CancelAtEachStepLeavesTheTableAsItWas) {
         watcher.join();
         EXPECT_NE(rc, kOk) << "cancelled";
         EXPECT_EQ(number("SELECT count(*) FROM \"Big\""), rows);
-        if (!std::string(step.seen).empty()) {
+        if (!step.reached.empty()) {
             EXPECT_EQ(fileNode(), node);
         }
         expectIndexesSound();
