@@ -6,7 +6,10 @@
 #include "ffserver/postgres/PostgresConnection.h"
 #include "ffserver/postgres/PostgresProvider.h"
 #include "ffserver/postgres/PostgresStorage.h"
+#include "ffserver/providers/BuiltInProviders.h"
 #include "tests/postgres/PgCluster.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/TempDir.h"
 
 #include <atomic>
 #include <chrono>
@@ -454,27 +457,28 @@ TEST_F(PostgresRepack, ServerStoppedDuringTheCopyIsCleanedUpAtTheNextStart) {
     cluster("stop");
 }
 
-// Our server killed mid-copy: its pg_repack dies with it, its sessions end, and the next
-// start drops the trigger and log table it left.
+// Our server killed mid-copy (`ffserver pack` on an online alias, SIGKILL): its pg_repack dies
+// with it, its sessions end, and the next start of `ffserver serve` drops the trigger and log
+// table it left.
 TEST_F(PostgresRepack, OurServerKilledDuringTheCopyIsCleanedUpAtTheNextStart) {
     makeBig(400000);
     const std::int64_t rows = number("SELECT count(*) FROM \"Big\"");
     const std::string node = fileNode();
+    testing_support::TempDir dir;
+    ServerConfig config;
+    AliasEntry sales{"Sales", db_->address()};
+    sales.settings["pack"] = "online";
+    config.aliases = {sales};
+    config.taskWaitMs = 500;
+    const auto file = dir.path() / "ffserver.conf";
+    saveServerConfig(config, file, builtInStorageProviders());
     const pid_t server = ::fork();
     ASSERT_GE(server, 0);
     if (server == 0) {
-        // The server: a storage packing online, until it is killed.
-        PostgresStorage::Settings settings;
-        settings.aliasName = "Sales";
-        settings.conninfo = db_->address();
-        settings.lockTimeoutMs = 500;
-        PostgresStorage store(settings, nullptr);
-        RecordedProgress progress;
-        PackOptions options;
-        options.online = true;
-        PackOutcome outcome;
-        store.pack("Big", options, progress, outcome);
-        ::_exit(0);
+        const std::string conf = file.string();
+        ::execl(FFSERVER_PROGRAM, FFSERVER_PROGRAM, "pack", "Sales", "Big", "--config",
+                conf.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
     }
     ASSERT_TRUE(waitFor([&] {
         return number("SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
@@ -482,18 +486,17 @@ TEST_F(PostgresRepack, OurServerKilledDuringTheCopyIsCleanedUpAtTheNextStart) {
     }));
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);
-    AliasEntry alias{"Sales", db_->address()};
-    ServerConfig config;
-    config.taskWaitMs = 500;
-    std::vector<std::string> log;
-    PostgresProvider().recover(alias, config,
-                               [&](const std::string& line) { log.push_back(line); });
+    EXPECT_EQ(number("SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger'"), 1)
+        << "the pack was interrupted after its set-up";
+    {
+        testing_support::ServerProcess serve(file, dir.path() / "serve.log");
+        EXPECT_TRUE(serve.waitForLog("dropped what an interrupted online pack left"))
+            << serve.log();
+    }
     EXPECT_EQ(fileNode(), node);
     EXPECT_EQ(number("SELECT count(*) FROM \"Big\""), rows);
     expectIndexesSound();
     expectNothingLeft();
-    ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(has(log.back(), "dropped what an interrupted online pack left")) << log.back();
 }
 
 } // namespace
