@@ -42,11 +42,6 @@ double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// The sessions of our pg_repack: each one's pid, the pids blocking it, and its statement.
-constexpr const char* kSessions =
-    "SELECT pid, array_to_string(pg_blocking_pids(pid), ','), left(query, 80) "
-    "FROM pg_stat_activity WHERE application_name = $1";
-
 constexpr const char* kBackend =
     "SELECT coalesce(application_name, ''), "
     "coalesce(to_char(query_start, 'YYYY-MM-DD HH24:MI:SS TZ'), 'none'), coalesce(state, '') "
@@ -142,7 +137,8 @@ std::string findRepackProgram() {
 struct PostgresRepack::Run {
     std::string table;
     std::string oid;
-    std::string appName;
+    std::string secondPid; // pg_repack's second session, from its echo
+    bool secondPidNext = false;
     PostgresRepackChild child;
     std::unique_ptr<PostgresRepackProgress> percent;
     PostgresRepackSizes sizes;
@@ -198,7 +194,6 @@ Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
     Run run;
     run.table = table;
     run.oid = tableOid;
-    run.appName = repackApplicationName(tableOid);
     rc = checkOnlinePack(db, tableOid, table, settings_.freeSpace, run.sizes, dbFailed);
     if (dbFailed)
         return failure_(what + ": checking the table", db.error());
@@ -219,7 +214,9 @@ Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
     std::string why;
     if (!addressEnvironment(settings_.conninfo, environment, options, why))
         return Status(kTaskFailed, "the alias's address: " + why);
-    environment.emplace_back("PGAPPNAME", run.appName);
+    // pg_repack leaves other pg_repack runs out of the transactions it waits for by this name:
+    // two tables packed at once must not wait for each other's copy.
+    environment.emplace_back("PGAPPNAME", "pg_repack");
     // A session whose client is gone ends within a second even in a long statement.
     environment.emplace_back("PGOPTIONS", "-c client_connection_check_interval=1000" +
                                               (options.empty() ? std::string() : " " + options));
@@ -277,9 +274,16 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
                     run.blocker = line.substr(first + 11);
                 continue;
             }
+            if (run.secondPidNext && startsWith(line, "LOG: \t(param:0) = ")) {
+                // The transactions it waits for leave out its own second session, by pid.
+                run.secondPid = line.substr(19);
+                run.secondPidNext = false;
+                continue;
+            }
             if (!startsWith(line, "LOG: (query) "))
                 continue;
             const std::string q = line.substr(13);
+            run.secondPidNext = q.find("array_agg(l.virtualtransaction)") != std::string::npos;
             if (run.exclusivePending) {
                 run.exclusivePending = false;
                 if (startsWith(q, "RESET statement_timeout"))
@@ -329,7 +333,7 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
             run.olderSince.reset();
 
         // What its sessions do, seen from ours.
-        const auto sessions = db.query(kSessions, {run.appName});
+        const auto sessions = repackSessions(db, run.oid, run.secondPid);
         if (!sessions) {
             if (db.error().connectionBad)
                 return stop(run, db,
@@ -454,7 +458,7 @@ Status PostgresRepack::stop(Run& run, PostgresConnection& db, Status why) {
         db.query("SELECT set_config('lock_timeout', $1, false)",
                  {std::to_string(std::max<std::int32_t>(settings_.lockTimeoutMs, 1)) + "ms"});
     }
-    endOurRepackSessions(*cleaner, run.oid, true);
+    endRepackSessions(*cleaner, run.oid, run.secondPid);
     dropLeftovers(*cleaner, run.oid);
     return why;
 }

@@ -7,10 +7,12 @@
 // --no-analyze (as VACUUM FULL, the offline pack, does not analyse either) and --echo, whose
 // echoed statements tell which step it is in. Its sessions connect with the alias's address
 // (handed over in libpq's environment variables, so no password is ever on a command line)
-// under the application name of repackApplicationName, and with
-// client_connection_check_interval set, so that they end within a second of our server's
-// death. The longest exclusive hold is timed from the echo: from the statement after a
-// granted ACCESS EXCLUSIVE lock to the COMMIT or ROLLBACK that ends its transaction.
+// under the application name "pg_repack" (by which concurrent pg_repack runs leave each other
+// out of the transactions they wait for), and with client_connection_check_interval set, so
+// that they end within a second of our server's death. Its sessions are known by the
+// advisory lock it holds on the table and by the second session's pid in its echo. The longest
+// exclusive hold is timed from the echo: from the statement after a granted ACCESS EXCLUSIVE lock
+// to the COMMIT or ROLLBACK that ends its transaction.
 //
 // Every lock wait of its sessions (pg_blocking_pids) and its wait for older transactions
 // ends after the task wait with kTableLocked and the blocking backend's pid, application and

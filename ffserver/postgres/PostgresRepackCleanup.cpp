@@ -3,15 +3,12 @@
 
 #include "ffserver/postgres/PostgresConnection.h"
 
-#include <cerrno>
-#include <csignal>
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
 namespace ffserver {
 
 namespace {
-
-const char* const kAppPrefix = "ffserver pack ";
 
 // pg_repack's advisory lock on a table: its key 16185446 and the table's oid, as it takes it.
 constexpr const char* kTryLock =
@@ -37,30 +34,29 @@ constexpr const char* kTablesWithLeftovers =
     "JOIN pg_namespace n ON n.oid = t.typnamespace WHERE n.nspname = 'repack' "
     "AND t.typname ~ '^pk_[0-9]+$') x JOIN pg_class c ON c.oid = x.oid";
 
-bool processGone(const std::string& pid) {
-    const long number = std::strtol(pid.c_str(), nullptr, 10);
-    return number <= 0 || (::kill(static_cast<pid_t>(number), 0) != 0 && errno == ESRCH);
-}
+// The run's sessions: the holder of its advisory lock on the table ($1), and $2.
+constexpr const char* kSessions =
+    "SELECT a.pid, array_to_string(pg_blocking_pids(a.pid), ','), left(a.query, 80) "
+    "FROM pg_stat_activity a WHERE a.pid <> pg_backend_pid() AND (a.pid = $2::int OR a.pid IN ("
+    "SELECT l.pid FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
+    "AND l.classid = 16185446 AND l.objsubid = 2 "
+    "AND l.objid::text::bigint = ($1::bigint + 2147483648) % 4294967296))";
+
+// How long a cleanup waits for a pg_repack whose client died to let go of the table.
+constexpr auto kDyingRun = std::chrono::seconds(3);
 
 } // namespace
 
-std::string repackApplicationName(const std::string& tableOid) {
-    return kAppPrefix + std::to_string(::getpid()) + " " + tableOid;
+std::optional<PostgresRows> repackSessions(PostgresConnection& db, const std::string& tableOid,
+                                           const std::string& otherPid) {
+    return db.query(kSessions, {tableOid, otherPid.empty() ? std::string("0") : otherPid});
 }
 
-void endOurRepackSessions(PostgresConnection& db, const std::string& tableOid, bool ours) {
-    const auto rows = db.query("SELECT pid, application_name FROM pg_stat_activity "
-                               "WHERE application_name LIKE $1 AND pid <> pg_backend_pid()",
-                               {std::string(kAppPrefix) + "% " + tableOid});
-    for (int r = 0; rows && r < rows->size(); ++r) {
-        // "ffserver pack <pid> <oid>": whose server started it.
-        const std::string name = rows->text(r, 1);
-        const std::string rest = name.substr(std::string(kAppPrefix).size());
-        const std::string serverPid = rest.substr(0, rest.find(' '));
-        const bool mine = serverPid == std::to_string(::getpid());
-        if ((ours && mine) || (!mine && processGone(serverPid)))
-            db.query("SELECT pg_terminate_backend($1::int, 5000)", {rows->text(r, 0)});
-    }
+void endRepackSessions(PostgresConnection& db, const std::string& tableOid,
+                       const std::string& otherPid) {
+    const auto rows = repackSessions(db, tableOid, otherPid);
+    for (int r = 0; rows && r < rows->size(); ++r)
+        db.query("SELECT pg_terminate_backend($1::int, 5000)", {rows->text(r, 0)});
 }
 
 bool hasRepackLeftovers(PostgresConnection& db, const std::string& tableOid) {
@@ -87,14 +83,21 @@ Status dropRepackLeftovers(PostgresConnection& db, const std::string& tableOid, 
     }
     if (left->text(0, 0) != "t")
         return kOk;
-    // A pg_repack of a server that died may still be ending: its sessions are ours to end.
-    endOurRepackSessions(db, tableOid, false);
-    const auto locked = db.query(kTryLock, {tableOid});
-    if (!locked || locked->size() != 1) {
-        dbFailed = true;
-        return kTaskFailed;
+    // A pg_repack whose client died (our server killed) ends within a second: it is waited for.
+    const auto deadline = std::chrono::steady_clock::now() + kDyingRun;
+    bool mine = false;
+    for (;;) {
+        const auto locked = db.query(kTryLock, {tableOid});
+        if (!locked || locked->size() != 1) {
+            dbFailed = true;
+            return kTaskFailed;
+        }
+        mine = locked->text(0, 0) == "t";
+        if (mine || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (locked->text(0, 0) != "t")
+    if (!mine)
         return Status(kTableLocked, "a pg_repack run of another client is packing the table");
     // repack_drop takes the table exclusively and drops the log table, the key type, the
     // trigger and the copy, whichever exist; a failure rolls all of it back.

@@ -4,22 +4,25 @@
 
 #include "ffserver/engine/WireNames.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ffserver {
 
 class PostgresConnection;
+class PostgresRows;
 
-// The application name our pg_repack runs connect with: "ffserver pack <our pid> <table oid>",
-// so that the server can tell its own pg_repack sessions (and those of a server that died)
-// from anyone else's.
-std::string repackApplicationName(const std::string& tableOid);
+// The sessions of the pg_repack run on table `tableOid`: the one holding pg_repack's advisory
+// lock on the table, and `otherPid` when given (its second session, which the run names in its
+// echo). Each row: pid, the pids blocking it ("a,b"), the start of its statement.
+std::optional<PostgresRows> repackSessions(PostgresConnection& db, const std::string& tableOid,
+                                           const std::string& otherPid);
 
-// Ends the backends of our own pg_repack runs on the table whose server process is gone (or,
-// when `ours` is set, that this process started), and waits up to 5 s each for it to end.
-// Never touches another program's session. Blocks for that wait.
-void endOurRepackSessions(PostgresConnection& db, const std::string& tableOid, bool ours);
+// Ends those sessions (pg_terminate_backend, waiting up to 5 s each): only for a run this
+// server started and has stopped. Blocks for that wait.
+void endRepackSessions(PostgresConnection& db, const std::string& tableOid,
+                       const std::string& otherPid);
 
 // Whether pg_repack left anything of a pack of table `tableOid` in the database: its trigger
 // on the table, its log table, key type or copy in schema repack. False also when the
@@ -31,7 +34,8 @@ std::vector<std::string> tablesWithRepackLeftovers(PostgresConnection& db);
 
 // Drops what an interrupted pg_repack left on table `tableOid` with the extension's own
 // repack.repack_drop, unless a pg_repack still works on the table (it holds the table's
-// pg_repack advisory lock): then kTableLocked. A statement that failed (the table locked by
+// pg_repack advisory lock for more than 3 s: the sessions of a server that died end within a
+// second, their client gone): then kTableLocked. A statement that failed (the table locked by
 // another session beyond the connection's lock_timeout, the database gone) answers
 // kTaskFailed with `dbFailed` set and db.error() saying why. kOk when nothing was left.
 // `dropped` is true when something was dropped. Blocks for the drop's lock wait at most.

@@ -78,15 +78,17 @@ protected:
         db_->exec("CREATE EXTENSION amcheck");
     }
 
-    void makeBig(int rows) {
-        db_->exec("CREATE TABLE \"Big\" (id bigint PRIMARY KEY, grp int NOT NULL, "
-                  "filler text NOT NULL)");
-        db_->exec("INSERT INTO \"Big\" SELECT g, g % 97, repeat('x', 80) "
+    void makeBig(int rows, const std::string& name = "Big") {
+        const std::string table = "\"" + name + "\"";
+        db_->exec("CREATE TABLE " + table +
+                  " (id bigint PRIMARY KEY, grp int NOT NULL, filler text NOT NULL)");
+        db_->exec("INSERT INTO " + table +
+                  " SELECT g, g % 97, repeat('x', 80) "
                   "FROM generate_series(1, " +
                   std::to_string(rows) + ") g");
-        db_->exec("CREATE INDEX big_grp ON \"Big\" (grp)");
-        db_->exec("DELETE FROM \"Big\" WHERE id % 3 = 0");
-        db_->exec("VACUUM ANALYZE \"Big\"");
+        db_->exec("CREATE INDEX ON " + table + " (grp)");
+        db_->exec("DELETE FROM " + table + " WHERE id % 3 = 0");
+        db_->exec("VACUUM ANALYZE " + table);
     }
 
     std::unique_ptr<PostgresStorage> storage(std::int32_t taskWaitMs = 500,
@@ -126,7 +128,7 @@ protected:
                   0);
         EXPECT_TRUE(waitFor([&] {
             return number("SELECT count(*) FROM pg_stat_activity "
-                          "WHERE application_name LIKE 'ffserver pack %'") == 0;
+                          "WHERE application_name = 'pg_repack'") == 0;
         })) << "pg_repack's sessions ended";
     }
 
@@ -280,6 +282,24 @@ TEST_F(PostgresRepack, RefusesBeforeStartingSayingWhatIsMissing) {
     execAdmin("DROP OWNED BY repack_owner CASCADE");
 }
 
+// Two tables packed at once: neither waits for the other's long copy transaction, which
+// pg_repack leaves out of the transactions it waits for when both runs bear its name.
+TEST_F(PostgresRepack, TwoTablesPackedAtOnceDoNotWaitForEachOther) {
+    makeBig(300000, "Big");
+    makeBig(300000, "Other");
+    auto first = storage(300);
+    auto second = storage(300);
+    RecordedProgress p1, p2;
+    PackOutcome o1, o2;
+    Status r2;
+    std::thread other([&] { r2 = pack(*second, p2, o2, "Other"); });
+    const Status r1 = pack(*first, p1, o1, "Big");
+    other.join();
+    EXPECT_EQ(r1, kOk) << r1;
+    EXPECT_EQ(r2, kOk) << r2;
+    expectNothingLeft();
+}
+
 // Another session's lock: at the start (pg_repack cannot add its trigger) and at the swap (it
 // cannot take the table back). Each wait ends after the task wait with the holder named, and
 // the table stays as it was; the next pack succeeds once the lock is gone.
@@ -338,7 +358,7 @@ TEST_F(PostgresRepack, CancelAtEachStepLeavesTheTableAsItWas) {
     // Each step is reached when its query counts something: the trigger committed (set up),
     // or a statement of pg_repack's running. The swap is reached when Replacing is reported.
     const std::string running = "SELECT count(*) FROM pg_stat_activity WHERE application_name "
-                                "LIKE 'ffserver pack %' AND state = 'active' AND query LIKE ";
+                                "= 'pg_repack' AND state = 'active' AND query LIKE ";
     struct Step {
         const char* name;
         std::string reached; // "" for the swap
