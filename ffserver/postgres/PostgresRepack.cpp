@@ -25,6 +25,8 @@ constexpr auto kSameWait = std::chrono::milliseconds(1500);
 // How long pg_repack may take to end after it printed an error: it retries its own cleanup
 // for ever when that cannot run.
 constexpr auto kEndAfterError = std::chrono::seconds(3);
+// The least time between two looks at pg_repack's sessions.
+constexpr auto kLookEvery = std::chrono::milliseconds(100);
 // How long the watching connection waits for a lock: only for the log table's row count.
 const char* const kWatchLockWait = "50ms";
 
@@ -252,9 +254,11 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
     const auto taskWait =
         std::chrono::milliseconds(std::max<std::int32_t>(settings_.lockTimeoutMs, 1));
     int exitCode = -1;
+    const auto every = std::max<Clock::duration>(settings_.progressEvery, kLookEvery);
+    auto nextLook = Clock::now();
     for (;;) {
-        const auto now = Clock::now();
-        for (const std::string& line : run.child.readLines(settings_.progressEvery)) {
+        for (const std::string& line :
+             run.child.readLines(std::chrono::duration_cast<std::chrono::milliseconds>(every))) {
             const auto at = Clock::now();
             if (startsWith(line, "ERROR:") || startsWith(line, "WARNING:")) {
                 run.lastError = line;
@@ -323,6 +327,7 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
                 progress.setPhase(TaskPhase::Replacing);
             }
         }
+        const auto now = Clock::now();
         if (run.child.ended(exitCode))
             break;
         if (progress.stopRequested())
@@ -331,6 +336,11 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
             return stop(run, db, Status(kTaskFailed, "pg_repack: " + run.lastError));
         if (run.olderSince && now - run.lastOlder > kSameWait * 2)
             run.olderSince.reset();
+        // Its echo comes in bursts; the database is asked once per period at most, since
+        // reading the lock tables often slows the writers.
+        if (now < nextLook)
+            continue;
+        nextLook = now + every;
 
         // What its sessions do, seen from ours.
         const auto sessions = repackSessions(db, run.oid, run.secondPid);
