@@ -2,8 +2,12 @@
 #include "ffserver/postgres/PostgresProvider.h"
 
 #include "ffserver/postgres/PostgresAddress.h"
+#include "ffserver/postgres/PostgresConnection.h"
+#include "ffserver/postgres/PostgresRepackCleanup.h"
 #include "ffserver/postgres/PostgresStorage.h"
 #include "util/Util.h"
+
+#include <algorithm>
 
 namespace ffserver {
 
@@ -108,7 +112,36 @@ std::unique_ptr<AliasStorage> PostgresProvider::makeStorage(const AliasEntry& al
     return std::make_unique<PostgresStorage>(std::move(settings), log);
 }
 
-void PostgresProvider::recover(const AliasEntry&, const ServerConfig&, const LogSink&) const {}
+void PostgresProvider::recover(const AliasEntry& alias, const ServerConfig& config,
+                               const LogSink& log) const {
+    PostgresConnection db(alias.location);
+    if (!db.ok()) {
+        if (log)
+            log("alias " + alias.name + ": not reachable at start (" + db.error().message +
+                "); what an interrupted online pack left is dropped by the next task on its "
+                "table");
+        return;
+    }
+    // Dropping waits for the table's lock at most the task wait, like every task.
+    db.query("SELECT set_config('lock_timeout', $1, false)",
+             {std::to_string(std::max<std::int32_t>(config.taskWaitMs, 1)) + "ms"});
+    for (const auto& oid : tablesWithRepackLeftovers(db)) {
+        bool dropped = false;
+        bool dbFailed = false;
+        const Status rc = dropRepackLeftovers(db, oid, dropped, dbFailed);
+        if (!log)
+            continue;
+        if (dropped)
+            log("alias " + alias.name +
+                ": dropped what an interrupted online pack left on "
+                "table oid " +
+                oid);
+        else if (!rc.ok())
+            log("alias " + alias.name + ": what an interrupted online pack left on table oid " +
+                oid + " stays for the next task on the table: " +
+                (dbFailed ? db.error().message : rc.reason()));
+    }
+}
 
 std::filesystem::path postgresLeftoverFile(const AliasEntry& alias, const ServerConfig& config) {
     if (config.stateDirectory.empty())

@@ -34,8 +34,10 @@ public:
     // noted in postgresLeftoverFile.
     std::unique_ptr<AliasStorage> makeStorage(const AliasEntry& alias, const ServerConfig& config,
                                               const LogSink& log) const override;
-    // Nothing at start: the database may not be reachable yet. The leftovers of its failed
-    // concurrent rebuilds are dropped when the alias is first opened or its table next used.
+    // Drops what interrupted online packs (pg_repack) left in the database, when it can be
+    // reached now; otherwise the next task on each table does. Blocks for one connection and
+    // a lock wait of at most the task wait per table. The leftovers of failed concurrent
+    // rebuilds are dropped when the alias is first opened or its table next used.
     void recover(const AliasEntry& alias, const ServerConfig& config,
                  const LogSink& log) const override;
 };

@@ -4,6 +4,8 @@
 #include "ffserver/postgres/PostgresConnection.h"
 #include "ffserver/postgres/PostgresErrors.h"
 #include "ffserver/postgres/PostgresProgress.h"
+#include "ffserver/postgres/PostgresRepack.h"
+#include "ffserver/postgres/PostgresRepackCleanup.h"
 #include "ffserver/postgres/PostgresSpace.h"
 
 #include <algorithm>
@@ -306,8 +308,57 @@ Status PostgresStorage::pack(const std::string& table, const PackOptions& option
                              TaskProgress& progress, PackOutcome& outcome) {
     outcome = PackOutcome{};
     if (options.online || settings_.packOnline)
-        return Status(kInvalidRequest, "online packs are not built yet");
+        return packOnline(table, progress, outcome);
     return runTask(table, 0, {}, true, progress);
+}
+
+Status PostgresStorage::packOnline(const std::string& table, TaskProgress& progress,
+                                   PackOutcome& outcome) {
+    const std::string what = "packing table " + table + " online";
+    if (progress.stopRequested())
+        return kServerShuttingDown;
+    PostgresError error;
+    bool reused = false;
+    auto db = takeConnection(error, reused);
+    if (!db)
+        return failure(what, error, PostgresStep::Connecting, progress.stopRequested());
+    TableRow row;
+    ResultCode found = findTable(*db, settings_.schema, table, row, error);
+    if (found == kTaskFailed && error.connectionBad && reused) {
+        db = connect(error);
+        if (!db)
+            return failure(what, error, PostgresStep::Connecting, progress.stopRequested());
+        found = findTable(*db, settings_.schema, table, row, error);
+    }
+    if (found != kOk)
+        return found == kTaskFailed
+                   ? failure(what, error, PostgresStep::Working, progress.stopRequested())
+                   : Status(found);
+    progress.setRowsTotal(row.rows);
+    PostgresRepack::Settings repackSettings;
+    repackSettings.conninfo = settings_.conninfo;
+    repackSettings.schema = settings_.schema;
+    repackSettings.lockTimeoutMs = settings_.lockTimeoutMs;
+    repackSettings.progressEvery = settings_.progressEvery;
+    repackSettings.freeSpace = settings_.freeSpace ? settings_.freeSpace : freeSpaceOf;
+    repackSettings.program = settings_.repackProgram;
+    const auto logLine = [this](const std::string& line) {
+        if (log_)
+            log_("alias " + settings_.aliasName + ": " + line);
+    };
+    const auto failed = [this, &progress](const std::string& doing, const PostgresError& e) {
+        return failure(doing, e, PostgresStep::Working, progress.stopRequested());
+    };
+    const auto connectAgain = [this](PostgresError& e) { return connect(e); };
+    PostgresRepack repack(repackSettings, logLine, failed, connectAgain);
+    const Status rc = repack.run(*db, table, row.oid, progress, outcome);
+    if (rc.ok())
+        progress.report(row.rows, 1.0);
+    else if (log_ && rc != kServerShuttingDown)
+        log_("alias " + settings_.aliasName + ": " + what + " failed with " +
+             std::to_string(rc.code()) + ": " + rc.reason());
+    giveBack(std::move(db));
+    return rc;
 }
 
 Status PostgresStorage::measureSpace(const std::string& table, const SpaceScope& scope,
@@ -434,6 +485,20 @@ Status PostgresStorage::runTask(const std::string& table, std::int32_t indexNumb
     if (schema.empty())
         return failed(db->error());
     dropLeftovers(*db, target.table.oid, schema);
+    if (hasRepackLeftovers(*db, target.table.oid)) {
+        // An online pack that was interrupted left its trigger on the table: it would go on
+        // logging every write, and VACUUM FULL would copy its log along.
+        bool dropped = false;
+        bool dbFailed = false;
+        const Status cleaned = dropRepackLeftovers(*db, target.table.oid, dropped, dbFailed);
+        if (dbFailed)
+            return failed(db->error());
+        if (!cleaned.ok())
+            return cleaned;
+        if (dropped && log_)
+            log_("alias " + settings_.aliasName +
+                 ": dropped what an interrupted online pack left on table " + table);
+    }
 
     std::vector<IndexDef> indexes;
     if (readIndexes(*db, target.table.oid, indexes, error) != kOk)

@@ -10,7 +10,8 @@
 // and then by name (as psql's \d lists them), an order that no rebuild changes; a task is
 // given the name the client listed and rebuilds the index of that name, or fails with
 // kNoSuchIndex when it is gone. Rebuilding one is REINDEX INDEX, CONCURRENTLY when the alias
-// says so. Packing is VACUUM FULL.
+// says so. Packing is VACUUM FULL, or online with pg_repack (PostgresRepack) when the task or
+// the alias asks; every task on a table first drops what an interrupted online pack left.
 //
 // Invalid indexes (a concurrent build that failed, was cancelled or is still running) are
 // never listed nor rebuilt. The ones a concurrent rebuild of ours left (its <index>_ccnew or
@@ -33,6 +34,7 @@
 #include "ffserver/postgres/PostgresLeftovers.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -56,6 +58,10 @@ public:
         // Where the leftovers of failed concurrent rebuilds are noted until they are dropped,
         // so that a server started anew drops them too; empty: noted in memory only.
         std::filesystem::path leftoverFile;
+        // The free bytes where the database's data directory is, checked before an online
+        // pack; a test puts a smaller figure here.
+        std::function<std::int64_t(const std::string& directory)> freeSpace;
+        std::string repackProgram; // pg_repack's client; empty: the installed one
     };
 
     // Connects to nothing yet. `log` hears every failure PostgreSQL reported.
@@ -107,6 +113,7 @@ private:
     // The code for `error`, with PostgreSQL's reason; logs it with `what` we were doing.
     Status failure(const std::string& what, const PostgresError& error, PostgresStep step,
                    bool stopping) const;
+    Status packOnline(const std::string& table, TaskProgress& progress, PackOutcome& outcome);
     Status runTask(const std::string& table, std::int32_t indexNumber, const std::string& indexName,
                    bool pack, TaskProgress& progress);
 

@@ -1,5 +1,6 @@
 // Runs on PostgreSQL aliases, from the window down to the database: a table run with "Pack
-// table", an alias run past a table of another role, and PostgreSQL's reason in the error box.
+// table", offline and on an online alias, an alias run past a table of another role, and
+// PostgreSQL's reason in the error box.
 #include "ffserver/engine/ServerConfig.h"
 #include "ffserver/postgres/PostgresDemo.h"
 #include "ffserver/providers/BuiltInProviders.h"
@@ -167,6 +168,70 @@ TEST_F(PostgresFailures, AliasRunGoesPastAnotherRolesTableAndSaysWhichAndWhy) {
                   role_ +
                   "\" is neither that role, a member of it, nor a superuser, so it may not "
                   "maintain the table");
+}
+
+// Alias "Sales" says `alias-pack = online`: "Pack table" packs with pg_repack, the window
+// needing nothing new.
+class PostgresOnlineRun : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        db_ = std::make_unique<pg_test::TestDatabase>();
+        ffserver::DemoOptions demo;
+        demo.tables = 1;
+        demo.rows = 100000;
+        ffserver::writeDemoDatabase(db_->address(), "public", demo);
+        // pg_repack keys its log on a primary key; the demo table has none of its own.
+        const std::string key = db_->scalar("SELECT attname FROM pg_attribute WHERE attrelid = "
+                                            "'\"Orders\"'::regclass AND attnum = 1");
+        db_->exec("ALTER TABLE \"Orders\" ADD PRIMARY KEY (\"" + key + "\")");
+        db_->exec("CREATE EXTENSION pg_repack");
+        ffserver::ServerConfig config;
+        ffserver::AliasEntry sales{"Sales", db_->address()};
+        sales.settings["pack"] = "online";
+        config.aliases = {sales};
+        const auto file = data_->Root() / "postgres.conf";
+        ffserver::saveServerConfig(config, file, ffserver::builtInStorageProviders());
+        Configure(EmbeddedConfig(file));
+    }
+    void TearDown() override {
+        WindowTest::TearDown();
+        db_.reset();
+    }
+    std::unique_ptr<pg_test::TestDatabase> db_;
+};
+
+TEST_F(PostgresOnlineRun, PackTableOnAnOnlineAliasPacksWithPgRepackAndLeavesNothingBehind) {
+    const std::string rows = db_->scalar("SELECT count(*) FROM \"Orders\"");
+    const std::string oid = db_->scalar("SELECT '\"Orders\"'::regclass::oid");
+    const std::string node = db_->scalar("SELECT pg_relation_filenode('\"Orders\"')");
+
+    TFrmPXMain& w = MakeWindow();
+    ChooseTable("Sales", "Orders");
+    w.CheckBoxPack->SetChecked(true);
+    QSignalSpy packed(w.ProgressBarPacked, &QProgressBar::valueChanged);
+    ClearLog();
+    w.BitBtnReIndexTable->click();
+
+    EXPECT_TRUE(shown_.empty()) << (shown_.empty() ? "" : shown_[0].text.toStdString());
+    std::vector<std::string> tasks;
+    for (const auto& r : Requests())
+        if (r.rfind("pack ", 0) == 0)
+            tasks.push_back(r);
+    EXPECT_EQ(tasks, std::vector<std::string>{"pack Orders"});
+    EXPECT_EQ(w.ProgressBarPacked->Position(), 100);
+    EXPECT_GE(packed.count(), 2);
+    EXPECT_TRUE(w.Enabled());
+
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM \"Orders\""), rows);
+    EXPECT_EQ(db_->scalar("SELECT '\"Orders\"'::regclass::oid"), oid) << "the same table";
+    EXPECT_NE(db_->scalar("SELECT pg_relation_filenode('\"Orders\"')"), node) << "rewritten";
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_index WHERE NOT indisvalid"), "0");
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger'"), "0");
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_class c JOIN pg_namespace n "
+                          "ON n.oid = c.relnamespace WHERE n.nspname = 'repack' "
+                          "AND c.relkind = 'r'"),
+              "0");
 }
 
 } // namespace

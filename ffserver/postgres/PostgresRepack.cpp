@@ -1,0 +1,476 @@
+// Driving and watching pg_repack for an online pack.
+#include "ffserver/postgres/PostgresRepack.h"
+
+#include "ffserver/postgres/PostgresConnection.h"
+#include "ffserver/postgres/PostgresRepackChild.h"
+#include "ffserver/postgres/PostgresRepackCleanup.h"
+#include "ffserver/postgres/PostgresRepackProgress.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <libpq-fe.h>
+#include <optional>
+
+namespace ffserver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A lock wait whose samples are no further apart than this is one wait: pg_repack retries
+// its LOCK TABLE with a short statement_timeout, so it is seen blocked with short gaps.
+constexpr auto kSameWait = std::chrono::milliseconds(1500);
+// How long pg_repack may take to end after it printed an error: it retries its own cleanup
+// for ever when that cannot run.
+constexpr auto kEndAfterError = std::chrono::seconds(3);
+// The least time between two looks at pg_repack's sessions.
+constexpr auto kLookEvery = std::chrono::milliseconds(100);
+// How long the watching connection waits for a lock: only for the log table's row count.
+const char* const kWatchLockWait = "50ms";
+
+std::int64_t number(const std::string& text) {
+    std::int64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+constexpr const char* kBackend =
+    "SELECT coalesce(application_name, ''), "
+    "coalesce(to_char(query_start, 'YYYY-MM-DD HH24:MI:SS TZ'), 'none'), coalesce(state, '') "
+    "FROM pg_stat_activity WHERE pid = $1::int";
+
+// The new heap pg_repack copies into: a relation it created in its transaction, which no
+// other session can see in pg_class yet (the lowest oid: the heap comes before its TOAST).
+constexpr const char* kCopyRelation =
+    "SELECT l.relation FROM pg_locks l WHERE l.pid = $1::int AND l.locktype = 'relation' "
+    "AND l.mode = 'AccessExclusiveLock' "
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "AND NOT EXISTS (SELECT 1 FROM pg_class c WHERE c.oid = l.relation) "
+    "ORDER BY l.relation LIMIT 1";
+
+// Its files' bytes: read from the files, since the relation cannot be opened while it is
+// being written. A new relation's file is named by its oid, in the database's directory of
+// the default tablespace (pg_repack puts the copy where the table is).
+constexpr const char* kCopyBytes =
+    "SELECT coalesce(sum((pg_stat_file('base/' || d.oid || '/' || $1 || "
+    "CASE WHEN s.n = 0 THEN '' ELSE '.' || s.n END, true)).size), 0) "
+    "FROM pg_database d, generate_series(0, $2::int) s(n) WHERE d.datname = current_database()";
+
+constexpr const char* kIndexProgress =
+    "SELECT phase, blocks_done, blocks_total, tuples_done, tuples_total "
+    "FROM pg_stat_progress_create_index WHERE pid = $1::int";
+
+// The share of one index build done, from its progress row: the scan of the table is most
+// of it, loading the sorted tuples the rest.
+double indexFraction(const PostgresRows& row) {
+    const std::string phase = row.text(0, 0);
+    const auto ratio = [](std::int64_t done, std::int64_t total) {
+        return total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
+    };
+    if (phase.find("scanning table") != std::string::npos)
+        return 0.6 * ratio(number(row.text(0, 1)), number(row.text(0, 2)));
+    if (phase.find("sorting") != std::string::npos)
+        return 0.65;
+    if (phase.find("loading tuples") != std::string::npos)
+        return 0.7 + 0.3 * ratio(number(row.text(0, 3)), number(row.text(0, 4)));
+    return 0;
+}
+
+// libpq's environment for the address `conninfo`: each of its settings as the variable libpq
+// reads it from (PGHOST, PGDATABASE, ...), so that pg_repack connects as we do.
+bool addressEnvironment(const std::string& conninfo,
+                        std::vector<std::pair<std::string, std::string>>& environment,
+                        std::string& options, std::string& why) {
+    char* error = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
+    if (!parsed) {
+        why = error ? error : "the address cannot be read";
+        PQfreemem(error);
+        return false;
+    }
+    for (PQconninfoOption* option = parsed; option->keyword; ++option) {
+        if (!option->val || !option->envvar)
+            continue;
+        if (std::string(option->keyword) == "options")
+            options = option->val;
+        else if (std::string(option->keyword) != "application_name")
+            environment.emplace_back(option->envvar, option->val);
+    }
+    PQconninfoFree(parsed);
+    return true;
+}
+
+} // namespace
+
+std::string findRepackProgram() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path preferred = "/usr/lib/postgresql/15/bin/pg_repack";
+    if (fs::exists(preferred, ec))
+        return preferred.string();
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec))
+        if (fs::exists(entry.path() / "bin" / "pg_repack", ec))
+            found.push_back(entry.path() / "bin" / "pg_repack");
+    if (!found.empty()) {
+        // /usr/lib/postgresql/<major>/bin/pg_repack: the newest major.
+        const auto major = [](const fs::path& program) {
+            return std::atoi(program.parent_path().parent_path().filename().c_str());
+        };
+        std::sort(found.begin(), found.end(),
+                  [&](const fs::path& a, const fs::path& b) { return major(a) < major(b); });
+        return found.back().string();
+    }
+    if (fs::exists("/usr/bin/pg_repack", ec))
+        return "/usr/bin/pg_repack";
+    return {};
+}
+
+struct PostgresRepack::Run {
+    std::string table;
+    std::string oid;
+    std::string secondPid; // pg_repack's second session, from its echo
+    bool secondPidNext = false;
+    PostgresRepackChild child;
+    std::unique_ptr<PostgresRepackProgress> percent;
+    PostgresRepackSizes sizes;
+    // What the echo told.
+    enum class Step { Setup, Copy, Indexes, Apply, Swap } step = Step::Setup;
+    bool exclusivePending = false;
+    std::optional<Clock::time_point> holdSince;
+    Clock::duration longestHold{};
+    bool swapped = false;  // repack_swap ran and its transaction committed
+    bool timedOut = false; // pg_repack gave up waiting for a lock
+    std::string lastError; // its last ERROR or WARNING line
+    std::optional<Clock::time_point> errorAt;
+    // Waits seen.
+    std::optional<Clock::time_point> blockedSince;
+    Clock::time_point lastBlocked{};
+    std::string blocker;
+    std::optional<Clock::time_point> olderSince; // waiting for older transactions
+    Clock::time_point lastOlder{};
+    std::string copyRelation;
+};
+
+PostgresRepack::PostgresRepack(Settings settings, LogSink log, Failure failure, Connect connect)
+    : settings_(std::move(settings)), log_(std::move(log)), failure_(std::move(failure)),
+      connect_(std::move(connect)) {}
+
+void PostgresRepack::dropLeftovers(PostgresConnection& db, const std::string& tableOid) {
+    bool dropped = false;
+    bool dbFailed = false;
+    const Status rc = dropRepackLeftovers(db, tableOid, dropped, dbFailed);
+    if (dropped && log_)
+        log_("dropped what an interrupted online pack left on table oid " + tableOid);
+    if (!rc.ok() && log_)
+        log_("what an interrupted online pack left on table oid " + tableOid +
+             " stays for the next task on the table: " +
+             (dbFailed ? db.error().message : rc.reason()));
+}
+
+Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
+                           const std::string& tableOid, TaskProgress& progress,
+                           PackOutcome& outcome) {
+    outcome.online = true;
+    const std::string what = "packing table " + table + " online";
+    bool dropped = false;
+    bool dbFailed = false;
+    Status rc = dropRepackLeftovers(db, tableOid, dropped, dbFailed);
+    if (dbFailed)
+        return failure_(what + ": dropping what an interrupted pack left", db.error());
+    if (!rc.ok())
+        return rc;
+    if (dropped && log_)
+        log_("dropped what an interrupted online pack left on table " + table);
+
+    Run run;
+    run.table = table;
+    run.oid = tableOid;
+    rc = checkOnlinePack(db, tableOid, table, settings_.freeSpace, run.sizes, dbFailed);
+    if (dbFailed)
+        return failure_(what + ": checking the table", db.error());
+    if (!rc.ok())
+        return rc;
+    const std::string program = settings_.program.empty() ? findRepackProgram() : settings_.program;
+    if (program.empty())
+        return Status(kTaskFailed, "the pg_repack client program is not installed (looked in "
+                                   "/usr/lib/postgresql/*/bin and /usr/bin): install the "
+                                   "package postgresql-15-repack");
+    const std::string qualified =
+        db.quoteIdentifier(settings_.schema) + "." + db.quoteIdentifier(table);
+    if (qualified.size() < 3)
+        return failure_(what, db.error());
+
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string options;
+    std::string why;
+    if (!addressEnvironment(settings_.conninfo, environment, options, why))
+        return Status(kTaskFailed, "the alias's address: " + why);
+    // pg_repack leaves other pg_repack runs out of the transactions it waits for by this name:
+    // two tables packed at once must not wait for each other's copy.
+    environment.emplace_back("PGAPPNAME", "pg_repack");
+    // A session whose client is gone ends within a second even in a long statement.
+    environment.emplace_back("PGOPTIONS", "-c client_connection_check_interval=1000" +
+                                              (options.empty() ? std::string() : " " + options));
+    const std::int32_t waitSeconds =
+        std::max<std::int32_t>(1, (settings_.lockTimeoutMs + 999) / 1000);
+    const std::vector<std::string> args{"--no-password",
+                                        "--no-kill-backend",
+                                        "--no-analyze",
+                                        "--wait-timeout=" + std::to_string(waitSeconds),
+                                        "--echo",
+                                        "--elevel=INFO",
+                                        "--table=" + qualified};
+    run.percent =
+        std::make_unique<PostgresRepackProgress>(run.sizes.liveHeapBytes, run.sizes.indexBytes);
+    progress.setPhase(TaskPhase::Working);
+    if (!run.child.start(program, args, environment, why))
+        return Status(kTaskFailed, "cannot start pg_repack: " + why);
+    db.query("SELECT set_config('lock_timeout', $1, false)", {kWatchLockWait});
+    rc = watch(run, db, progress);
+    if (db.ok())
+        db.query("SELECT set_config('lock_timeout', $1, false)",
+                 {std::to_string(std::max<std::int32_t>(settings_.lockTimeoutMs, 1)) + "ms"});
+    outcome.lockHeldMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(run.longestHold).count() +
+        (run.longestHold > Clock::duration::zero() ? 1 : 0);
+    if (log_)
+        log_("pg_repack of table " + table + (rc.ok() ? " ended" : " failed") +
+             "; longest exclusive hold " + std::to_string(outcome.lockHeldMs) + " ms");
+    return rc;
+}
+
+Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& progress) {
+    const auto taskWait =
+        std::chrono::milliseconds(std::max<std::int32_t>(settings_.lockTimeoutMs, 1));
+    int exitCode = -1;
+    const auto every = std::max<Clock::duration>(settings_.progressEvery, kLookEvery);
+    auto nextLook = Clock::now();
+    for (;;) {
+        for (const std::string& line :
+             run.child.readLines(std::chrono::duration_cast<std::chrono::milliseconds>(every))) {
+            const auto at = Clock::now();
+            if (startsWith(line, "ERROR:") || startsWith(line, "WARNING:")) {
+                run.lastError = line;
+                if (line.find("timed out") != std::string::npos)
+                    run.timedOut = true;
+                if (startsWith(line, "ERROR:") && !run.errorAt)
+                    run.errorAt = at;
+                continue;
+            }
+            if (line.find("Waiting for") != std::string::npos &&
+                line.find("transactions to finish") != std::string::npos) {
+                if (!run.olderSince)
+                    run.olderSince = at;
+                run.lastOlder = at;
+                const auto first = line.find("First PID: ");
+                if (first != std::string::npos)
+                    run.blocker = line.substr(first + 11);
+                continue;
+            }
+            if (run.secondPidNext && startsWith(line, "LOG: \t(param:0) = ")) {
+                // The transactions it waits for leave out its own second session, by pid.
+                run.secondPid = line.substr(19);
+                run.secondPidNext = false;
+                continue;
+            }
+            if (!startsWith(line, "LOG: (query) "))
+                continue;
+            const std::string q = line.substr(13);
+            run.secondPidNext = q.find("array_agg(l.virtualtransaction)") != std::string::npos;
+            if (run.exclusivePending) {
+                run.exclusivePending = false;
+                if (startsWith(q, "RESET statement_timeout"))
+                    run.holdSince = at;
+            }
+            if (startsWith(q, "LOCK TABLE") && q.find("ACCESS EXCLUSIVE") != std::string::npos)
+                run.exclusivePending = true;
+            if ((startsWith(q, "COMMIT") || startsWith(q, "ROLLBACK")) &&
+                !startsWith(q, "ROLLBACK TO")) {
+                if (run.holdSince) {
+                    run.longestHold = std::max(run.longestHold, at - *run.holdSince);
+                    run.holdSince.reset();
+                }
+                if (run.step == Run::Step::Swap && startsWith(q, "COMMIT"))
+                    run.swapped = true;
+            }
+            if (startsWith(q, "SAVEPOINT") || startsWith(q, "LOCK TABLE"))
+                run.olderSince.reset();
+            if (startsWith(q, "INSERT INTO repack.table_")) {
+                run.step = Run::Step::Copy;
+            } else if (startsWith(q, "CREATE UNIQUE INDEX index_") ||
+                       startsWith(q, "CREATE INDEX index_")) {
+                run.step = Run::Step::Indexes;
+                const auto at_ = q.find("index_") + 6;
+                const std::string oid = q.substr(at_, q.find(' ', at_) - at_);
+                const auto found =
+                    std::find(run.sizes.indexOids.begin(), run.sizes.indexOids.end(), oid);
+                run.percent->startIndex(
+                    found == run.sizes.indexOids.end()
+                        ? -1
+                        : static_cast<int>(found - run.sizes.indexOids.begin()));
+            } else if (startsWith(q, "SELECT repack.repack_apply") && run.step != Run::Step::Swap) {
+                run.step = Run::Step::Apply;
+            } else if (startsWith(q, "SELECT repack.repack_swap")) {
+                run.step = Run::Step::Swap;
+                run.percent->swapping();
+                progress.setPhase(TaskPhase::Replacing);
+            }
+        }
+        const auto now = Clock::now();
+        if (run.child.ended(exitCode))
+            break;
+        if (progress.stopRequested())
+            return stop(run, db, kServerShuttingDown);
+        if (run.errorAt && Clock::now() - *run.errorAt > kEndAfterError)
+            return stop(run, db, Status(kTaskFailed, "pg_repack: " + run.lastError));
+        if (run.olderSince && now - run.lastOlder > kSameWait * 2)
+            run.olderSince.reset();
+        // Its echo comes in bursts; the database is asked once per period at most, since
+        // reading the lock tables often slows the writers.
+        if (now < nextLook)
+            continue;
+        nextLook = now + every;
+
+        // What its sessions do, seen from ours.
+        const auto sessions = repackSessions(db, run.oid, run.secondPid);
+        if (!sessions) {
+            if (db.error().connectionBad)
+                return stop(run, db,
+                            failure_("packing table " + run.table + " online", db.error()));
+            continue;
+        }
+        std::string worker;
+        std::string blockers;
+        std::vector<std::string> ourPids;
+        for (int r = 0; r < sessions->size(); ++r)
+            ourPids.push_back(sessions->text(r, 0));
+        for (int r = 0; r < sessions->size(); ++r) {
+            const std::string query = sessions->text(r, 2);
+            // pg_repack's second session waits for its first on purpose: no wait of ours.
+            const std::string listed = sessions->text(r, 1);
+            for (std::size_t start = 0; start < listed.size() && blockers.empty();) {
+                const std::size_t end = std::min(listed.find(',', start), listed.size());
+                const std::string pid = listed.substr(start, end - start);
+                if (std::find(ourPids.begin(), ourPids.end(), pid) == ourPids.end())
+                    blockers = pid;
+                start = end + 1;
+            }
+            if (startsWith(query, "INSERT INTO repack.table_") ||
+                startsWith(query, "CREATE UNIQUE INDEX index_") ||
+                startsWith(query, "CREATE INDEX index_"))
+                worker = sessions->text(r, 0);
+        }
+        const auto seen = Clock::now();
+        if (!blockers.empty()) {
+            if (!run.blockedSince || seen - run.lastBlocked > kSameWait)
+                run.blockedSince = seen;
+            run.lastBlocked = seen;
+            run.blocker = blockers;
+        } else if (run.blockedSince && seen - run.lastBlocked > kSameWait) {
+            run.blockedSince.reset();
+        }
+        const bool lockWaitOver = run.blockedSince && seen - *run.blockedSince > taskWait;
+        const bool olderWaitOver = run.olderSince && seen - *run.olderSince > taskWait;
+        if (lockWaitOver || olderWaitOver) {
+            const auto since = lockWaitOver ? *run.blockedSince : *run.olderSince;
+            std::string reason =
+                "waited " + std::to_string(static_cast<long long>(seconds(seen - since) * 1000)) +
+                " ms " +
+                (lockWaitOver ? "for a lock on the table held by" : "for an older transaction of") +
+                " backend pid " + run.blocker;
+            if (const auto who = db.query(kBackend, {run.blocker}); who && who->size() == 1)
+                reason += " (application \"" + who->text(0, 0) + "\", query started " +
+                          who->text(0, 1) + ", " + who->text(0, 2) + ")";
+            return stop(run, db, Status(kTableLocked, reason));
+        }
+
+        // The percentage of the step under way.
+        if (run.step == Run::Step::Copy && !worker.empty()) {
+            if (run.copyRelation.empty())
+                if (const auto rel = db.query(kCopyRelation, {worker}); rel && rel->size() == 1)
+                    run.copyRelation = rel->text(0, 0);
+            if (!run.copyRelation.empty()) {
+                const std::string segments =
+                    std::to_string(run.sizes.liveHeapBytes / (1LL << 30) + 2);
+                if (const auto bytes = db.query(kCopyBytes, {run.copyRelation, segments});
+                    bytes && bytes->size() == 1)
+                    run.percent->copying(number(bytes->text(0, 0)));
+            }
+        } else if (run.step == Run::Step::Indexes && !worker.empty()) {
+            if (const auto row = db.query(kIndexProgress, {worker}); row && row->size() == 1)
+                run.percent->indexing(indexFraction(*row));
+        } else if (run.step == Run::Step::Apply) {
+            // The log's remaining rows: its ids are consecutive, read from its key's ends.
+            if (const auto rows = db.query("SELECT coalesce(max(id) - min(id) + 1, 0) FROM "
+                                           "repack.log_" +
+                                           run.oid);
+                rows && rows->size() == 1)
+                run.percent->applying(number(rows->text(0, 0)));
+        }
+        progress.report(0, run.percent->fraction());
+    }
+
+    // pg_repack has ended: the rest of what it wrote tells how.
+    for (const std::string& line : run.child.readLines(std::chrono::milliseconds(0)))
+        if (startsWith(line, "ERROR:") || startsWith(line, "WARNING:")) {
+            run.lastError = line;
+            run.timedOut = run.timedOut || line.find("timed out") != std::string::npos;
+        }
+    if (exitCode == 0 && run.swapped)
+        return kOk;
+    Status why(kTaskFailed, run.lastError.empty()
+                                ? "pg_repack ended (exit code " + std::to_string(exitCode) +
+                                      ") without packing the table"
+                                : "pg_repack: " + run.lastError);
+    if (run.timedOut) {
+        std::string reason = "pg_repack gave up waiting for a lock on the table";
+        if (!run.blocker.empty()) {
+            reason += " held by backend pid " + run.blocker;
+            if (const auto who = db.query(kBackend, {run.blocker}); who && who->size() == 1)
+                reason += " (application \"" + who->text(0, 0) + "\", query started " +
+                          who->text(0, 1) + ", " + who->text(0, 2) + ")";
+        }
+        why = Status(kTableLocked, reason);
+    } else if (!db.ok() || (!db.query("SELECT 1") && db.error().connectionBad)) {
+        why = failure_("packing table " + run.table + " online", db.error());
+    }
+    return stop(run, db, why);
+}
+
+Status PostgresRepack::stop(Run& run, PostgresConnection& db, Status why) {
+    run.child.kill();
+    // Its sessions are ours: they are ended so that the table is free for the cleanup.
+    PostgresConnection* cleaner = &db;
+    std::unique_ptr<PostgresConnection> fresh;
+    if (!db.ok() || (!db.query("SELECT 1") && db.error().connectionBad)) {
+        PostgresError error;
+        fresh = connect_(error);
+        if (!fresh) {
+            if (log_)
+                log_("what the online pack of table " + run.table +
+                     " left is dropped by the next task on the table or the next server start: " +
+                     error.message);
+            return why;
+        }
+        cleaner = fresh.get();
+    } else {
+        db.query("SELECT set_config('lock_timeout', $1, false)",
+                 {std::to_string(std::max<std::int32_t>(settings_.lockTimeoutMs, 1)) + "ms"});
+    }
+    endRepackSessions(*cleaner, run.oid, run.secondPid);
+    dropLeftovers(*cleaner, run.oid);
+    return why;
+}
+
+} // namespace ffserver
