@@ -347,6 +347,19 @@ TEST_F(EngineSpace, FiguresAnswerSaysWhyWhenThereAreNone) {
     EXPECT_TRUE(space.figures.empty());
 }
 
+TEST_F(EngineSpace, CancelledCheckKeepsNoFigures) {
+    probe_->measure = Probe::Measure::Gate;
+    TaskId task = -1;
+    ASSERT_EQ(engine_->startCheck(client_, database_, "Orders", task), kOk);
+    ASSERT_TRUE(probe_->waitUntilInsideGate());
+    ASSERT_EQ(engine_->cancelTask(task), kOk);
+    // The storage hands back what it measured so far; the check ends cancelled all the same.
+    EXPECT_EQ(runToEnd(task), kTaskCancelled);
+    TableSpace space;
+    EXPECT_EQ(engine_->taskFigures(task, space).code(), kTaskCancelled);
+    EXPECT_TRUE(space.figures.empty());
+}
+
 TEST_F(EngineSpace, CheckReadsBesideReadersButWaitsForExclusiveHolders) {
     Dictionary dictionary;
     CursorHandle shared = 0;
