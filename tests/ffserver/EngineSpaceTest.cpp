@@ -24,7 +24,7 @@ namespace {
 // What the wrapped storage was asked, and how it answers. Shared by the test and every
 // storage the engine makes.
 struct Probe {
-    enum class Measure { Known, Fails, Slow, Gate };
+    enum class Measure { Known, Fails, Locked, Slow, Gate };
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -105,7 +105,9 @@ public:
             measure = probe_->measure;
         }
         if (measure == Probe::Measure::Fails)
-            return Status(kTableLocked, "figures refused on purpose");
+            return Status(kIoError, "figures refused on purpose");
+        if (measure == Probe::Measure::Locked)
+            return Status(kTableLocked, "held by another session on purpose");
         if (measure == Probe::Measure::Slow) {
             // Work that only ends when asked to.
             while (!progress.stopRequested())
@@ -279,6 +281,17 @@ TEST_F(EngineSpace, AFailedOrSlowMeasurementNeverFailsTheTask) {
     EXPECT_TRUE(log_.waitFor("it took longer than the task wait"));
 }
 
+// A table that another session holds past the task wait when the figure before is taken
+// would hold the task's own, stronger lock as long: the task ends then, with the reason,
+// instead of waiting a second time.
+TEST_F(EngineSpace, ATableFoundLockedByTheFigureBeforeEndsTheTaskThere) {
+    probe_->measure = Probe::Measure::Locked;
+    const TaskId task = pack("Customers");
+    EXPECT_EQ(runToEnd(task), kTableLocked);
+    EXPECT_NE(info(task).reason.find("held by another session on purpose"), std::string::npos)
+        << info(task).reason;
+}
+
 TEST_F(EngineSpace, CheckTaskMeasuresEveryFigureAndChangesNothing) {
     const auto sizeBefore = fs::file_size(tableFile("Orders"));
     const auto writtenBefore = fs::last_write_time(tableFile("Orders"));
@@ -339,9 +352,9 @@ TEST_F(EngineSpace, FiguresAnswerSaysWhyWhenThereAreNone) {
     probe_->measure = Probe::Measure::Fails;
     TaskId failed = -1;
     ASSERT_EQ(engine_->startCheck(client_, database_, "Orders", failed), kOk);
-    EXPECT_EQ(runToEnd(failed), kTableLocked);
+    EXPECT_EQ(runToEnd(failed), kIoError);
     const Status failure = engine_->taskFigures(failed, space);
-    EXPECT_EQ(failure.code(), kTableLocked);
+    EXPECT_EQ(failure.code(), kIoError);
     EXPECT_NE(failure.reason().find("alias Demo, table Orders"), std::string::npos);
     EXPECT_NE(failure.reason().find("figures refused on purpose"), std::string::npos);
     EXPECT_TRUE(space.figures.empty());
