@@ -39,9 +39,10 @@ fuzz: setup
 
 # The formatting and layer checks first (they take a second), then every test, the fuzz
 # targets' short runs, and last the engine, network and client tests once more under
-# ThreadSanitizer.
+# ThreadSanitizer. The servers and engines the tests start keep their run history in the
+# build tree, not in the account's own state directory.
 test: format-check layers build fuzz
-	@./scripts/with-xvfb.sh ctest --test-dir $(BUILD) --output-on-failure -j2
+	@XDG_STATE_HOME=$(CURDIR)/$(BUILD)/test-state ./scripts/with-xvfb.sh ctest --test-dir $(BUILD) --output-on-failure -j2
 	@./scripts/run-fuzz.sh $(FUZZBUILD)
 	@./scripts/run-tsan.sh $(TSANBUILD)
 

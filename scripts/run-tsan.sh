@@ -17,6 +17,9 @@ rm -rf "$reports"
 mkdir -p "$reports"
 TSAN_OPTIONS="suppressions=$(pwd)/scripts/tsan-suppressions.txt:log_path=$reports/report:second_deadlock_stack=1"
 export TSAN_OPTIONS
+# The run history of the servers and engines the tests start stays in the tree.
+XDG_STATE_HOME="$(cd "$tree" && pwd)/test-state"
+export XDG_STATE_HOME
 
 status=0
 ctest --test-dir "$tree" --output-on-failure -j2 || status=1
