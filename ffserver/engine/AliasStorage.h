@@ -38,6 +38,10 @@ struct SpaceScope {
     bool table = true;     // the table's own figure
     bool indexes = true;   // every index's figure
     std::string indexName; // when `indexes` is false: this index's alone ("" for none)
+    // false: a lock held by another session answers kTableLocked at once instead of after the
+    // server's task wait. For the figures taken around a task, whose own wait for the table
+    // is the one the task wait bounds (and the one that names who holds it).
+    bool waitForLocks = true;
 };
 
 // Every call is thread-safe and blocks for its work; none throws (failures are a result code

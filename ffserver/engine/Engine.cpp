@@ -203,21 +203,19 @@ struct Engine::Impl {
     }
 
     // The figure of what a task works on: the table's (`indexName` empty) or that index's.
-    // A figure that cannot be had within the task wait, or at all, is left unknown
-    // (sizeBytes -1) and the reason logged; `outcome` says why. Only a table held by another
-    // session (kTableLocked, not logged) should stop the task: its own lock is stronger than
-    // a measurement's and would wait as long again, only to fail the same way.
+    // Never fails the task: a figure that cannot be had within the task wait, or at all, is
+    // left unknown (sizeBytes -1) and the reason logged. It never waits for another
+    // session's lock: the task's own wait for the table is the one the task wait bounds, and
+    // the one whose failure names who holds it.
     SpaceFigure measureFigure(AliasStorage& storage, const Task& task, const std::string& table,
                               const std::string& indexName, const std::string& what,
-                              const char* when, Status& outcome) {
+                              const char* when) {
         SpaceScope scope;
         scope.table = indexName.empty();
         scope.indexes = false;
         scope.indexName = indexName;
-        // A little past the task wait, so that a storage's own lock wait, which is the task
-        // wait, ends first and says the table is locked rather than that time ran out.
-        MeasureProgress progress(
-            task, clock, std::chrono::milliseconds(config.taskWaitMs) + std::chrono::seconds(1));
+        scope.waitForLocks = false;
+        MeasureProgress progress(task, clock, std::chrono::milliseconds(config.taskWaitMs));
         TableSpace space;
         Status rc = kOk;
         try {
@@ -230,15 +228,10 @@ struct Engine::Impl {
         if (rc.ok()) {
             for (const auto& figure : space.figures)
                 if (scope.table ? figure.indexNumber < 0
-                                : figure.indexNumber >= 0 && figure.name == indexName) {
-                    outcome = kOk;
+                                : figure.indexNumber >= 0 && figure.name == indexName)
                     return figure;
-                }
             rc = Status(kInvalidRequest, "the storage gave no figure for it");
         }
-        outcome = rc;
-        if (rc.code() == kTableLocked && std::string(when) == "before")
-            return {};
         // A storage that measures nothing (kInvalidRequest) is no event worth a line per task;
         // the run log's null figures say enough.
         if (!task.stopRequested() && rc.code() != kInvalidRequest)
@@ -565,13 +558,9 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
         // Cancelled while it waited for the table: nothing was touched.
         if (self.stopRequested())
             return kServerShuttingDown;
-        Status measured;
-        self.setSpaceBefore(
-            measureFigure(*storage, self, table, figureIndex, what, "before", measured));
+        self.setSpaceBefore(measureFigure(*storage, self, table, figureIndex, what, "before"));
         if (self.stopRequested())
             return kServerShuttingDown;
-        if (measured.code() == kTableLocked)
-            return measured.about(what);
         Status rc = kOk;
         if (kind != TaskKind::Pack) {
             rc = storage->rebuildIndex(table, indexNumber, expectedName, self).about(what);
@@ -597,8 +586,7 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
         // The work is done whatever the measurement after it gives; a stop asked for now
         // leaves the figure unknown.
         if (!self.stopRequested())
-            self.setSpaceAfter(
-                measureFigure(*storage, self, table, figureIndex, what, "after", measured));
+            self.setSpaceAfter(measureFigure(*storage, self, table, figureIndex, what, "after"));
         return rc;
     };
     if (const auto rc = tasks.start(client, kind, work, task, label); rc != kOk)

@@ -358,20 +358,41 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
     Measure m(progress, storage.settings_.progressEvery);
     // A connection that is still up and idle after the failure (a lock wait that ran out)
     // serves the next task; one a cancel closed is dropped.
+    // A kept connection goes back with the alias's own lock wait: one that cannot be given
+    // it again is dropped.
+    const auto giveBack = [&] {
+        if (!m.db)
+            return;
+        if (!scope.waitForLocks &&
+            !m.db->query("SELECT set_config('lock_timeout', $1, false)", {storage.lockTimeout()})) {
+            m.db.reset();
+            return;
+        }
+        storage.giveBack(std::move(m.db));
+    };
     const auto failed = [&](const PostgresError& e, PostgresStep step) {
         const Status status = storage.failure(what, e, step, progress.stopRequested());
-        if (m.db)
-            storage.giveBack(std::move(m.db));
+        giveBack();
         return status;
     };
     const auto answer = [&](Status status) {
-        storage.giveBack(std::move(m.db));
+        giveBack();
         return status;
     };
     PostgresError error;
     bool reused = false;
     m.db = storage.takeConnection(error, reused);
     if (!m.db)
+        return failed(error, PostgresStep::Connecting);
+    // Not waiting for locks is a lock wait of 1 ms (0 would mean no limit at all).
+    const auto noLockWait = [&] {
+        if (scope.waitForLocks || m.db->query("SELECT set_config('lock_timeout', '1ms', false)"))
+            return true;
+        error = m.db->error();
+        m.db.reset();
+        return false;
+    };
+    if (!noLockWait())
         return failed(error, PostgresStep::Connecting);
 
     Heap heap;
@@ -381,7 +402,7 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
     if (!found && m.lastError().connectionBad && reused) {
         // A kept connection broke while it waited (the database server restarted).
         m.db = storage.connect(error);
-        if (!m.db)
+        if (!m.db || !noLockWait())
             return failed(error, PostgresStep::Connecting);
         found = m.read(kTable, {heap.schema, table});
     }

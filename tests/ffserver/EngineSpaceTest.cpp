@@ -281,15 +281,18 @@ TEST_F(EngineSpace, AFailedOrSlowMeasurementNeverFailsTheTask) {
     EXPECT_TRUE(log_.waitFor("it took longer than the task wait"));
 }
 
-// A table that another session holds past the task wait when the figure before is taken
-// would hold the task's own, stronger lock as long: the task ends then, with the reason,
-// instead of waiting a second time.
-TEST_F(EngineSpace, ATableFoundLockedByTheFigureBeforeEndsTheTaskThere) {
+// The figures around a task never wait for another session's lock (the task's own wait is
+// the one the task wait bounds): a table found locked leaves the figure unknown and the task
+// goes on to its own wait. A check waits as any reader would.
+TEST_F(EngineSpace, FiguresAroundATaskNeverWaitForALock) {
     probe_->measure = Probe::Measure::Locked;
     const TaskId task = pack("Customers");
-    EXPECT_EQ(runToEnd(task), kTableLocked);
-    EXPECT_NE(info(task).reason.find("held by another session on purpose"), std::string::npos)
-        << info(task).reason;
+    EXPECT_EQ(runToEnd(task), kOk);
+    EXPECT_EQ(info(task).spaceBefore.sizeBytes, -1);
+    std::lock_guard lock(probe_->mutex);
+    ASSERT_FALSE(probe_->scopes.empty());
+    for (const auto& scope : probe_->scopes)
+        EXPECT_FALSE(scope.waitForLocks);
 }
 
 TEST_F(EngineSpace, CheckTaskMeasuresEveryFigureAndChangesNothing) {
@@ -304,6 +307,7 @@ TEST_F(EngineSpace, CheckTaskMeasuresEveryFigureAndChangesNothing) {
     ASSERT_EQ(probe_->scopes.size(), 1u);
     EXPECT_TRUE(probe_->scopes[0].table);
     EXPECT_TRUE(probe_->scopes[0].indexes);
+    EXPECT_TRUE(probe_->scopes[0].waitForLocks) << "a check waits as any reader would";
 
     TableSpace space;
     ASSERT_EQ(engine_->taskFigures(task, space), kOk);

@@ -189,6 +189,38 @@ TEST_F(PostgresSpaceTest, ATableLockedByAnotherSessionAnswersTableLockedWithTheR
     EXPECT_EQ(measure("known").figures.size(), 4u);
 }
 
+// A figure that must not wait for a lock (those taken around a task) answers kTableLocked at
+// once, and its connection goes back with the alias's own lock wait: the next measure on it
+// waits for the lock until the holder lets go.
+TEST_F(PostgresSpaceTest, AFigureThatMustNotWaitLeavesTheConnectionsLockWaitAsItWas) {
+    makeKnownTable();
+    makeStorage(db_.address(), 60000);
+    PostgresConnection other(db_.address());
+    ASSERT_TRUE(other.query("BEGIN"));
+    ASSERT_TRUE(other.query("LOCK TABLE known IN ACCESS EXCLUSIVE MODE"));
+    {
+        SpaceScope scope;
+        scope.waitForLocks = false;
+        Progress progress;
+        TableSpace space;
+        EXPECT_EQ(storage_->measureSpace("known", scope, progress, space).code(), kTableLocked);
+    }
+    Status waited;
+    std::thread measuring([&] {
+        Progress progress;
+        TableSpace space;
+        waited = storage_->measureSpace("known", {}, progress, space);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (db_.scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                      "AND datname = current_database()") == "0" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(other.query("ROLLBACK"));
+    measuring.join();
+    EXPECT_EQ(waited.code(), kOk) << waited.reason();
+}
+
 // Who may not run pgstattuple's functions gets estimates, and the note says which grant
 // lets them measure; with it they measure.
 TEST_F(PostgresSpaceTest, ARoleThatMayNotRunPgstattupleGetsEstimatesAndTheGrantToAskFor) {
