@@ -49,6 +49,14 @@ constexpr const char* kBackend =
     "coalesce(to_char(query_start, 'YYYY-MM-DD HH24:MI:SS TZ'), 'none'), coalesce(state, '') "
     "FROM pg_stat_activity WHERE pid = $1::int";
 
+// The sessions holding a lock on a table, for the reason of a wait for it that ran out.
+constexpr const char* kLockHolders =
+    "SELECT DISTINCT a.pid, coalesce(a.application_name, ''), "
+    "coalesce(to_char(a.query_start, 'YYYY-MM-DD HH24:MI:SS TZ'), 'none'), coalesce(a.state, '') "
+    "FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+    "WHERE l.locktype = 'relation' AND l.relation = $1::oid AND l.granted "
+    "AND l.pid <> pg_backend_pid() ORDER BY a.pid LIMIT 3";
+
 // The new heap pg_repack copies into: a relation it created in its transaction, which no
 // other session can see in pg_class yet (the lowest oid: the heap comes before its TOAST).
 constexpr const char* kCopyRelation =
@@ -183,11 +191,24 @@ Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
                            PackOutcome& outcome) {
     outcome.online = true;
     const std::string what = "packing table " + table + " online";
+    // A statement of ours that waited the task wait for the table says who holds it.
+    const auto failed = [&](const std::string& doing) {
+        Status why = failure_(doing, db.error());
+        if (why.code() != kTableLocked)
+            return why;
+        const auto holders = db.query(kLockHolders, {tableOid});
+        for (int i = 0; holders && i < holders->size(); ++i)
+            why = Status(kTableLocked, why.reason() + "; held by backend pid " +
+                                           holders->text(i, 0) + " (application \"" +
+                                           holders->text(i, 1) + "\", query started " +
+                                           holders->text(i, 2) + ", " + holders->text(i, 3) + ")");
+        return why;
+    };
     bool dropped = false;
     bool dbFailed = false;
     Status rc = dropRepackLeftovers(db, tableOid, dropped, dbFailed);
     if (dbFailed)
-        return failure_(what + ": dropping what an interrupted pack left", db.error());
+        return failed(what + ": dropping what an interrupted pack left");
     if (!rc.ok())
         return rc;
     if (dropped && log_)
@@ -198,7 +219,7 @@ Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
     run.oid = tableOid;
     rc = checkOnlinePack(db, tableOid, table, settings_.freeSpace, run.sizes, dbFailed);
     if (dbFailed)
-        return failure_(what + ": checking the table", db.error());
+        return failed(what + ": checking the table");
     if (!rc.ok())
         return rc;
     const std::string program = settings_.program.empty() ? findRepackProgram() : settings_.program;

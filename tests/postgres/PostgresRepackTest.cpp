@@ -306,8 +306,12 @@ TEST_F(PostgresRepack, TwoTablesPackedAtOnceDoNotWaitForEachOther) {
 // the table stays as it was; the next pack succeeds once the lock is gone.
 TEST_F(PostgresRepack, LockHeldByAnotherSessionEndsTheWaitNamingTheHolder) {
     makeBig(100000);
-    for (const bool atSwap : {false, true}) {
-        SCOPED_TRACE(atSwap ? "at the swap" : "at the start");
+    // At the start in two ways: a lock that lets our own checks read the table but keeps
+    // pg_repack from adding its trigger, and one that keeps out even our checks.
+    for (const char* const startLock : {"ROW EXCLUSIVE", "ACCESS EXCLUSIVE", ""}) {
+        const bool atSwap = *startLock == '\0';
+        SCOPED_TRACE(atSwap ? std::string("at the swap")
+                            : "at the start, " + std::string(startLock));
         const std::int64_t rows = number("SELECT count(*) FROM \"Big\"");
         const std::string node = fileNode();
         PostgresConnection holder(db_->address());
@@ -316,7 +320,7 @@ TEST_F(PostgresRepack, LockHeldByAnotherSessionEndsTheWaitNamingTheHolder) {
         std::thread locker;
         if (!atSwap) {
             ASSERT_TRUE(holder.query("BEGIN"));
-            ASSERT_TRUE(holder.query("LOCK TABLE \"Big\" IN ROW EXCLUSIVE MODE"));
+            ASSERT_TRUE(holder.query("LOCK TABLE \"Big\" IN " + std::string(startLock) + " MODE"));
         } else {
             // Once pg_repack copies, a share lock is granted beside its own; the swap then waits.
             locker = std::thread([&] {
