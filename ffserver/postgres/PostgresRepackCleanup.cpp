@@ -34,11 +34,14 @@ constexpr const char* kTablesWithLeftovers =
     "JOIN pg_namespace n ON n.oid = t.typnamespace WHERE n.nspname = 'repack' "
     "AND t.typname ~ '^pk_[0-9]+$') x JOIN pg_class c ON c.oid = x.oid";
 
-// The run's sessions: the holder of its advisory lock on the table ($1), and $2.
+// The run's sessions: the holder of its advisory lock on the table ($1), and $2. pg_locks
+// lists the whole cluster's locks, and a table of another database may bear the same oid (a
+// database made from a template holding tables keeps their oids): only this database's lock.
 constexpr const char* kSessions =
     "SELECT a.pid, array_to_string(pg_blocking_pids(a.pid), ','), left(a.query, 80) "
     "FROM pg_stat_activity a WHERE a.pid <> pg_backend_pid() AND (a.pid = $2::int OR a.pid IN ("
     "SELECT l.pid FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
     "AND l.classid = 16185446 AND l.objsubid = 2 "
     "AND l.objid::text::bigint = ($1::bigint + 2147483648) % 4294967296))";
 

@@ -4,6 +4,7 @@
 #include "ffserver/postgres/PostgresConnection.h"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
@@ -78,6 +79,35 @@ std::string TestDatabase::scalar(const std::string& sql) const {
     if (!rows)
         throw std::runtime_error(sql + ": " + db.error().message);
     return rows->size() ? rows->text(0, 0) : std::string();
+}
+
+void TestDatabase::awaitOlderTransactions() const {
+    ffserver::PostgresConnection db(address());
+    const auto failed = [&](const std::string& what) {
+        return std::runtime_error(what + ": " + db.error().message);
+    };
+    // The first transaction id not yet given out: every one below it has ended or still runs.
+    const auto next = db.query("SELECT pg_snapshot_xmax(pg_current_snapshot())");
+    if (!next || next->size() != 1)
+        throw failed("reading the next transaction id");
+    const std::string bound = next->text(0, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto ended =
+            db.query("SELECT pg_snapshot_xmin(pg_current_snapshot()) >= $1::xid8", {bound});
+        if (!ended || ended->size() != 1)
+            throw failed("reading the oldest running transaction id");
+        if (ended->text(0, 0) == "t")
+            return;
+    }
+    const auto who =
+        db.query("SELECT coalesce(string_agg(format('pid %s in %s (%s): %s', pid, datname, "
+                 "application_name, left(query, 80)), '; '), 'a prepared transaction') "
+                 "FROM pg_stat_activity WHERE backend_xid IS NOT NULL "
+                 "AND backend_xid::text::bigint < ($1::xid8::text::bigint % 4294967296)",
+                 {bound});
+    throw std::runtime_error("transactions older than " + bound + " still run after two minutes: " +
+                             (who && who->size() == 1 ? who->text(0, 0) : db.error().message));
 }
 
 } // namespace pg_test

@@ -26,6 +26,12 @@ public:
     void exec(const std::string& sql) const;
     // The first column of the first row ("" when there is none).
     std::string scalar(const std::string& sql) const;
+    // Waits until no transaction that had a transaction id when it was called runs any more,
+    // in any database of the cluster: rows deleted before the call are then dead to VACUUM.
+    // Every snapshot, VACUUM FULL's own among them, takes the oldest running transaction id of
+    // the whole cluster as its horizon, so another test's write transaction in its own
+    // database keeps this database's deleted rows too. Throws after two minutes, naming them.
+    void awaitOlderTransactions() const;
 
 private:
     std::string name_;

@@ -116,6 +116,8 @@ protected:
     std::string fileNode() const { return db_->scalar("SELECT pg_relation_filenode('\"Big\"')"); }
 
     // Nothing of pg_repack's is left: no trigger, no log table, copy or key type, no session.
+    // pg_stat_activity lists the sessions of the whole cluster, where other tests pack tables
+    // of their own at the same time: here, as everywhere below, only this database's count.
     void expectNothingLeft() const {
         EXPECT_EQ(number("SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger'"), 0);
         EXPECT_EQ(
@@ -127,8 +129,8 @@ protected:
                          "AND t.typname LIKE 'pk\\_%'"),
                   0);
         EXPECT_TRUE(waitFor([&] {
-            return number("SELECT count(*) FROM pg_stat_activity "
-                          "WHERE application_name = 'pg_repack'") == 0;
+            return number("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                          "current_database() AND application_name = 'pg_repack'") == 0;
         })) << "pg_repack's sessions ended";
     }
 
@@ -325,7 +327,8 @@ TEST_F(PostgresRepack, LockHeldByAnotherSessionEndsTheWaitNamingTheHolder) {
             // Once pg_repack copies, a share lock is granted beside its own; the swap then waits.
             locker = std::thread([&] {
                 waitFor([&] {
-                    return number("SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
+                    return number("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                  "current_database() AND query LIKE "
                                   "'INSERT INTO repack.table\\_%' AND state = 'active'") > 0;
                 });
                 holder.query("BEGIN");
@@ -362,8 +365,9 @@ TEST_F(PostgresRepack, CancelAtEachStepLeavesTheTableAsItWas) {
     makeBig(300000);
     // Each step is reached when its query counts something: the trigger committed (set up),
     // or a statement of pg_repack's running. The swap is reached when Replacing is reported.
-    const std::string running = "SELECT count(*) FROM pg_stat_activity WHERE application_name "
-                                "= 'pg_repack' AND state = 'active' AND query LIKE ";
+    const std::string running = "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                "current_database() AND application_name = 'pg_repack' "
+                                "AND state = 'active' AND query LIKE ";
     struct Step {
         const char* name;
         std::string reached; // "" for the swap
@@ -489,12 +493,21 @@ TEST_F(PostgresRepack, OurServerKilledDuringTheCopyIsCleanedUpAtTheNextStart) {
     makeBig(400000);
     const std::int64_t rows = number("SELECT count(*) FROM \"Big\"");
     const std::string node = fileNode();
+    // A transaction open before the copy begins: after the copy and the index builds, pg_repack
+    // waits for it to end before it applies the log and swaps, so however late the kill comes,
+    // the pack is still short of the swap. It holds no lock on the table and no transaction
+    // id, so it neither stops the set-up nor holds back other databases' vacuums.
+    PostgresConnection older(db_->address());
+    ASSERT_TRUE(older.query("BEGIN"));
+    ASSERT_TRUE(older.query("SELECT 1"));
     testing_support::TempDir dir;
     ServerConfig config;
     AliasEntry sales{"Sales", db_->address()};
     sales.settings["pack"] = "online";
     config.aliases = {sales};
-    config.taskWaitMs = 500;
+    // Our server gives up (and drops what pg_repack set up) when it has waited this long for
+    // the older transaction: not before the test has killed it.
+    config.taskWaitMs = 10 * 60 * 1000;
     const auto file = dir.path() / "ffserver.conf";
     saveServerConfig(config, file, builtInStorageProviders());
     const pid_t server = ::fork();
@@ -506,13 +519,14 @@ TEST_F(PostgresRepack, OurServerKilledDuringTheCopyIsCleanedUpAtTheNextStart) {
         ::_exit(127);
     }
     ASSERT_TRUE(waitFor([&] {
-        return number("SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
-                      "'INSERT INTO repack.table\\_%' AND state = 'active'") > 0;
+        return number("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                      "AND query LIKE 'INSERT INTO repack.table\\_%' AND state = 'active'") > 0;
     }));
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);
     EXPECT_EQ(number("SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger'"), 1)
         << "the pack was interrupted after its set-up";
+    ASSERT_TRUE(older.query("ROLLBACK"));
     {
         testing_support::ServerProcess serve(file, dir.path() / "serve.log");
         EXPECT_TRUE(serve.waitForLog("dropped what an interrupted online pack left"))

@@ -51,6 +51,8 @@ protected:
         db_.exec("CREATE INDEX by_text ON known (t)");
         db_.exec("CREATE INDEX by_hash ON known USING hash (id)");
         db_.exec("DELETE FROM known WHERE id % 3 = 0");
+        // What VACUUM gives back is then the deleted rows, whatever other tests run meanwhile.
+        db_.awaitOlderTransactions();
     }
 
     TableSpace measure(const std::string& table, const SpaceScope& scope = {}) {

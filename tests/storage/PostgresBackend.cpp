@@ -29,6 +29,8 @@ public:
         writeDemoDatabase(db_.address(), "public", options);
         // Measured figures need the extension; without it they are estimates.
         db_.exec("CREATE EXTENSION pgstattuple");
+        // Other tests write in their own databases of the same cluster meanwhile.
+        db_.awaitOlderTransactions();
         return AliasEntry{name, db_.address()};
     }
 
@@ -62,6 +64,7 @@ public:
     void deleteEvery(const std::string& table, const std::string& column, int every) override {
         db_.exec("DELETE FROM " + quoted(table) + " WHERE " + quoted(column) + " % " +
                  std::to_string(every) + " = 0");
+        db_.awaitOlderTransactions();
     }
 
 private:

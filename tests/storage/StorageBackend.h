@@ -20,7 +20,8 @@ public:
 
     // Writes the demo tables into a place of its own, made for this backend, and gives the
     // alias `name` over it, as the configuration would (its kind left to the providers). The
-    // place has what the storage needs to measure its space figures.
+    // place has what the storage needs to measure its space figures. The rows the demo
+    // deletes while it writes are, on return, space a pack gives back.
     virtual AliasEntry writeDemo(const std::string& name, const DemoOptions& options) = 0;
     // The live rows of `table`, counted by the database itself.
     virtual std::int64_t liveRows(const std::string& table) = 0;
@@ -34,7 +35,7 @@ public:
     virtual void createIndex(const std::string& table, const std::string& index,
                              const std::string& column) = 0;
     // Deletes the rows of `table` whose integer `column` is a multiple of `every`, behind the
-    // server's back.
+    // server's back; on return their space is what a pack gives back.
     virtual void deleteEvery(const std::string& table, const std::string& column, int every) = 0;
 };
 
