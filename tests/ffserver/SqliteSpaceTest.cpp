@@ -4,26 +4,36 @@
 #include "ffserver/sqlite/SqliteStorage.h"
 #include "tests/support/TempDir.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <sqlite3.h>
 
 namespace ffserver {
 namespace {
 
+// A pack reports from the thread that watches its new file grow as well as from its own:
+// what it records is guarded. Read `fractions` once the call that reports has returned.
 class Progress final : public TaskProgress {
 public:
     void setRowsTotal(std::int64_t) override {}
-    void report(std::int64_t, double fraction) override { fractions.push_back(fraction); }
+    void report(std::int64_t, double fraction) override {
+        std::lock_guard lock(mutex_);
+        fractions.push_back(fraction);
+    }
     void setPhase(TaskPhase) override {}
     bool stopRequested() const override { return stop; }
 
     std::vector<double> fractions;
-    bool stop = false;
+    std::atomic<bool> stop = false;
+
+private:
+    std::mutex mutex_;
 };
 
 class SqliteSpaceTest : public ::testing::Test {
