@@ -3,6 +3,7 @@
 
 #include "ffserver-cli/ByteSize.h"
 #include "ffserver-cli/WasteThreshold.h"
+#include "ffserver/engine/TaskJson.h"
 #include "util/Util.h"
 
 #include <algorithm>
@@ -32,18 +33,6 @@ struct Row {
 
 } // namespace
 
-std::string methodName(wire::FigureMethod method) {
-    switch (method) {
-    case wire::FigureMethod::Measured:
-        return "measured";
-    case wire::FigureMethod::Sampled:
-        return "sampled";
-    case wire::FigureMethod::Estimated:
-        return "estimated";
-    }
-    return "unknown";
-}
-
 void printSpaceTable(const std::vector<wire::TableSpace>& tables, std::FILE* out) {
     std::vector<Row> order;
     for (const auto& table : tables)
@@ -67,7 +56,7 @@ void printSpaceTable(const std::vector<wire::TableSpace>& tables, std::FILE* out
              own ? "-"
                  : util::displayable(std::to_string(figure->indexNumber) + " " + figure->name),
              humanBytes(figure->sizeBytes), humanBytes(figure->reclaimableBytes),
-             percentText(wastedPercent(*figure)), methodName(figure->method),
+             percentText(wastedPercent(*figure)), figureMethodName(figure->method),
              own ? when(table->lastRebuildUnixMs) : "", own ? when(table->lastPackUnixMs) : ""});
     }
     constexpr bool kRightAligned[kColumns] = {false, false, true, true, true, false, false, false};

@@ -10,9 +10,6 @@
 
 namespace ffserver::cli {
 
-// "measured", "sampled" or "estimated".
-std::string methodName(wire::FigureMethod method);
-
 // Prints one row per table and per index of `tables` to `out`, largest reclaimable bytes
 // first (unknown ones last), columns lined up in terminal columns: TABLE, INDEX ("-" for the
 // table's own row, else "number name"), SIZE, RECLAIMABLE, % (of the size), METHOD, and for

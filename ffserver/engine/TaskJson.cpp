@@ -51,18 +51,6 @@ std::string percentOrNull(double percent, bool known) {
     return buf;
 }
 
-std::string methodName(wire::FigureMethod method) {
-    switch (method) {
-    case wire::FigureMethod::Measured:
-        return "measured";
-    case wire::FigureMethod::Sampled:
-        return "sampled";
-    case wire::FigureMethod::Estimated:
-        return "estimated";
-    }
-    return "unknown";
-}
-
 std::string timeOrNull(std::int64_t unixMs) {
     return unixMs <= 0 ? std::string("null") : jsonQuoted(utcTimestamp(unixMs));
 }
@@ -73,6 +61,18 @@ std::string measuredOrNull(const wire::SpaceFigure& figure) {
 }
 
 } // namespace
+
+std::string figureMethodName(wire::FigureMethod method) {
+    switch (method) {
+    case wire::FigureMethod::Measured:
+        return "measured";
+    case wire::FigureMethod::Sampled:
+        return "sampled";
+    case wire::FigureMethod::Estimated:
+        return "estimated";
+    }
+    return "unknown";
+}
 
 std::string jsonQuoted(const std::string& text) {
     std::string out = "\"";
@@ -186,7 +186,7 @@ std::string spaceFigureJson(const wire::SpaceFigure& f) {
     out += ",\"deadBytes\":" + sizeOrNull(f.deadBytes);
     out += ",\"freeBytes\":" + sizeOrNull(f.freeBytes);
     out += ",\"usedPercent\":" + percentOrNull(f.usedPermille / 10.0, f.usedPermille >= 0);
-    out += ",\"method\":" + jsonQuoted(methodName(f.method));
+    out += ",\"method\":" + jsonQuoted(figureMethodName(f.method));
     out += ",\"measured\":" + timeOrNull(f.measuredUnixMs);
     out += "}";
     return out;

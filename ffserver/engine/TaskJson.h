@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ffserver/engine/Engine.h"
+#include "wire/SpaceFigures.h"
 
 #include <string>
 
@@ -15,6 +16,9 @@ std::string jsonQuoted(const std::string& text);
 
 // "rebuild", "pack" or "check" for a status record's task kind; "unknown" otherwise.
 std::string taskKindName(std::int32_t kind);
+
+// "measured", "sampled" or "estimated" for how a figure was obtained; "unknown" otherwise.
+std::string figureMethodName(wire::FigureMethod method);
 
 // One JSON object on one line, without a newline:
 // {"task":7,"alias":"Demo","table":"Orders","index":2,"indexName":"ByDate","kind":"rebuild",
