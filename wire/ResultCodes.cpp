@@ -43,6 +43,9 @@ constexpr CodeText kTexts[] = {
     {kTooManyConnections,
      "Too many connections to the server, from this address or in all; try again later."},
     {kTaskCancelled, "Task cancelled."},
+    {kCannotPackOnline, "Table cannot be packed online."},
+    {kNoFreeConnection, "The database server has no free connection."},
+    {kNotPermitted, "The user may not do this."},
 };
 
 } // namespace

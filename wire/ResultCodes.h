@@ -38,6 +38,12 @@ inline constexpr ResultCode kTableIsLink = 8734;
 // "Too many connections to the server, from this address or in all; try again later."
 inline constexpr ResultCode kTooManyConnections = 8735;
 inline constexpr ResultCode kTaskCancelled = 8736; // "Task cancelled."
+// "Table cannot be packed online." The reason says why and what to run instead.
+inline constexpr ResultCode kCannotPackOnline = 8737;
+// "The database server has no free connection." The reason gives how many are in use.
+inline constexpr ResultCode kNoFreeConnection = 8738;
+// "The user may not do this." The reason names the right that is missing.
+inline constexpr ResultCode kNotPermitted = 8739;
 
 // The text for a code, e.g. resultText(8712) == "Could not find object.".
 // Unknown codes give "Unknown error.". Never throws.
