@@ -26,6 +26,8 @@ if [ -z "$bin" ]; then
     done
     [ -n "$bin" ] || { echo "no PostgreSQL server installed (pg_ctl not found)" >&2; exit 1; }
 fi
+# The state file is named relative to where we were started; keep it so across the cd below.
+case "$state" in /*) ;; *) state=$(pwd)/$state ;; esac
 # The postgres user may not be able to enter the directory we were started in.
 cd /tmp
 
