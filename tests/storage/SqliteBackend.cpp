@@ -18,6 +18,13 @@ public:
         return AliasEntry{name, directory()};
     }
 
+    AliasEntry sameplaceAlias(const std::string& name) override {
+        // Through a symbolic link to its parent, with a trailing slash.
+        const auto link = dir_.path() / "link";
+        std::filesystem::create_directory_symlink(dir_.path(), link);
+        return AliasEntry{name, (link / "demo").string() + "/"};
+    }
+
     std::int64_t liveRows(const std::string& table) override {
         return queryNumber(table, "SELECT count(*) FROM \"data\"");
     }
