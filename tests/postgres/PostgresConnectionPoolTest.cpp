@@ -8,6 +8,7 @@
 #include "ffserver/providers/BuiltInProviders.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "tests/postgres/PgCluster.h"
+#include "tests/support/ManualClock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -179,6 +180,27 @@ TEST_F(PostgresPool, IdleConnectionsAreReusedThenClosedAfterTheIdleTimeout) {
     pool.giveBack("postgres", std::move(b));
     EXPECT_EQ(awaitOurs(2), 2);
     pool.setSettings({8, 200ms, nullptr});
+    EXPECT_EQ(awaitOurs(0), 0);
+    EXPECT_EQ(pool.openCount(), 0);
+}
+
+// The idle timeout runs on the pool's clock: moved by hand, no test waits 30 s.
+TEST_F(PostgresPool, TheIdleTimeoutFollowsThePoolsClock) {
+    testing_support::ManualClock clock;
+    PostgresConnectionPool pool({8, 30s, &clock});
+    PostgresError error;
+    auto db = take(pool, "postgres", 0ms, error);
+    ASSERT_TRUE(db) << error.message;
+    pool.giveBack("postgres", std::move(db));
+    ASSERT_TRUE(clock.waitForWaiters(1));
+    clock.advance(29s);
+    bool reused = false;
+    db = pool.take("postgres", connectAs("postgres"), true, clock.now(), {}, reused, error);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(reused);
+    pool.giveBack("postgres", std::move(db));
+    ASSERT_TRUE(clock.waitForWaiters(1));
+    clock.advance(30s);
     EXPECT_EQ(awaitOurs(0), 0);
     EXPECT_EQ(pool.openCount(), 0);
 }

@@ -1,5 +1,6 @@
 // One libpq connection: the server's notices, and a kept connection the server ended.
 #include "ffserver/postgres/PostgresConnection.h"
+
 #include "tests/postgres/PgCluster.h"
 
 #include <gtest/gtest.h>

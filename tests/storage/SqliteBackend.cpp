@@ -19,10 +19,9 @@ public:
     }
 
     AliasEntry sameplaceAlias(const std::string& name) override {
-        // Through a symbolic link to its parent, with a trailing slash.
-        const auto link = dir_.path() / "link";
-        std::filesystem::create_directory_symlink(dir_.path(), link);
-        return AliasEntry{name, (link / "demo").string() + "/"};
+        // With a "." step and a trailing slash. (Not through a symbolic link: the storage
+        // opens no table file through one.)
+        return AliasEntry{name, (dir_.path() / "." / "demo").string() + "/"};
     }
 
     std::int64_t liveRows(const std::string& table) override {
