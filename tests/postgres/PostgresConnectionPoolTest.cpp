@@ -64,11 +64,13 @@ protected:
         execAdmin("DROP ROLE IF EXISTS " + role_);
     }
 
-    // Sessions of our own application in the test database.
+    // Client sessions of our own application in the test database (the parallel workers of
+    // a statement of ours hold no connection slot).
     int ours() const {
-        return std::stoi(db_->scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                     "current_database() AND application_name = 'corvane' "
-                                     "AND pid <> pg_backend_pid()"));
+        return std::stoi(
+            db_->scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                        "current_database() AND application_name = 'corvane' "
+                        "AND pid <> pg_backend_pid() AND backend_type = 'client backend'"));
     }
     // Waits up to 20 s for `count` sessions of ours; the count seen last.
     int awaitOurs(int count) const {
