@@ -9,6 +9,8 @@
 //   users-file     = users.db         the users who may log on; absent: no users
 //   task-wait-ms   = 10000            how long a task waits for other opens of its table
 //   task-keep-ms   = 600000           how long a finished task's status stays queryable
+//   pg-connections = 8                connections to one PostgreSQL server at most, 1..1000
+//   pg-idle-timeout-ms = 30000        an idle PostgreSQL connection is closed after this
 //   alias Demo     = /srv/corvane/demo  one line per alias: its name and its directory
 //   alias Sales    = postgresql://corvane@localhost/sales   or a PostgreSQL database
 //   alias-schema Sales = public        the schema whose tables a PostgreSQL alias lists
@@ -285,6 +287,12 @@ ServerConfig parseServerConfig(const std::string& text, const fs::path& file,
         } else if (key == "task-keep-ms") {
             config.taskKeepMs =
                 static_cast<std::int32_t>(parseNumber(file, lineNumber, key, value, 0, 86400000));
+        } else if (key == "pg-connections") {
+            config.pgConnections =
+                static_cast<std::int32_t>(parseNumber(file, lineNumber, key, value, 1, 1000));
+        } else if (key == "pg-idle-timeout-ms") {
+            config.pgIdleTimeoutMs =
+                static_cast<std::int32_t>(parseNumber(file, lineNumber, key, value, 0, 86400000));
         } else {
             fail(file, lineNumber, "unknown setting \"" + shown(key) + "\"");
         }
@@ -459,6 +467,11 @@ void saveServerConfig(const ServerConfig& config, const fs::path& file,
         out << "users-file = " << config.usersFile.string() << "\n";
     out << "task-wait-ms = " << config.taskWaitMs << "\n"
         << "task-keep-ms = " << config.taskKeepMs << "\n";
+    const ServerConfig defaults;
+    if (config.pgConnections != defaults.pgConnections)
+        out << "pg-connections = " << config.pgConnections << "\n";
+    if (config.pgIdleTimeoutMs != defaults.pgIdleTimeoutMs)
+        out << "pg-idle-timeout-ms = " << config.pgIdleTimeoutMs << "\n";
     for (const auto& alias : config.aliases) {
         if (!isValidAliasName(alias.name))
             throw std::runtime_error("invalid alias name \"" + alias.name + "\"");

@@ -47,6 +47,11 @@ struct ServerConfig {
     std::filesystem::path usersFile;  // empty: no users, loopback clients need no logon
     std::int32_t taskWaitMs = 10000;  // how long a task waits for other opens of its table
     std::int32_t taskKeepMs = 600000; // how long a finished task stays queryable
+    // For the storages on a database server ("pg-" lines, read here and handed to the
+    // providers as they are): how many connections the server process keeps to one database
+    // server at most, busy or idle, and after how long an idle one is closed.
+    std::int32_t pgConnections = 8;
+    std::int32_t pgIdleTimeoutMs = 30000;
     // Where storages note what an interrupted task left for later clean-up (a PostgreSQL
     // alias's leftover indexes). Set by the programs, not read from the file; empty: noted
     // in memory only, for as long as the engine lives.

@@ -22,6 +22,39 @@ std::string oneLine(const char* text) {
 // How long a cancelled statement may take to end.
 constexpr std::chrono::seconds kCancelWait{15};
 
+// A server's notice as one line: control characters escaped, so that a message cannot forge
+// lines of our log.
+std::string escapedLine(const char* text) {
+    std::string line = oneLine(text);
+    std::string out;
+    for (const unsigned char c : line) {
+        if (c < 0x20 || c == 0x7f) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// libpq's notice receiver: passes warnings (and worse) to the connection's sink.
+void receiveNotice(void* arg, const PGresult* result) {
+    const auto* sink = static_cast<const std::function<void(const std::string&)>*>(arg);
+    if (!sink || !*sink || !result)
+        return;
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const std::string level = severity ? severity : "";
+    if (level == "NOTICE" || level == "INFO" || level == "DEBUG" || level == "LOG")
+        return;
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    (*sink)("PostgreSQL " + (level.empty() ? std::string("notice") : level) +
+            (state ? std::string(" (SQLSTATE ") + state + ")" : std::string()) + ": " +
+            escapedLine(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)));
+}
+
 } // namespace
 
 PostgresRows::PostgresRows(pg_result* result) : result_(result, PQclear) {}
@@ -51,13 +84,66 @@ PostgresConnection::PostgresConnection(const std::string& conninfo) {
         error_ = {"", "out of memory", true};
         return;
     }
-    if (PQstatus(conn_) != CONNECTION_OK)
+    // libpq would print every notice on standard error as it came; none goes there raw.
+    PQsetNoticeReceiver(conn_, receiveNotice, nullptr);
+    if (PQstatus(conn_) != CONNECTION_OK) {
         setErrorFromConnection();
+        // libpq gives no SQLSTATE for a refused connection; the server's words for "no slot
+        // left" (too_many_connections, 53300) are known and unlocalised in a refusal that
+        // comes before the session's language is set.
+        for (const char* full :
+             {"too many connections for role",
+              "too many connections for "
+              "database",
+              "sorry, too many clients already", "remaining connection slots are reserved"})
+            if (error_.message.find(full) != std::string::npos) {
+                error_.sqlstate = "53300";
+                const auto fatal = error_.message.find("FATAL:");
+                error_.primary =
+                    fatal == std::string::npos ? error_.message : error_.message.substr(fatal + 6);
+                while (!error_.primary.empty() && error_.primary.front() == ' ')
+                    error_.primary.erase(0, 1);
+            }
+    }
 }
 
 PostgresConnection::~PostgresConnection() {
     if (conn_)
         PQfinish(conn_);
+}
+
+void PostgresConnection::setNoticeSink(std::function<void(const std::string&)> sink) {
+    if (!conn_)
+        return;
+    noticeSink_ = std::make_unique<std::function<void(const std::string&)>>(std::move(sink));
+    PQsetNoticeReceiver(conn_, receiveNotice, noticeSink_.get());
+}
+
+bool PostgresConnection::stillUp() {
+    if (!ok())
+        return false;
+    // Something that came while no statement ran is the server's farewell or the end of
+    // the socket: reading it (the farewell first, then the end) lets libpq see the loss.
+    for (int look = 0; look < 3; ++look) {
+        pollfd fd{PQsocket(conn_), POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0)
+            break;
+        if (!PQconsumeInput(conn_)) {
+            setErrorFromConnection();
+            return false;
+        }
+        while (PGnotify* note = PQnotifies(conn_))
+            PQfreemem(note);
+    }
+    return ok();
+}
+
+std::string PostgresConnection::serverAddress() const {
+    if (!ok())
+        return {};
+    const char* host = PQhost(conn_);
+    const char* port = PQport(conn_);
+    return std::string(host ? host : "") + ":" + (port ? port : "");
 }
 
 bool PostgresConnection::ok() const {

@@ -66,6 +66,20 @@ public:
     const PostgresError& error() const { return error_; }
     // The process id of the server backend that serves this connection.
     int backendPid() const;
+    // Whether a connection that sat idle is still up: reads what the server sent meanwhile
+    // without waiting (a server that ended the session sent its farewell or closed the
+    // socket), so a broken kept connection is known before the next statement is sent.
+    bool stillUp();
+    // "host:port" as libpq reached it (a socket directory for a Unix socket); "" when down.
+    std::string serverAddress() const;
+
+    // Where the server's warnings go: each as one line of plain text, escaped, without its
+    // trailing newline. Notices below WARNING (NOTICE, INFO, DEBUG, LOG) are dropped, and
+    // without a sink every one is: nothing reaches standard error raw.
+    void setNoticeSink(std::function<void(const std::string&)> sink);
+    // Keeps `slot` for as long as this connection lives: a pool's count of open connections
+    // (PostgresConnectionPool) goes down when the connection is destroyed, wherever that is.
+    void holdSlot(std::shared_ptr<void> slot) { slot_ = std::move(slot); }
 
     // Runs one statement with its parameters (text, none NULL) and waits for its answer.
     // Gives the rows, or nothing with error() set.
@@ -89,6 +103,9 @@ private:
 
     pg_conn* conn_ = nullptr;
     PostgresError error_;
+    // Heap-held so that libpq's callback keeps its address when the connection object moves.
+    std::unique_ptr<std::function<void(const std::string&)>> noticeSink_;
+    std::shared_ptr<void> slot_; // released after the connection is closed
 };
 
 } // namespace ffserver

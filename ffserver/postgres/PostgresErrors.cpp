@@ -17,6 +17,10 @@ ResultCode mapPostgresError(const PostgresError& error, PostgresStep step, bool 
         return kAccessDenied;
     if (s == "55P03")
         return kTableLocked;
+    // too_many_connections: the cluster, the role or the database has no slot left for us
+    // (said by the server, or by our pool before it would take one of the last ones).
+    if (s == "53300")
+        return kNoFreeConnection;
     const bool connectionClass = s.rfind("08", 0) == 0;
     const bool serverGoing = s == "57P01" || s == "57P02" || s == "57P03";
     if (s.empty() || connectionClass || serverGoing) {

@@ -13,7 +13,8 @@ enum class PostgresStep {
 };
 
 // The code for `error`: undefined table 8717, undefined index 8719, insufficient privilege
-// 8730, lock not available 8714, no connection 8727 while connecting and 8728 once
+// 8730, lock not available 8714, too many connections 8738 (the server or our pool has
+// no free connection), no connection 8727 while connecting and 8728 once
 // connected (also when the server was shut down under us), a statement we cancelled because
 // the engine is stopping 8723 (`stopping`), anything else 8724. Never throws.
 ResultCode mapPostgresError(const PostgresError& error, PostgresStep step, bool stopping);

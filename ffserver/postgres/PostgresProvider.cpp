@@ -3,6 +3,7 @@
 
 #include "ffserver/postgres/PostgresAddress.h"
 #include "ffserver/postgres/PostgresConnection.h"
+#include "ffserver/postgres/PostgresConnectionPool.h"
 #include "ffserver/postgres/PostgresRepackCleanup.h"
 #include "ffserver/postgres/PostgresStorage.h"
 #include "util/Util.h"
@@ -109,6 +110,10 @@ std::unique_ptr<AliasStorage> PostgresProvider::makeStorage(const AliasEntry& al
     settings.packOnline = alias.setting("pack") == "online";
     settings.lockTimeoutMs = config.taskWaitMs;
     settings.leftoverFile = postgresLeftoverFile(alias, config);
+    PostgresConnectionPool::Settings pool;
+    pool.limit = std::max<std::int32_t>(config.pgConnections, 1);
+    pool.idleTimeout = std::chrono::milliseconds(config.pgIdleTimeoutMs);
+    settings.pool = PostgresConnectionPool::forServer(alias.location, pool);
     return std::make_unique<PostgresStorage>(std::move(settings), log);
 }
 

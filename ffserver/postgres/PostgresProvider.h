@@ -30,8 +30,9 @@ public:
     // Checks the address; connects to nothing.
     std::string prepareAlias(const std::string& name, const std::string& value,
                              NewAlias& added) const override;
-    // A PostgresStorage with the server's task-wait-ms as its lock timeout and its leftovers
-    // noted in postgresLeftoverFile.
+    // A PostgresStorage with the server's task-wait-ms as its lock timeout, its leftovers
+    // noted in postgresLeftoverFile, and the connection pool of its database server
+    // (pg-connections, pg-idle-timeout-ms), shared with every other alias on that server.
     std::unique_ptr<AliasStorage> makeStorage(const AliasEntry& alias, const ServerConfig& config,
                                               const LogSink& log) const override;
     // Drops what interrupted online packs (pg_repack) left in the database, when it can be

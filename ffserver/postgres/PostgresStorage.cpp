@@ -3,6 +3,7 @@
 
 #include "ffserver/postgres/PostgresConnection.h"
 #include "ffserver/postgres/PostgresErrors.h"
+#include "ffserver/postgres/PostgresLockHolders.h"
 #include "ffserver/postgres/PostgresProgress.h"
 #include "ffserver/postgres/PostgresRepack.h"
 #include "ffserver/postgres/PostgresRepackCleanup.h"
@@ -59,6 +60,14 @@ constexpr const char* kIndexes =
 constexpr const char* kInvalidIndexes =
     "SELECT i.indexrelid, ci.relname FROM pg_index i JOIN pg_class ci ON ci.oid = i.indexrelid "
     "WHERE i.indrelid = $1::oid AND NOT i.indisvalid";
+
+// Where the alias is: the database's oid and the schema's (NULL when there is no such schema).
+constexpr const char* kPlace =
+    "SELECT d.oid, (SELECT oid FROM pg_namespace WHERE nspname = $1) FROM pg_database d "
+    "WHERE d.datname = current_database()";
+
+// The cluster's own name for itself, the same through every address that reaches it.
+constexpr const char* kSystemIdentifier = "SELECT system_identifier FROM pg_control_system()";
 
 // How long measuring a table's size waits for another session's lock: it is only for the
 // task list, and a pack must not wait once for the measure and once more for the work.
@@ -118,7 +127,11 @@ struct PostgresStorage::Target {
 };
 
 PostgresStorage::PostgresStorage(Settings settings, LogSink log)
-    : settings_(std::move(settings)), log_(std::move(log)), leftovers_(settings_.leftoverFile) {}
+    : settings_(std::move(settings)), log_(std::move(log)),
+      pool_(settings_.pool
+                ? settings_.pool
+                : std::make_shared<PostgresConnectionPool>(PostgresConnectionPool::Settings{})),
+      poolKey_(settings_.conninfo + "\n" + lockTimeout()), leftovers_(settings_.leftoverFile) {}
 
 PostgresStorage::~PostgresStorage() = default;
 
@@ -135,22 +148,22 @@ Status PostgresStorage::failure(const std::string& what, const PostgresError& er
 }
 
 template <typename Work> Status PostgresStorage::withListing(const std::string& what, Work work) {
-    std::lock_guard lock(listingMutex_);
+    PostgresError error;
+    bool reused = false;
+    PostgresLease db(*pool_, poolKey_, takeConnection(error, reused));
+    if (!db)
+        return failure(what, error, PostgresStep::Connecting, false);
     // A kept connection may have broken since its last use (the server restarted): then
     // the work is tried once more on a new one.
     for (int attempt = 0;; ++attempt) {
-        if (!listing_ || !listing_->ok()) {
-            PostgresError error;
-            listing_ = connect(error);
-            if (!listing_)
-                return failure(what, error, PostgresStep::Connecting, false);
-        }
-        PostgresError error;
-        const ResultCode rc = work(*listing_, error);
+        error = PostgresError();
+        const ResultCode rc = work(*db, error);
         if (rc != kTaskFailed || (error.sqlstate.empty() && error.message.empty()))
             return rc;
         if (error.connectionBad && attempt == 0) {
-            listing_.reset();
+            db.replace(connect(error));
+            if (!db)
+                return failure(what, error, PostgresStep::Connecting, false);
             continue;
         }
         return failure(what, error, PostgresStep::Working, false);
@@ -159,15 +172,23 @@ template <typename Work> Status PostgresStorage::withListing(const std::string& 
 
 Status PostgresStorage::open(std::string& lockScope) {
     bool schemaFound = false;
+    std::string place;
     const Status rc =
         withListing("opening the database", [&](PostgresConnection& db, PostgresError& error) {
-            const auto rows =
-                db.query("SELECT 1 FROM pg_namespace WHERE nspname = $1", {settings_.schema});
+            const auto rows = db.query(kPlace, {settings_.schema});
             if (!rows) {
                 error = db.error();
                 return kTaskFailed;
             }
-            schemaFound = rows->size() > 0;
+            schemaFound = rows->size() > 0 && !rows->isNull(0, 1);
+            if (schemaFound) {
+                // A cluster is its system identifier; where an administrator took that from
+                // us, the address libpq reached stands in for it.
+                const auto system = db.query(kSystemIdentifier);
+                const std::string cluster =
+                    system && system->size() == 1 ? system->text(0, 0) : "at " + db.serverAddress();
+                place = cluster + "/" + rows->text(0, 0) + "/" + rows->text(0, 1);
+            }
             // What an earlier run of ours could not drop goes as soon as the database is there.
             const std::string schema = db.quoteIdentifier(settings_.schema);
             if (schemaFound && !schema.empty())
@@ -180,7 +201,7 @@ Status PostgresStorage::open(std::string& lockScope) {
     // A misspelt schema would otherwise show as an alias without tables.
     if (!schemaFound)
         return Status(kNoSuchAlias, "the database has no schema \"" + settings_.schema + "\"");
-    lockScope = "pg:" + settings_.conninfo + "|" + settings_.schema;
+    lockScope = "pg:" + place;
     return kOk;
 }
 
@@ -300,16 +321,17 @@ std::int64_t PostgresStorage::tableSize(const std::string& table) {
 
 Status PostgresStorage::rebuildIndex(const std::string& table, std::int32_t indexNumber,
                                      const std::string& indexName, TaskProgress& progress) {
-    return runTask(table, indexNumber, indexNumber > 0 ? indexName : std::string(), false,
-                   progress);
+    return namingHolders(
+        table,
+        runTask(table, indexNumber, indexNumber > 0 ? indexName : std::string(), false, progress));
 }
 
 Status PostgresStorage::pack(const std::string& table, const PackOptions& options,
                              TaskProgress& progress, PackOutcome& outcome) {
     outcome = PackOutcome{};
     if (options.online || settings_.packOnline)
-        return packOnline(table, progress, outcome);
-    return runTask(table, 0, {}, true, progress);
+        return namingHolders(table, packOnline(table, progress, outcome));
+    return namingHolders(table, runTask(table, 0, {}, true, progress));
 }
 
 Status PostgresStorage::packOnline(const std::string& table, TaskProgress& progress,
@@ -319,7 +341,7 @@ Status PostgresStorage::packOnline(const std::string& table, TaskProgress& progr
         return kServerShuttingDown;
     PostgresError error;
     bool reused = false;
-    auto db = takeConnection(error, reused);
+    auto db = takeConnection(error, reused, [&progress] { return progress.stopRequested(); });
     if (!db)
         return failure(what, error, PostgresStep::Connecting, progress.stopRequested());
     TableRow row;
@@ -363,11 +385,23 @@ Status PostgresStorage::packOnline(const std::string& table, TaskProgress& progr
 
 Status PostgresStorage::measureSpace(const std::string& table, const SpaceScope& scope,
                                      TaskProgress& progress, TableSpace& space) {
-    return PostgresSpace(*this).measure(table, scope, progress, space);
+    return namingHolders(table, PostgresSpace(*this).measure(table, scope, progress, space));
 }
 
 std::unique_ptr<PostgresConnection> PostgresStorage::connect(PostgresError& error) const {
+    bool reused = false;
+    return pool_->take(
+        poolKey_, [this](PostgresError& e) { return connectNow(e); }, false,
+        pool_->clock().now() + std::chrono::milliseconds(settings_.lockTimeoutMs), {}, reused,
+        error);
+}
+
+std::unique_ptr<PostgresConnection> PostgresStorage::connectNow(PostgresError& error) const {
     auto db = std::make_unique<PostgresConnection>(settings_.conninfo);
+    if (db->ok() && log_)
+        db->setNoticeSink([log = log_, alias = settings_.aliasName](const std::string& line) {
+            log("alias " + alias + ": " + line);
+        });
     // Every statement of ours waits for another session's lock at most the task wait, then
     // fails with SQLSTATE 55P03: never a frozen window, never a task that hangs.
     if (!db->ok() || !db->query("SELECT set_config('lock_timeout', $1, false)", {lockTimeout()})) {
@@ -382,27 +416,35 @@ std::string PostgresStorage::lockTimeout() const {
     return std::to_string(std::max<std::int32_t>(settings_.lockTimeoutMs, 1)) + "ms";
 }
 
-std::unique_ptr<PostgresConnection> PostgresStorage::takeConnection(PostgresError& error,
-                                                                    bool& reused) {
-    {
-        std::lock_guard lock(poolMutex_);
-        if (!idle_.empty()) {
-            auto db = std::move(idle_.back());
-            idle_.pop_back();
-            reused = true;
-            return db;
-        }
-    }
-    reused = false;
-    return connect(error);
+std::unique_ptr<PostgresConnection>
+PostgresStorage::takeConnection(PostgresError& error, bool& reused,
+                                const std::function<bool()>& stop, bool wait) {
+    const auto now = pool_->clock().now();
+    return pool_->take(
+        poolKey_, [this](PostgresError& e) { return connectNow(e); }, true,
+        wait ? now + std::chrono::milliseconds(settings_.lockTimeoutMs) : now, stop, reused, error);
 }
 
 void PostgresStorage::giveBack(std::unique_ptr<PostgresConnection> db) {
-    if (!db || !db->idle())
-        return;
-    std::lock_guard lock(poolMutex_);
-    if (idle_.size() < kIdleConnections)
-        idle_.push_back(std::move(db));
+    pool_->giveBack(poolKey_, std::move(db));
+}
+
+Status PostgresStorage::namingHolders(const std::string& table, Status status) {
+    if (status.code() != kTableLocked || status.reason().find("; held by ") != std::string::npos)
+        return status;
+    PostgresError error;
+    bool reused = false;
+    // Only a connection free at once: a lock error is not worth a wait for room.
+    PostgresLease db(*pool_, poolKey_, takeConnection(error, reused, {}, false));
+    if (!db)
+        return status;
+    const auto holders = describeLockHolders(*db, settings_.schema, table);
+    if (holders.empty())
+        return status;
+    if (log_)
+        log_("alias " + settings_.aliasName + ": table " + table +
+             withLockHolders(" is in use", holders));
+    return Status(kTableLocked, withLockHolders(status.reason(), holders));
 }
 
 void PostgresStorage::dropLeftovers(PostgresConnection& db, const std::string& tableOid,
@@ -462,7 +504,7 @@ Status PostgresStorage::runTask(const std::string& table, std::int32_t indexNumb
         return kServerShuttingDown;
     PostgresError error;
     bool reused = false;
-    auto db = takeConnection(error, reused);
+    auto db = takeConnection(error, reused, [&progress] { return progress.stopRequested(); });
     if (!db)
         return failure(what, error, PostgresStep::Connecting, progress.stopRequested());
     const auto failed = [&](const PostgresError& e) {
@@ -558,10 +600,11 @@ Status PostgresStorage::runTask(const std::string& table, std::int32_t indexNumb
         leftovers_.add(target.table.oid, mine);
     }
 
-    // Progress comes from a second connection; without it the work still runs.
+    // Progress comes from a second connection when one is free at once; without it the work
+    // still runs. Waiting for one while holding the first could leave every task waiting.
     bool watcherReused = false;
     PostgresError watcherError;
-    auto watcher = takeConnection(watcherError, watcherReused);
+    auto watcher = takeConnection(watcherError, watcherReused, {}, false);
     if (!watcher && log_)
         log_("alias " + settings_.aliasName + ": " + what +
              ": no progress connection: " + watcherError.message);

@@ -21,16 +21,22 @@
 //
 // Every connection has lock_timeout set to the server's task-wait-ms, so every statement
 // (listings, dictionary reads, tasks) waits for another session's lock once at most and then
-// answers kTableLocked. Each task runs on a connection of its own, and a second connection
-// reads the command's progress view every `progressEvery` (reading faster slows a parallel
-// index build); both come from a few idle connections kept for the next task, so a task does
-// not pay for connecting. A task whose engine stops has its statement cancelled. Listings
-// share one connection per alias, made on first use and again after it breaks. Failures are
-// logged with PostgreSQL's SQLSTATE and message, and answered with PostgreSQL's primary
-// message and detail as their reason.
+// answers kTableLocked; that answer names the sessions that hold the table (pid, user,
+// application, query start, state). Each task runs on a connection of its own, and a second
+// connection, when one is free at once, reads the command's progress view every
+// `progressEvery` (reading faster slows a parallel index build). Every connection, listings'
+// included, comes from the pool of the database server (PostgresConnectionPool), shared by
+// all aliases on it: an idle one of this alias when there is one, so a task does not pay for
+// connecting; when the pool or the server has no room, a task waits for one of the pool's
+// connections at most the task wait and then fails with kNoFreeConnection. Idle connections
+// close after the pool's idle timeout. A task whose engine stops has its statement
+// cancelled. Failures are logged with PostgreSQL's SQLSTATE and message, and answered with
+// PostgreSQL's primary message and detail as their reason; the server's warnings are logged
+// escaped, its lesser notices dropped.
 #pragma once
 
 #include "ffserver/engine/AliasStorage.h"
+#include "ffserver/postgres/PostgresConnectionPool.h"
 #include "ffserver/postgres/PostgresLeftovers.h"
 
 #include <chrono>
@@ -62,6 +68,9 @@ public:
         // pack; a test puts a smaller figure here.
         std::function<std::int64_t(const std::string& directory)> freeSpace;
         std::string repackProgram; // pg_repack's client; empty: the installed one
+        // The pool of the database server, shared with the other aliases on it; nullptr: one
+        // of the storage's own, with the pool's default limit and idle timeout.
+        std::shared_ptr<PostgresConnectionPool> pool;
     };
 
     // Connects to nothing yet. `log` hears every failure PostgreSQL reported.
@@ -69,7 +78,10 @@ public:
     ~PostgresStorage() override;
 
     // kCannotConnect when the database cannot be reached now, kNoSuchAlias when it has no
-    // such schema; the reason says why in PostgreSQL's words.
+    // such schema; the reason says why in PostgreSQL's words. The lock scope is what the
+    // server says it is: its system identifier, the database's oid and the schema's oid, so
+    // every alias of one schema shares the engine's table locks, however its address is
+    // spelt.
     Status open(std::string& lockScope) override;
     // Tables of a database have no extension: "".
     std::string tableExtension() const override { return {}; }
@@ -93,15 +105,24 @@ private:
     // Measures on the task connections and reports through failure().
     friend class PostgresSpace;
     struct Target; // what a task works on
-    static constexpr std::size_t kIdleConnections = 4;
 
-    // A new connection with lock_timeout set; nullptr with `error` set when it fails.
+    // A new connection from the pool with lock_timeout set, waiting for room at most the
+    // task wait; nullptr with `error` set when it fails.
     std::unique_ptr<PostgresConnection> connect(PostgresError& error) const;
+    // The same, made directly: what the pool calls.
+    std::unique_ptr<PostgresConnection> connectNow(PostgresError& error) const;
     std::string lockTimeout() const;
-    // An idle kept connection (`reused`) or a new one; nullptr with `error` set.
-    std::unique_ptr<PostgresConnection> takeConnection(PostgresError& error, bool& reused);
-    // Keeps `db` for a later task when it is up and idle and there is room.
+    // An idle kept connection of this alias (`reused`) or a new one; nullptr with `error`
+    // set. Waits for room at most the task wait, or not at all unless `wait`; gives up when
+    // `stop()` holds.
+    std::unique_ptr<PostgresConnection> takeConnection(PostgresError& error, bool& reused,
+                                                       const std::function<bool()>& stop = {},
+                                                       bool wait = true);
+    // Keeps `db` idle in the pool for a later task when it is up and idle; otherwise closes it.
     void giveBack(std::unique_ptr<PostgresConnection> db);
+    // `status` with the sessions that hold `table` added to its reason, when it is
+    // kTableLocked and does not name them yet.
+    Status namingHolders(const std::string& table, Status status);
     // Drops the invalid copies our failed rebuilds left on the table; those it cannot drop
     // stay noted for the next time.
     void dropLeftovers(PostgresConnection& db, const std::string& tableOid,
@@ -119,10 +140,8 @@ private:
 
     const Settings settings_;
     const LogSink log_;
-    std::mutex listingMutex_;
-    std::unique_ptr<PostgresConnection> listing_;
-    std::mutex poolMutex_;
-    std::vector<std::unique_ptr<PostgresConnection>> idle_;
+    const std::shared_ptr<PostgresConnectionPool> pool_;
+    const std::string poolKey_; // the address and session settings of this alias's connections
     PostgresLeftovers leftovers_;
     std::mutex reportedMutex_;
     std::set<std::string> reported_; // table and name of invalid indexes logged once

@@ -37,6 +37,8 @@ TEST(ServerConfig, ReadsEverySettingAndKeepsAliasOrder) {
                                                               "users-file = users.db\n"
                                                               "task-wait-ms = 250\n"
                                                               "task-keep-ms = 1000\n"
+                                                              "pg-connections = 3\n"
+                                                              "pg-idle-timeout-ms = 0\n"
                                                               "\n"
                                                               "alias Zeta = /srv/z\n"
                                                               "alias alpha = data/alpha dir\n"
@@ -48,6 +50,8 @@ TEST(ServerConfig, ReadsEverySettingAndKeepsAliasOrder) {
     EXPECT_EQ(config.usersFile, dir.path() / "users.db");
     EXPECT_EQ(config.taskWaitMs, 250);
     EXPECT_EQ(config.taskKeepMs, 1000);
+    EXPECT_EQ(config.pgConnections, 3);
+    EXPECT_EQ(config.pgIdleTimeoutMs, 0);
     ASSERT_EQ(config.aliases.size(), 3u);
     EXPECT_EQ(config.aliases[0].name, "Zeta");
     EXPECT_EQ(config.aliases[1].kind, "directory");
@@ -136,9 +140,12 @@ TEST(ServerConfig, SavedFileReadsBackTheSame) {
     config.port = 4000;
     config.usersFile = "/etc/corvane/users";
     config.aliases = {{"One", "/a b/c"}, {"Two", "/d"}};
+    config.pgConnections = 20;
     const auto file = dir.path() / "sub" / "ffserver.conf";
     save(config, file);
     const auto back = load(file);
+    EXPECT_EQ(back.pgConnections, 20);
+    EXPECT_EQ(back.pgIdleTimeoutMs, 30000);
     EXPECT_EQ(back.serverName, "S");
     EXPECT_EQ(back.port, 4000);
     EXPECT_EQ(back.usersFile, config.usersFile);
@@ -182,6 +189,8 @@ TEST(ServerConfig, MalformedFilesNameTheFileAndLine) {
     } cases[] = {
         {"port = 70000\n", ":1:"},
         {"port = 12x\n", ":1:"},
+        {"pg-connections = 0\n", ":1:"},
+        {"pg-idle-timeout-ms = -1\n", ":1:"},
         {"# ok\nnonsense\n", ":2:"},
         {"colour = blue\n", ":1:"},
         {"alias = /x\n", ":1:"},

@@ -34,6 +34,15 @@ public:
         return AliasEntry{name, db_.address()};
     }
 
+    AliasEntry sameplaceAlias(const std::string& name) override {
+        // The URI form of the keyword address, the socket directory percent-encoded.
+        std::string host;
+        for (const char c : pg_test::socketDirectory())
+            host += c == '/' ? std::string("%2F") : std::string(1, c);
+        return AliasEntry{name, "postgresql:///" + db_.name() + "?host=" + host +
+                                    "&port=5432&user=postgres"};
+    }
+
     std::int64_t liveRows(const std::string& table) override {
         return std::stoll(db_.scalar("SELECT count(*) FROM " + quoted(table)));
     }

@@ -18,6 +18,12 @@ public:
         return AliasEntry{name, directory()};
     }
 
+    AliasEntry sameplaceAlias(const std::string& name) override {
+        // With a "." step and a trailing slash. (Not through a symbolic link: the storage
+        // opens no table file through one.)
+        return AliasEntry{name, (dir_.path() / "." / "demo").string() + "/"};
+    }
+
     std::int64_t liveRows(const std::string& table) override {
         return queryNumber(table, "SELECT count(*) FROM \"data\"");
     }

@@ -23,6 +23,9 @@ public:
     // place has what the storage needs to measure its space figures. The rows the demo
     // deletes while it writes are, on return, space a pack gives back.
     virtual AliasEntry writeDemo(const std::string& name, const DemoOptions& options) = 0;
+    // Another alias `name` of the place writeDemo made, its location spelt differently (as
+    // an administrator might: another form of the same address or path).
+    virtual AliasEntry sameplaceAlias(const std::string& name) = 0;
     // The live rows of `table`, counted by the database itself.
     virtual std::int64_t liveRows(const std::string& table) = 0;
     // "ok" when `table` and every index of it are sound; what is wrong otherwise.

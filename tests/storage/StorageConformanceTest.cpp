@@ -320,6 +320,31 @@ TEST_P(StorageConformance, SpaceFiguresAreThoseTheScopeAsksFor) {
     EXPECT_EQ(storage->measureSpace("Missing", {}, progress, space).code(), kNoSuchTable);
 }
 
+// Two aliases of one place are one place to the table locks: an exclusive open through one
+// keeps out an exclusive open through the other.
+TEST_P(StorageConformance, TwoAliasesOfOnePlaceShareTheTableLocks) {
+    config_.aliases.push_back(backend_->sameplaceAlias("Again"));
+    ASSERT_NO_FATAL_FAILURE(start(200, 1));
+    DatabaseHandle again = 0;
+    ASSERT_EQ(engine_->openDatabase(client_, "Again", again), kOk);
+    CursorHandle first = 0;
+    Dictionary dictionary;
+    ASSERT_EQ(engine_->openTable(client_, database_, "Orders", OpenMode::Exclusive, 1000, first,
+                                 dictionary),
+              kOk);
+    const ClientId other = engine_->connectClient("other");
+    DatabaseHandle otherAgain = 0;
+    ASSERT_EQ(engine_->openDatabase(other, "Again", otherAgain), kOk);
+    CursorHandle second = 0;
+    EXPECT_EQ(engine_->openTable(other, otherAgain, "Orders", OpenMode::Exclusive, 50, second,
+                                 dictionary),
+              kTableLocked);
+    engine_->closeTable(client_, first);
+    EXPECT_EQ(engine_->openTable(other, otherAgain, "Orders", OpenMode::Exclusive, 1000, second,
+                                 dictionary),
+              kOk);
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, StorageConformance, ::testing::ValuesIn(kBackends),
                          [](const auto& info) { return std::string(info.param.name); });
 
