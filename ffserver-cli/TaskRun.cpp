@@ -568,9 +568,11 @@ int parseJobs(const std::string& value) {
     return n;
 }
 
-// The server's reason for a table it does not list, "" when it gives none: it is opened for
-// reading (which changes nothing) and closed again at once.
-std::string unlistedReason(ff::TffDatabase& database, const std::string& name) {
+// The server's reason for a table it does not list, "" when it gives none beyond naming the
+// alias and table: it is opened for reading (which changes nothing) and closed again at once.
+std::string unlistedReason(ff::TffDatabase& database, const std::string& alias,
+                           const std::string& name) {
+    std::string reason;
     try {
         database.Open();
         ff::TffTable table;
@@ -580,9 +582,15 @@ std::string unlistedReason(ff::TffDatabase& database, const std::string& name) {
         table.Open();
         table.Close();
     } catch (const ff::EffDatabaseError& e) {
-        return e.Reason();
+        reason = e.Reason();
     }
-    return {};
+    // The server puts what the reason concerns first: said already by the line it ends.
+    const std::string about = "alias " + alias + ", table " + name;
+    if (reason == about)
+        return {};
+    if (reason.rfind(about + ": ", 0) == 0)
+        return reason.substr(about.size() + 2);
+    return reason;
 }
 
 int openRun(RunOptions& options, ff::TffDatabase& database, std::vector<std::string>& tables) {
@@ -614,7 +622,7 @@ int openRun(RunOptions& options, ff::TffDatabase& database, std::vector<std::str
                 // table, whose partitions are listed): asked by opening it to read.
                 std::string known;
                 if (table.candidates.empty())
-                    known = unlistedReason(database, *options.table);
+                    known = unlistedReason(database, options.alias, *options.table);
                 std::fprintf(stderr, "ffserver %s: alias '%s' has no table '%s'%s%s\n", command,
                              options.alias.c_str(), options.table->c_str(),
                              table.candidates.empty()

@@ -262,7 +262,7 @@ TEST_F(PostgresOnlineRun, AliasRunSkipsATableThatCannotBePackedOnlineAndDoesTheR
     }
     EXPECT_EQ(std::set<std::string>(packs.begin(), packs.end()),
               (std::set<std::string>{"pack Orders", "pack history"}));
-    EXPECT_EQ(rebuilds, 5) << "the packed table's indexes are rebuilt too";
+    EXPECT_EQ(rebuilds, 6) << "the packed table's indexes are rebuilt too: 0, the key, the four";
     EXPECT_EQ(w.ProgressGaugeAlias->Position(), 2) << "the alias bar reaches its end";
     EXPECT_TRUE(w.Enabled());
     EXPECT_NE(db_->scalar("SELECT pg_relation_filenode('\"Orders\"')"), node);
