@@ -438,8 +438,10 @@ void TFrmPXMain::BitBtnReIndexAliasClick(QObject*) {
     ProgressGaugeAlias->SetMax(tableCount);
     framework::Application().ProcessMessages();
 
-    // A table the server may not change (PostgreSQL: another role's) is passed over, not a
-    // reason to leave the rest of the alias undone; the user is told at the end which and why.
+    // A table the server may not change (PostgreSQL: another role's), or cannot pack online
+    // when the alias packs online (PostgreSQL: no key, a materialized view, an unlogged table),
+    // is passed over, not a reason to leave the rest of the alias undone; the user is told at
+    // the end which and why, and what to run instead.
     std::vector<std::string> skipped;
     for (int t = 0; t < tableCount; ++t) {
         // Selecting by position raises no click; the run takes the table-choice step itself.
@@ -454,7 +456,7 @@ void TFrmPXMain::BitBtnReIndexAliasClick(QObject*) {
             if (indexCount > 0)
                 IndexSteps(frame, indexCount);
         } catch (const ff::EffDatabaseError& e) {
-            if (e.ErrorCode() != wire::kTableReadOnly)
+            if (e.ErrorCode() != wire::kTableReadOnly && e.ErrorCode() != wire::kCannotPackOnline)
                 throw;
             // The reason names the alias and the table, and says why.
             skipped.push_back(e.Reason().empty() ? SelectedTableName() + ": " + e.ErrorText()
@@ -467,7 +469,8 @@ void TFrmPXMain::BitBtnReIndexAliasClick(QObject*) {
     if (!skipped.empty()) {
         std::string text = "The alias run skipped " + std::to_string(skipped.size()) +
                            (skipped.size() == 1 ? " table" : " tables") +
-                           " that the server may not change; every other table was done.";
+                           " that the server may not change or cannot pack online; every other "
+                           "table was done.";
         for (const auto& line : skipped)
             text += "\n" + line;
         throw std::runtime_error(text);

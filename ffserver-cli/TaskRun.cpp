@@ -4,7 +4,9 @@
 // rebuilt in number order, index 0 first; an alias run does that table by table. A failed
 // task ends the run: nothing more is started, tasks already running on other tables (with
 // --jobs) are waited for and reported. An alias run skips a table the server may not change
-// (PostgreSQL: one of another role) with a line that says why, and goes on.
+// (PostgreSQL: one of another role), and one that cannot be packed online when it packs
+// online (PostgreSQL: no key, a materialized view, an unlogged table), with a line that says
+// why and what to run instead, and goes on.
 //
 // With a threshold (--if-wasted) each table is measured first by a check task; the pack and
 // each index's rebuild are started only when their figure crosses it, and a `skipped` line
@@ -242,11 +244,13 @@ private:
     }
 
     // Whether a refusal passes over the table in an alias run: one the server may not change
-    // (a rebuild or pack), or may not read (a check).
+    // (a rebuild or pack), may not read (a check), or cannot pack online (a pack). A table run
+    // fails with the same reason.
     bool skippable(std::int32_t code, StepKind kind) const {
         if (options_.table)
             return false;
-        return code == kTableReadOnly || (kind == StepKind::Check && code == kAccessDenied);
+        return code == kTableReadOnly || (kind == StepKind::Check && code == kAccessDenied) ||
+               (kind == StepKind::Pack && code == kCannotPackOnline);
     }
 
     // Starts the table's next step; when it has none left, drops it from the active ones.
@@ -290,8 +294,9 @@ private:
             fail(run, step, code, ff::ReasonFor(code), {});
     }
 
-    // An alias run passes over a table the server may not change: one line (or JSON record)
-    // says which and why, the run goes on and the exit status stays as it is.
+    // An alias run passes over a table the server may not change or cannot pack online: one
+    // line (or JSON record) says which and why, the run goes on and the exit status stays as
+    // it is.
     void skip(TableRun& run, std::int32_t code, const std::string& reason) {
         if (options_.json) {
             std::printf("{\"skipped\":true,\"alias\":%s,\"table\":%s,\"result\":%d,"
@@ -417,7 +422,10 @@ private:
         // Taken before the task list is asked for, whose answer would replace it.
         const std::string reason = ff::ReasonFor(code);
         const Step step = *run.current;
-        if (code != 0 && step.kind == StepKind::Check && skippable(code, step.kind)) {
+        // The server knows whether a table can be packed online only once the pack's task
+        // has looked at it (before anything is written): its end may skip the table too.
+        if (code != 0 && (step.kind == StepKind::Check || code == kCannotPackOnline) &&
+            skippable(code, step.kind)) {
             skip(run, code, reason);
             return;
         }
@@ -560,6 +568,31 @@ int parseJobs(const std::string& value) {
     return n;
 }
 
+// The server's reason for a table it does not list, "" when it gives none beyond naming the
+// alias and table: it is opened for reading (which changes nothing) and closed again at once.
+std::string unlistedReason(ff::TffDatabase& database, const std::string& alias,
+                           const std::string& name) {
+    std::string reason;
+    try {
+        database.Open();
+        ff::TffTable table;
+        table.SetDatabaseName(database.DatabaseName());
+        table.SetTableName(name);
+        table.SetReadOnly(true);
+        table.Open();
+        table.Close();
+    } catch (const ff::EffDatabaseError& e) {
+        reason = e.Reason();
+    }
+    // The server puts what the reason concerns first: said already by the line it ends.
+    const std::string about = "alias " + alias + ", table " + name;
+    if (reason == about)
+        return {};
+    if (reason.rfind(about + ": ", 0) == 0)
+        return reason.substr(about.size() + 2);
+    return reason;
+}
+
 int openRun(RunOptions& options, ff::TffDatabase& database, std::vector<std::string>& tables) {
     const char* command = options.command;
     database.SetDatabaseName("ffserver " + std::string(command));
@@ -585,13 +618,19 @@ int openRun(RunOptions& options, ff::TffDatabase& database, std::vector<std::str
         if (options.table) {
             const NameChoice table = chooseName(tables, *options.table);
             if (!table.index) {
-                std::fprintf(stderr, "ffserver %s: alias '%s' has no table '%s'%s\n", command,
+                // What the server knows of a name it does not list (PostgreSQL: a partitioned
+                // table, whose partitions are listed): asked by opening it to read.
+                std::string known;
+                if (table.candidates.empty())
+                    known = unlistedReason(database, options.alias, *options.table);
+                std::fprintf(stderr, "ffserver %s: alias '%s' has no table '%s'%s%s\n", command,
                              options.alias.c_str(), options.table->c_str(),
                              table.candidates.empty()
                                  ? ""
                                  : ("; it has " + quotedList(table.candidates) +
                                     ", which differ only in case")
-                                       .c_str());
+                                       .c_str(),
+                             known.empty() ? "" : (" (" + known + ")").c_str());
                 return 2;
             }
             tables = {tables[*table.index]};

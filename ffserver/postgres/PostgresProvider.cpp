@@ -4,6 +4,7 @@
 #include "ffserver/postgres/PostgresAddress.h"
 #include "ffserver/postgres/PostgresConnection.h"
 #include "ffserver/postgres/PostgresConnectionPool.h"
+#include "ffserver/postgres/PostgresDiskCheck.h"
 #include "ffserver/postgres/PostgresRepackCleanup.h"
 #include "ffserver/postgres/PostgresStorage.h"
 #include "util/Util.h"
@@ -77,6 +78,22 @@ std::string PostgresProvider::readSetting(const std::string& setting, const std:
             alias.settings.erase(setting);
         return {};
     }
+    if (setting == "disk-check") {
+        if (value != "on" && value != "off")
+            return "alias-disk-check must be on or off, not \"" + value + "\"";
+        if (value == "off")
+            alias.settings[setting] = value;
+        else
+            alias.settings.erase(setting);
+        return {};
+    }
+    if (setting == "disk-margin") {
+        PostgresDiskSettings disk;
+        if (auto why = readDiskMargin(value, disk); !why.empty())
+            return why;
+        alias.settings[setting] = value;
+        return {};
+    }
     return StorageProvider::readSetting(setting, value, alias);
 }
 
@@ -109,6 +126,9 @@ std::unique_ptr<AliasStorage> PostgresProvider::makeStorage(const AliasEntry& al
     settings.concurrently = isYes(alias.setting("concurrently"));
     settings.packOnline = alias.setting("pack") == "online";
     settings.lockTimeoutMs = config.taskWaitMs;
+    settings.disk.check = alias.setting("disk-check") != "off";
+    if (const std::string margin = alias.setting("disk-margin"); !margin.empty())
+        readDiskMargin(margin, settings.disk); // read once already: it was valid
     settings.leftoverFile = postgresLeftoverFile(alias, config);
     PostgresConnectionPool::Settings pool;
     pool.limit = std::max<std::int32_t>(config.pgConnections, 1);

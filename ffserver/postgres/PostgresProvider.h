@@ -9,7 +9,10 @@ namespace ffserver {
 // a password). Settings: "schema" (default public: whose tables the alias lists),
 // "concurrently" (yes or no, default no: rebuild indexes with REINDEX CONCURRENTLY) and
 // "pack" (online or offline, default offline: pack online with pg_repack, the table staying
-// readable and writable, or with VACUUM FULL, which holds it exclusively).
+// readable and writable, or with VACUUM FULL, which holds it exclusively), "disk-check" (on or
+// off, default on: before a pack, check that the database's file systems have room for the
+// copy, and refuse where that cannot be checked) and "disk-margin" (default "10% + 256MB":
+// the room asked for beyond the copy; PostgresDiskCheck.h).
 class PostgresProvider final : public StorageProvider {
 public:
     std::string kind() const override { return "postgresql"; }
@@ -21,7 +24,7 @@ public:
     std::string readLocation(const std::string& value, const std::filesystem::path& base,
                              std::string& location) const override;
     std::vector<std::string> settingNames() const override {
-        return {"schema", "concurrently", "pack"};
+        return {"schema", "concurrently", "pack", "disk-check", "disk-margin"};
     }
     std::string readSetting(const std::string& setting, const std::string& value,
                             AliasEntry& alias) const override;

@@ -217,11 +217,14 @@ Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
     Run run;
     run.table = table;
     run.oid = tableOid;
-    rc = checkOnlinePack(db, tableOid, table, settings_.freeSpace, run.sizes, dbFailed);
+    rc = checkOnlinePack(db, tableOid, table, settings_.disk, run.sizes, dbFailed);
     if (dbFailed)
         return failed(what + ": checking the table");
     if (!rc.ok())
         return rc;
+    if (!run.sizes.disk.notMade.empty() && log_)
+        log_("no free disk space check before packing table " + table +
+             " online: " + run.sizes.disk.notMade);
     const std::string program = settings_.program.empty() ? findRepackProgram() : settings_.program;
     if (program.empty())
         return Status(kTaskFailed, "the pg_repack client program is not installed (looked in "
@@ -253,7 +256,7 @@ Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
                                         "--elevel=INFO",
                                         "--table=" + qualified};
     run.percent =
-        std::make_unique<PostgresRepackProgress>(run.sizes.liveHeapBytes, run.sizes.indexBytes);
+        std::make_unique<PostgresRepackProgress>(run.sizes.heapBytes, run.sizes.indexBytes);
     progress.setPhase(TaskPhase::Working);
     if (!run.child.start(program, args, environment, why))
         return Status(kTaskFailed, "cannot start pg_repack: " + why);
@@ -422,8 +425,7 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
                 if (const auto rel = db.query(kCopyRelation, {worker}); rel && rel->size() == 1)
                     run.copyRelation = rel->text(0, 0);
             if (!run.copyRelation.empty()) {
-                const std::string segments =
-                    std::to_string(run.sizes.liveHeapBytes / (1LL << 30) + 2);
+                const std::string segments = std::to_string(run.sizes.heapBytes / (1LL << 30) + 2);
                 if (const auto bytes = db.query(kCopyBytes, {run.copyRelation, segments});
                     bytes && bytes->size() == 1)
                     run.percent->copying(number(bytes->text(0, 0)));

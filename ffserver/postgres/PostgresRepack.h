@@ -41,8 +41,8 @@ public:
         std::string schema;
         std::int32_t lockTimeoutMs = 10000;
         std::chrono::milliseconds progressEvery{55};
-        FreeSpaceProbe freeSpace; // where the data directory is; empty: not checked
-        std::string program;      // pg_repack; empty: the installed one (findRepackProgram)
+        PostgresDiskSettings disk; // the free disk space check before the copy
+        std::string program;       // pg_repack; empty: the installed one (findRepackProgram)
     };
     // The code and reason for a failed statement, logged with what was being done.
     using Failure = std::function<Status(const std::string& what, const PostgresError& error)>;

@@ -4,8 +4,6 @@
 #include "ffserver/postgres/PostgresConnection.h"
 
 #include <charconv>
-#include <cstdio>
-#include <sys/statvfs.h>
 
 namespace ffserver {
 
@@ -33,39 +31,61 @@ constexpr const char* kHasKey =
     "SELECT 1 FROM pg_attribute a WHERE a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey) "
     "AND NOT a.attnotnull))";
 
-// The heap's live share (from the statistics collector; all of it when unknown), its TOAST,
-// and each valid index's oid and size ("oid:bytes,...").
+// What kind of relation it is ('r' a table, 'm' a materialized view, 'p' a partitioned
+// table), whether it is logged ('p' permanent, 'u' unlogged), and a partitioned table's
+// first partitions.
+constexpr const char* kKind =
+    "SELECT c.relkind, c.relpersistence, coalesce((SELECT string_agg(quote_ident(p.relname), "
+    "', ' ORDER BY p.relname) FROM (SELECT pc.relname FROM pg_inherits h JOIN pg_class pc "
+    "ON pc.oid = h.inhrelid WHERE h.inhparent = c.oid ORDER BY pc.relname LIMIT 6) p), '') "
+    "FROM pg_class c WHERE c.oid = $1::oid";
+
+// The heap's main fork, which the copy fills anew (measured from its file: the statistics
+// collector's counts say nothing after a reset), and each valid index's oid and size
+// ("oid:bytes,...").
 constexpr const char* kSizes =
-    "SELECT (pg_relation_size(c.oid) * CASE WHEN coalesce(s.n_live_tup + s.n_dead_tup, 0) = 0 "
-    "THEN 1.0 ELSE s.n_live_tup::float8 / (s.n_live_tup + s.n_dead_tup) END)::bigint "
-    "+ CASE WHEN c.reltoastrelid = 0 THEN 0 ELSE pg_total_relation_size(c.reltoastrelid) END, "
+    "SELECT pg_relation_size(c.oid), "
     "coalesce((SELECT string_agg(i.indexrelid || ':' || pg_relation_size(i.indexrelid), ',') "
     "FROM pg_index i WHERE i.indrelid = c.oid AND i.indisvalid), '') "
-    "FROM pg_class c LEFT JOIN pg_stat_user_tables s ON s.relid = c.oid WHERE c.oid = $1::oid";
+    "FROM pg_class c WHERE c.oid = $1::oid";
+
+// What to run instead, for a table pg_repack cannot pack.
+const char* const kOffline =
+    "pack it offline instead (ffserver pack without --online, from an alias whose alias-pack "
+    "is offline: VACUUM FULL, which holds the table exclusively while it runs)";
 
 } // namespace
 
-std::int64_t freeSpaceOf(const std::string& directory) {
-    struct statvfs fs {};
-    if (directory.empty() || ::statvfs(directory.c_str(), &fs) != 0)
-        return -1;
-    return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
-}
-
-std::string bytesText(std::int64_t bytes) {
-    char shown[32];
-    std::snprintf(shown, sizeof shown, "%.1f MB", static_cast<double>(bytes) / 1e6);
-    return std::string(shown) + " (" + std::to_string(bytes) + " bytes)";
-}
-
 Status checkOnlinePack(PostgresConnection& db, const std::string& tableOid,
-                       const std::string& table, const FreeSpaceProbe& freeSpace,
+                       const std::string& table, const PostgresDiskSettings& disk,
                        PostgresRepackSizes& sizes, bool& dbFailed) {
     dbFailed = false;
     const auto fail = [&] {
         dbFailed = true;
         return Status(kTaskFailed);
     };
+    // What the relation is decides first: no role or extension makes these packable.
+    const auto kind = db.query(kKind, {tableOid});
+    if (!kind || kind->size() != 1)
+        return fail();
+    const std::string relkind = kind->text(0, 0);
+    if (relkind == "m")
+        return Status(kCannotPackOnline, "\"" + table +
+                                             "\" is a materialized view, which pg_repack does "
+                                             "not pack: " +
+                                             kOffline +
+                                             ", or rewrite it with REFRESH MATERIALIZED VIEW");
+    if (relkind == "p")
+        return Status(kCannotPackOnline,
+                      "\"" + table +
+                          "\" is a partitioned table, whose rows are in its partitions: pack "
+                          "each partition instead" +
+                          (kind->text(0, 2).empty() ? std::string(" (it has none yet)")
+                                                    : " (" + kind->text(0, 2) + ")"));
+    if (kind->text(0, 1) == "u")
+        return Status(kCannotPackOnline,
+                      "table \"" + table +
+                          "\" is UNLOGGED, which pg_repack does not pack: " + kOffline);
     const auto who = db.query(kWho);
     if (!who || who->size() != 1)
         return fail();
@@ -77,7 +97,7 @@ Status checkOnlinePack(PostgresConnection& db, const std::string& tableOid,
                           "\": run CREATE EXTENSION pg_repack in it as a superuser (pg_repack is "
                           "not a trusted extension), or pack offline");
     if (who->text(0, 2) != "t")
-        return Status(kTableReadOnly,
+        return Status(kNotPermitted,
                       "role \"" + role +
                           "\" is not a superuser, and pg_repack's functions (repack_swap, "
                           "repack_drop) run only for a superuser: connect the alias as a "
@@ -86,17 +106,16 @@ Status checkOnlinePack(PostgresConnection& db, const std::string& tableOid,
     if (!key || key->size() != 1)
         return fail();
     if (key->text(0, 0) != "t")
-        return Status(kTaskFailed, "table \"" + table +
-                                       "\" has no primary key and no unique index over "
-                                       "not-null columns, which pg_repack needs to pack it "
-                                       "online: add one (ALTER TABLE ... ADD PRIMARY KEY), or "
-                                       "pack offline");
+        return Status(kCannotPackOnline,
+                      "table \"" + table +
+                          "\" has no primary key and no unique index over not-null columns, "
+                          "which pg_repack needs to pack it online: " +
+                          kOffline + ", or add one (ALTER TABLE ... ADD PRIMARY KEY)");
     const auto measured = db.query(kSizes, {tableOid});
     if (!measured || measured->size() != 1)
         return fail();
     sizes = PostgresRepackSizes{};
-    sizes.liveHeapBytes = number(measured->text(0, 0));
-    sizes.needBytes = sizes.liveHeapBytes;
+    sizes.heapBytes = number(measured->text(0, 0));
     const std::string list = measured->text(0, 1);
     for (std::size_t start = 0; start < list.size();) {
         const std::size_t end = std::min(list.find(',', start), list.size());
@@ -104,23 +123,10 @@ Status checkOnlinePack(PostgresConnection& db, const std::string& tableOid,
         const std::size_t colon = item.find(':');
         sizes.indexOids.push_back(item.substr(0, colon));
         sizes.indexBytes.push_back(number(item.substr(colon + 1)));
-        sizes.needBytes += sizes.indexBytes.back();
         start = end + 1;
     }
-    // Only a database on this machine has a data directory we can look at.
-    const auto directory = db.query("SELECT current_setting('data_directory')");
-    if (!directory || directory->size() != 1)
-        return fail();
-    const std::string dataDirectory = directory->text(0, 0);
-    const std::int64_t available = freeSpace ? freeSpace(dataDirectory) : -1;
-    if (available >= 0 && available < sizes.needBytes)
-        return Status(kTaskFailed, "not enough free space to pack table \"" + table +
-                                       "\" online: " + bytesText(available) + " free in " +
-                                       dataDirectory +
-                                       ", but the copy of its live rows and "
-                                       "indexes needs " +
-                                       bytesText(sizes.needBytes) + ": free some space first");
-    return kOk;
+    return checkDiskRoom(db, tableOid, "pack table \"" + table + "\" online", disk, sizes.disk,
+                         dbFailed);
 }
 
 } // namespace ffserver

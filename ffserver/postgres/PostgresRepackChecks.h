@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ffserver/engine/WireNames.h"
+#include "ffserver/postgres/PostgresDiskCheck.h"
 
 #include <cstdint>
 #include <functional>
@@ -12,33 +13,24 @@ namespace ffserver {
 
 class PostgresConnection;
 
-// The free bytes of the file system holding `directory`, or -1 when it cannot be known (the
-// directory is not on this machine or not readable by us).
-using FreeSpaceProbe = std::function<std::int64_t(const std::string& directory)>;
-
-// statvfs of `directory`: the bytes an unprivileged writer may still use there; -1 on error.
-std::int64_t freeSpaceOf(const std::string& directory);
-
 // What the pack will copy, measured by the checks and used for its percentage.
 struct PostgresRepackSizes {
-    std::int64_t liveHeapBytes = 0;       // the heap's size less its dead share, plus TOAST
+    std::int64_t heapBytes = 0;           // the heap's main fork, which the copy fills anew
     std::vector<std::string> indexOids;   // the table's valid indexes
     std::vector<std::int64_t> indexBytes; // and each one's size
-    std::int64_t needBytes = 0;           // what the copy needs: live heap plus all indexes
+    PostgresDiskNeed disk;                // what the copy needs where, as checked
 };
 
-// Refuses, with what is missing and what to run, a table that pg_repack cannot pack on `db`:
-// the extension not installed in the database (kTaskFailed), a role that is no superuser
-// (kTableReadOnly: pg_repack's own functions demand one), a table without a primary key or a
-// not-null unique index (kTaskFailed), and less free space where the data directory lies
-// than the copy needs, when that directory is on this machine (kTaskFailed, both figures
-// given). Fills `sizes` as it goes. A failed statement answers kTaskFailed with `dbFailed`
-// set, for the caller to map with PostgreSQL's reason. Blocks for a few catalog reads.
+// Refuses, with why and what to run instead, a table that pg_repack cannot pack on `db`,
+// before anything is written: a materialized view, an UNLOGGED table, a partitioned table
+// (its partitions are packed instead) or a table without a primary key or a not-null unique
+// index (kCannotPackOnline each), the extension not installed in the database (kTaskFailed),
+// a role that is no superuser (kNotPermitted: pg_repack's own functions demand one), and too
+// little free disk space for the copy (checkDiskRoom, with `disk`). Fills `sizes` as it goes.
+// A failed statement answers kTaskFailed with `dbFailed` set, for the caller to map with
+// PostgreSQL's reason. Blocks for a few catalog reads.
 Status checkOnlinePack(PostgresConnection& db, const std::string& tableOid,
-                       const std::string& table, const FreeSpaceProbe& freeSpace,
+                       const std::string& table, const PostgresDiskSettings& disk,
                        PostgresRepackSizes& sizes, bool& dbFailed);
-
-// `bytes` as people read it, with the exact figure: "12.3 MB (12345678 bytes)".
-std::string bytesText(std::int64_t bytes);
 
 } // namespace ffserver

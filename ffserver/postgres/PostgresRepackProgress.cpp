@@ -15,14 +15,14 @@ constexpr double kMost = 0.999;
 
 } // namespace
 
-PostgresRepackProgress::PostgresRepackProgress(std::int64_t liveHeapBytes,
+PostgresRepackProgress::PostgresRepackProgress(std::int64_t heapBytes,
                                                std::vector<std::int64_t> indexBytes)
-    : liveHeapBytes_(std::max<std::int64_t>(liveHeapBytes, 1)) {
+    : heapBytes_(std::max<std::int64_t>(heapBytes, 1)) {
     const double rest = 1.0 - kSetupShare - kApplyShare - kSwapShare;
-    double total = static_cast<double>(liveHeapBytes_);
+    double total = static_cast<double>(heapBytes_);
     for (const auto bytes : indexBytes)
         total += kIndexByteCost * static_cast<double>(std::max<std::int64_t>(bytes, 1));
-    copyShare_ = rest * static_cast<double>(liveHeapBytes_) / total;
+    copyShare_ = rest * static_cast<double>(heapBytes_) / total;
     for (const auto bytes : indexBytes)
         indexShares_.push_back(rest * kIndexByteCost *
                                static_cast<double>(std::max<std::int64_t>(bytes, 1)) / total);
@@ -38,7 +38,7 @@ double PostgresRepackProgress::indexesStart() const {
 
 void PostgresRepackProgress::copying(std::int64_t bytes) {
     const double within =
-        std::clamp(static_cast<double>(bytes) / static_cast<double>(liveHeapBytes_), 0.0, 0.99);
+        std::clamp(static_cast<double>(bytes) / static_cast<double>(heapBytes_), 0.0, 0.99);
     reach(kSetupShare + copyShare_ * within);
 }
 

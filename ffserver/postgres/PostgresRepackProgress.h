@@ -7,9 +7,11 @@
 // third deleted (170 MB live heap, one 43 MB index) took 2.05 s to copy and 0.74 s to index,
 // so an index byte costs about 1.4 heap bytes. Setting up, applying the log and the swap take
 // fixed shares measured on the same run (0.6, 0.35 and 0.3 s of 4.1 s with no writers).
-// Within the copy the share fills as the new heap grows against the live size measured
-// before; within an index build as pg_stat_progress_create_index advances; within the log
-// apply as the log's remaining rows shrink against the most it held.
+// Within the copy the share fills as the new heap grows against the old heap's size measured
+// from its file before the pack (never from the statistics collector, whose row counts are 0
+// after a reset; with dead rows the copy ends short of its share and the next step moves on);
+// within an index build as pg_stat_progress_create_index advances; within the log apply as the
+// log's remaining rows shrink against the most it held.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,7 @@ namespace ffserver {
 // Not thread-safe: the task's thread owns it. Fractions given are below 1 and never fall.
 class PostgresRepackProgress {
 public:
-    PostgresRepackProgress(std::int64_t liveHeapBytes, std::vector<std::int64_t> indexBytes);
+    PostgresRepackProgress(std::int64_t heapBytes, std::vector<std::int64_t> indexBytes);
 
     // The copy started; `bytes` of the new heap are written.
     void copying(std::int64_t bytes);
@@ -43,7 +45,7 @@ private:
 
     double copyShare_ = 0;
     std::vector<double> indexShares_;
-    std::int64_t liveHeapBytes_ = 0;
+    std::int64_t heapBytes_ = 0;
     double indexesDone_ = 0; // the shares of the index builds that have ended
     int current_ = -2;       // the index being built: -2 none yet, -1 one not measured
     std::int64_t mostInLog_ = 0;

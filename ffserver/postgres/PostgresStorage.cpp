@@ -68,6 +68,13 @@ constexpr const char* kPlace =
 
 // The cluster's own name for itself, the same through every address that reaches it.
 constexpr const char* kSystemIdentifier = "SELECT system_identifier FROM pg_control_system()";
+// A partitioned table of the schema, which the alias does not list (its rows are in its
+// partitions, which it lists as tables): its partitions' names.
+constexpr const char* kPartitions =
+    "SELECT coalesce((SELECT string_agg(quote_ident(pc.relname), ', ' ORDER BY pc.relname) "
+    "FROM pg_inherits h JOIN pg_class pc ON pc.oid = h.inhrelid WHERE h.inhparent = c.oid), '') "
+    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE n.nspname = $1 AND c.relname = $2 AND c.relkind = 'p'";
 
 // How long measuring a table's size waits for another session's lock: it is only for the
 // task list, and a pack must not wait once for the measure and once more for the work.
@@ -99,6 +106,20 @@ ResultCode findTable(PostgresConnection& db, const std::string& schema, const st
     found.writable = rows->text(0, 1) == "t";
     found.rows = number(rows->text(0, 2));
     return kOk;
+}
+
+// Why `table`, which the schema has not as a table, is none: what it is and what to do
+// instead when it is a partitioned table; "" otherwise.
+std::string notTableReason(PostgresConnection& db, const std::string& schema,
+                           const std::string& table) {
+    const auto rows = db.query(kPartitions, {schema, table});
+    if (!rows || rows->size() != 1)
+        return {};
+    const std::string parts = rows->text(0, 0);
+    return "\"" + table +
+           "\" is a partitioned table, whose rows are in its partitions: rebuild or pack each "
+           "partition instead" +
+           (parts.empty() ? std::string(" (it has none yet)") : " (" + parts + ")");
 }
 
 ResultCode readIndexes(PostgresConnection& db, const std::string& oid,
@@ -220,13 +241,17 @@ Status PostgresStorage::listTables(std::vector<std::string>& names) {
 }
 
 Status PostgresStorage::probeTable(const std::string& table, bool& writable) {
-    return withListing("looking up table " + table,
-                       [&](PostgresConnection& db, PostgresError& error) {
-                           TableRow row;
-                           const auto rc = findTable(db, settings_.schema, table, row, error);
-                           writable = row.writable;
-                           return rc;
-                       });
+    std::string why;
+    const Status rc =
+        withListing("looking up table " + table, [&](PostgresConnection& db, PostgresError& error) {
+            TableRow row;
+            const auto found = findTable(db, settings_.schema, table, row, error);
+            writable = row.writable;
+            if (found == kNoSuchTable)
+                why = notTableReason(db, settings_.schema, table);
+            return found;
+        });
+    return rc == kNoSuchTable && !why.empty() ? Status(kNoSuchTable, why) : rc;
 }
 
 Status PostgresStorage::checkMayChange(const std::string& table) {
@@ -234,6 +259,7 @@ Status PostgresStorage::checkMayChange(const std::string& table) {
     bool mayChange = false;
     std::string owner;
     std::string role;
+    std::string why;
     const Status rc =
         withListing("looking up the owner of table " + table,
                     [&](PostgresConnection& db, PostgresError& error) {
@@ -243,6 +269,8 @@ Status PostgresStorage::checkMayChange(const std::string& table) {
                             return kTaskFailed;
                         }
                         found = rows->size() > 0;
+                        if (!found)
+                            why = notTableReason(db, settings_.schema, table);
                         if (found) {
                             owner = rows->text(0, 0);
                             role = rows->text(0, 1);
@@ -253,7 +281,7 @@ Status PostgresStorage::checkMayChange(const std::string& table) {
     if (!rc.ok())
         return rc;
     if (!found)
-        return kNoSuchTable;
+        return why.empty() ? Status(kNoSuchTable) : Status(kNoSuchTable, why);
     if (!mayChange)
         return Status(kTableReadOnly, "owned by role \"" + owner + "\"; role \"" + role +
                                           "\" is neither that role, a member of it, nor a "
@@ -362,7 +390,7 @@ Status PostgresStorage::packOnline(const std::string& table, TaskProgress& progr
     repackSettings.schema = settings_.schema;
     repackSettings.lockTimeoutMs = settings_.lockTimeoutMs;
     repackSettings.progressEvery = settings_.progressEvery;
-    repackSettings.freeSpace = settings_.freeSpace ? settings_.freeSpace : freeSpaceOf;
+    repackSettings.disk = settings_.disk;
     repackSettings.program = settings_.repackProgram;
     const auto logLine = [this](const std::string& line) {
         if (log_)
@@ -564,6 +592,24 @@ Status PostgresStorage::runTask(const std::string& table, std::int32_t indexNumb
         }
         target.indexName =
             indexName.empty() ? indexes[static_cast<std::size_t>(indexNumber - 1)].name : indexName;
+    }
+    if (pack) {
+        // VACUUM FULL writes a whole copy before it frees the old one: room first.
+        PostgresDiskNeed need;
+        bool dbFailed = false;
+        const Status room = checkDiskRoom(*db, target.table.oid, "pack table \"" + table + "\"",
+                                          settings_.disk, need, dbFailed);
+        if (dbFailed)
+            return failed(db->error());
+        if (!room.ok()) {
+            if (log_)
+                log_("alias " + settings_.aliasName + ": " + what + " refused: " + room.reason());
+            giveBack(std::move(db));
+            return room;
+        }
+        if (!need.notMade.empty() && log_)
+            log_("alias " + settings_.aliasName + ": " + what +
+                 ": no free disk space check: " + need.notMade);
     }
     progress.setRowsTotal(target.table.rows);
 

@@ -37,6 +37,7 @@
 
 #include "ffserver/engine/AliasStorage.h"
 #include "ffserver/postgres/PostgresConnectionPool.h"
+#include "ffserver/postgres/PostgresDiskCheck.h"
 #include "ffserver/postgres/PostgresLeftovers.h"
 
 #include <chrono>
@@ -64,9 +65,9 @@ public:
         // Where the leftovers of failed concurrent rebuilds are noted until they are dropped,
         // so that a server started anew drops them too; empty: noted in memory only.
         std::filesystem::path leftoverFile;
-        // The free bytes where the database's data directory is, checked before an online
-        // pack; a test puts a smaller figure here.
-        std::function<std::int64_t(const std::string& directory)> freeSpace;
+        // The free disk space check before a pack (alias-disk-check, alias-disk-margin); a
+        // test puts a smaller free figure in its probe.
+        PostgresDiskSettings disk;
         std::string repackProgram; // pg_repack's client; empty: the installed one
         // The pool of the database server, shared with the other aliases on it; nullptr: one
         // of the storage's own, with the pool's default limit and idle timeout.

@@ -10,6 +10,7 @@
 
 #include <QSignalSpy>
 #include <QStringList>
+#include <set>
 
 namespace console_test {
 namespace {
@@ -87,6 +88,8 @@ protected:
         db_ = std::make_unique<pg_test::TestDatabase>();
         role_ = "maint_" + db_->name();
         pg_test::execAdmin("CREATE ROLE " + role_ + " LOGIN");
+        // Where the data directory is, for the free disk space check before a pack.
+        pg_test::execAdmin("GRANT pg_read_all_settings TO " + role_);
         for (const char* table : {"a_mine", "b_theirs", "c_mine"}) {
             db_->exec(std::string("CREATE TABLE ") + table +
                       " (id integer PRIMARY KEY, v integer)");
@@ -163,8 +166,9 @@ TEST_F(PostgresFailures, AliasRunGoesPastAnotherRolesTableAndSaysWhichAndWhy) {
     EXPECT_TRUE(w.Enabled());
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0].text.toStdString(),
-              "The alias run skipped 1 table that the server may not change; every other table "
-              "was done.\nalias Sales, table b_theirs: owned by role \"postgres\"; role \"" +
+              "The alias run skipped 1 table that the server may not change or cannot pack "
+              "online; every other table was done.\nalias Sales, table b_theirs: owned by role "
+              "\"postgres\"; role \"" +
                   role_ +
                   "\" is neither that role, a member of it, nor a superuser, so it may not "
                   "maintain the table");
@@ -232,6 +236,45 @@ TEST_F(PostgresOnlineRun, PackTableOnAnOnlineAliasPacksWithPgRepackAndLeavesNoth
                           "ON n.oid = c.relnamespace WHERE n.nspname = 'repack' "
                           "AND c.relkind = 'r'"),
               "0");
+}
+
+// A table pg_repack cannot pack (no key, as pgbench_history has none) is skipped by the alias
+// run on an online alias, which packs and rebuilds the rest and says at the end which table
+// it skipped, why and what to run instead.
+TEST_F(PostgresOnlineRun, AliasRunSkipsATableThatCannotBePackedOnlineAndDoesTheRest) {
+    db_->exec("CREATE TABLE history (tid int, delta int)");
+    db_->exec("INSERT INTO history SELECT g, 1 FROM generate_series(1, 100) g");
+    const std::string node = db_->scalar("SELECT pg_relation_filenode('\"Orders\"')");
+
+    TFrmPXMain& w = MakeWindow();
+    Choose(w.ComboBoxAlias, QStringLiteral("Sales"));
+    ASSERT_EQ(w.ComboBoxTable->Count(), 2);
+    w.CheckBoxPack->SetChecked(true);
+    ClearLog();
+    w.BitBtnReIndexAlias->click();
+
+    std::vector<std::string> packs;
+    int rebuilds = 0;
+    for (const auto& r : Requests()) {
+        if (r.rfind("pack ", 0) == 0)
+            packs.push_back(r);
+        rebuilds += r.rfind("rebuildIndex Orders ", 0) == 0;
+    }
+    EXPECT_EQ(std::set<std::string>(packs.begin(), packs.end()),
+              (std::set<std::string>{"pack Orders", "pack history"}));
+    EXPECT_EQ(rebuilds, 6) << "the packed table's indexes are rebuilt too: 0, the key, the four";
+    EXPECT_EQ(w.ProgressGaugeAlias->Position(), 2) << "the alias bar reaches its end";
+    EXPECT_TRUE(w.Enabled());
+    EXPECT_NE(db_->scalar("SELECT pg_relation_filenode('\"Orders\"')"), node);
+    ASSERT_EQ(shown_.size(), 1u);
+    const std::string text = shown_[0].text.toStdString();
+    EXPECT_EQ(text.rfind("The alias run skipped 1 table that the server may not change or cannot "
+                         "pack online; every other table was done.\n",
+                         0),
+              0u)
+        << text;
+    for (const char* part : {"table history", "has no primary key", "pack it offline instead"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
 }
 
 } // namespace

@@ -49,6 +49,8 @@ protected:
         ffserver::writeDemoDatabase(db_->address(), "public", demo);
         role_ = "maint_" + db_->name();
         execAdmin("CREATE ROLE " + role_ + " LOGIN");
+        // Where the data directory is, for the free disk space check before a pack.
+        execAdmin("GRANT pg_read_all_settings TO " + role_);
         db_->exec("CREATE TABLE \"CaseT\" (id integer PRIMARY KEY)");
         db_->exec("CREATE TABLE caset (id integer PRIMARY KEY)");
         for (const char* table : {"\"Orders\"", "\"Invoices\"", "\"CaseT\"", "caset"})

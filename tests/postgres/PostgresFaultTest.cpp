@@ -119,6 +119,8 @@ TEST_F(PostgresEngine, TablesOfOtherRolesAreReadOnly) {
 
     // A member of the owning role may.
     execAdmin("GRANT keeper TO clerk");
+    // Where the data directory is, for the free disk space check before a pack.
+    execAdmin("GRANT pg_read_all_settings TO clerk");
     ASSERT_EQ(engine_->startPack(client_, database_, "kept", task), kOk);
     EXPECT_EQ(runToEnd(task), kOk);
     engine_.reset();

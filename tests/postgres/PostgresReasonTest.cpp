@@ -30,6 +30,8 @@ protected:
         writeDemo(200, 2);
         role_ = "maint_" + db_->name();
         execAdmin("CREATE ROLE " + role_ + " LOGIN");
+        // Where the data directory is, for the free disk space check before a pack.
+        execAdmin("GRANT pg_read_all_settings TO " + role_);
         db_->exec("ALTER TABLE \"Orders\" OWNER TO " + role_);
         db_->exec("ALTER TABLE \"Invoices\" OWNER TO " + role_);
         db_->exec("CREATE TABLE \"Theirs\" (id integer PRIMARY KEY)");

@@ -98,7 +98,7 @@ protected:
         settings.conninfo = db_->address(role);
         settings.lockTimeoutMs = taskWaitMs;
         if (freeSpace_ >= 0)
-            settings.freeSpace = [free = freeSpace_](const std::string&) { return free; };
+            settings.disk.freeSpace = [free = freeSpace_](const std::string&) { return free; };
         return std::make_unique<PostgresStorage>(settings, [this](const std::string& line) {
             std::lock_guard lock(logMutex_);
             log_.push_back(line);
@@ -217,6 +217,8 @@ TEST_F(PostgresRepack, RefusesBeforeStartingSayingWhatIsMissing) {
     makeBig(3000);
     db_->exec("CREATE TABLE nokey (a int, b text)");
     db_->exec("CREATE TABLE nullunique (a int UNIQUE)");
+    db_->exec("CREATE MATERIALIZED VIEW groups AS SELECT grp, count(*) FROM \"Big\" GROUP BY grp");
+    db_->exec("CREATE UNLOGGED TABLE scratch (id int PRIMARY KEY)");
     execAdmin("DROP ROLE IF EXISTS repack_owner");
     execAdmin("CREATE ROLE repack_owner LOGIN");
     db_->exec("ALTER TABLE \"Big\" OWNER TO repack_owner");
@@ -239,26 +241,38 @@ TEST_F(PostgresRepack, RefusesBeforeStartingSayingWhatIsMissing) {
          [&] { db_->exec("CREATE EXTENSION IF NOT EXISTS pg_repack"); },
          "nokey",
          "postgres",
-         kTaskFailed,
-         {"no primary key", "ADD PRIMARY KEY"}},
+         kCannotPackOnline,
+         {"no primary key", "pack it offline instead", "ADD PRIMARY KEY"}},
         {"unique over a nullable column",
          [] {},
          "nullunique",
          "postgres",
-         kTaskFailed,
+         kCannotPackOnline,
          {"no primary key and no unique index over not-null columns"}},
+        {"materialized view",
+         [] {},
+         "groups",
+         "postgres",
+         kCannotPackOnline,
+         {"\"groups\" is a materialized view", "pack it offline instead", "REFRESH"}},
+        {"unlogged",
+         [] {},
+         "scratch",
+         "postgres",
+         kCannotPackOnline,
+         {"table \"scratch\" is UNLOGGED", "pack it offline instead"}},
         {"not a superuser",
          [] {},
          "Big",
          "repack_owner",
-         kTableReadOnly,
+         kNotPermitted,
          {"role \"repack_owner\" is not a superuser", "pack offline"}},
         {"too little free space",
          [&] { freeSpace_ = 1000; },
          "Big",
          "postgres",
          kTaskFailed,
-         {"1000 bytes) free in", "needs", "free some space"}},
+         {"(1000 bytes) is free there", "needs", "free some space"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,6 +297,35 @@ TEST_F(PostgresRepack, RefusesBeforeStartingSayingWhatIsMissing) {
     EXPECT_GT(need, 0);
     expectNothingLeft();
     execAdmin("DROP OWNED BY repack_owner CASCADE");
+}
+
+// A partitioned table is not listed (its partitions are): asked for by name, it says what it
+// is and that its partitions are what to pack.
+TEST_F(PostgresRepack, PartitionedTableSaysWhatItIsAndToPackItsPartitions) {
+    db_->exec("CREATE TABLE parted (id int, at date) PARTITION BY RANGE (at)");
+    db_->exec("CREATE TABLE parted_2026 PARTITION OF parted "
+              "FOR VALUES FROM ('2026-01-01') TO ('2027-01-01')");
+    db_->exec("CREATE TABLE parted_2025 PARTITION OF parted "
+              "FOR VALUES FROM ('2025-01-01') TO ('2026-01-01')");
+    db_->exec("CREATE TABLE empty_parent (id int) PARTITION BY LIST (id)");
+    auto store = storage();
+    bool writable = false;
+    for (const Status& rc :
+         {store->probeTable("parted", writable), store->checkMayChange("parted")}) {
+        EXPECT_EQ(rc, kNoSuchTable) << rc;
+        EXPECT_TRUE(has(rc.reason(), "\"parted\" is a partitioned table, whose rows are in its "
+                                     "partitions: rebuild or pack each partition instead "
+                                     "(parted_2025, parted_2026)"))
+            << rc.reason();
+    }
+    EXPECT_TRUE(has(store->checkMayChange("empty_parent").reason(), "(it has none yet)"));
+    const Status none = store->probeTable("nothing", writable);
+    EXPECT_EQ(none, kNoSuchTable);
+    EXPECT_EQ(none.reason(), "");
+    std::vector<std::string> names;
+    ASSERT_EQ(store->listTables(names), kOk);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"parted_2025", "parted_2026"}));
 }
 
 // Two tables packed at once: neither waits for the other's long copy transaction, which
