@@ -462,31 +462,40 @@ TEST_F(Admission, LogonStartTellsNothingOfWhetherANameIsKnownWhateverTheCase) {
     EXPECT_EQ(known.proofAnswers, (std::set<ResultCode>{kUnknownUserOrPassword}));
     EXPECT_EQ(unknown.proofAnswers, known.proofAnswers);
 
-    // The time of a logon start for a known and an unknown name, each on a connection of
-    // its own that is then ended by an unexpected frame, so that it has gone from the
-    // server's books before the next one comes.
-    const auto timeStarts = [&](const std::string& name) {
-        constexpr int kRounds = 200;
-        std::vector<double> micros;
-        for (int i = 0; i < kRounds; ++i) {
-            RawClient c(port(), "127.0.0.8");
-            c.call<HelloAnswer>(Hello{"timer"});
-            const auto before = std::chrono::steady_clock::now();
-            c.call<LogonChallenge>(LogonStart{i % 2 ? name : util::asciiLowered(name), {}});
-            micros.push_back(
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before)
-                    .count());
-            c.sendBytes(frameOf(Hello{"again"}));
-            EXPECT_TRUE(c.closedByServer());
-        }
-        std::sort(micros.begin(), micros.end());
-        return std::pair{micros[micros.size() / 2], micros[micros.size() * 9 / 10]};
+    // The time of a logon start for a known and an unknown name, taken in turns so that
+    // both meet the same load, each on a connection of its own that is then ended by an
+    // unexpected frame, so that it has gone from the server's books before the next one.
+    const auto timeStart = [&](const std::string& name) {
+        RawClient c(port(), "127.0.0.8");
+        c.call<HelloAnswer>(Hello{"timer"});
+        const auto before = std::chrono::steady_clock::now();
+        c.call<LogonChallenge>(LogonStart{name, {}});
+        const double micros =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before)
+                .count();
+        c.sendBytes(frameOf(Hello{"again"}));
+        EXPECT_TRUE(c.closedByServer());
+        return micros;
     };
-    const auto [knownMedian, known90] = timeStarts("ALICE");
-    const auto [unknownMedian, unknown90] = timeStarts("MALLORY");
-    std::printf("logon start, known name: median %.1f us, 90%% %.1f us; unknown name: median "
-                "%.1f us, 90%% %.1f us\n",
-                knownMedian, known90, unknownMedian, unknown90);
+    std::vector<double> knownMicros, unknownMicros;
+    for (int i = 0; i < 200; ++i) {
+        const bool knownFirst = i % 2 == 0;
+        const std::string knownName = i % 4 < 2 ? "ALICE" : "alice";
+        const std::string unknownName = i % 4 < 2 ? "MALLORY" : "mallory";
+        if (knownFirst)
+            knownMicros.push_back(timeStart(knownName));
+        unknownMicros.push_back(timeStart(unknownName));
+        if (!knownFirst)
+            knownMicros.push_back(timeStart(knownName));
+    }
+    const auto quantile = [](std::vector<double> v, double q) {
+        std::sort(v.begin(), v.end());
+        return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+    };
+    std::printf("logon start over loopback, 200 each: known name median %.1f us, 90%% %.1f us; "
+                "unknown name median %.1f us, 90%% %.1f us\n",
+                quantile(knownMicros, 0.5), quantile(knownMicros, 0.9),
+                quantile(unknownMicros, 0.5), quantile(unknownMicros, 0.9));
 }
 
 } // namespace

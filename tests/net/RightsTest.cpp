@@ -110,7 +110,8 @@ TEST_F(Rights, AnOperatorTouchesItsOwnTasksAloneAndAnAdminEveryTask) {
               who + "cancel" + whose + "cancelling another user's task needs the admin role");
     const auto status = bob.client.call<TaskStatusAnswer>(TaskStatus{ofAlice, 0});
     EXPECT_EQ(status.result, kNotPermitted);
-    EXPECT_EQ(status.reason, who + "see" + whose + "seeing another user's task needs the admin role");
+    EXPECT_EQ(status.reason,
+              who + "see" + whose + "seeing another user's task needs the admin role");
     EXPECT_FALSE(RebuildStatus::decode(status.status.data()).finished) << "nothing of it shown";
     const auto figures = bob.client.call<TaskFiguresAnswer>(TaskFigures{ofAlice});
     EXPECT_EQ(figures.result, kNotPermitted);
@@ -128,8 +129,8 @@ TEST_F(Rights, AnOperatorTouchesItsOwnTasksAloneAndAnAdminEveryTask) {
     EXPECT_EQ(root.client.call<TaskStatusAnswer>(TaskStatus{ofAlice, 0}).result, kOk);
     EXPECT_EQ(root.client.call<TaskFiguresAnswer>(TaskFigures{ofAlice}).result, kOk);
     EXPECT_EQ(root.client.call<CancelTaskAnswer>(CancelTask{ofAlice}).result, kOk);
-    EXPECT_TRUE(server_->waitForLog("task " + std::to_string(ofAlice) +
-                                    " cancelled by user 'root'"))
+    EXPECT_TRUE(
+        server_->waitForLog("task " + std::to_string(ofAlice) + " cancelled by user 'root'"))
         << server_->log();
 }
 
