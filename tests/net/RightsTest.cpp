@@ -9,10 +9,13 @@
 #include "wire/Logon.h"
 #include "wire/RebuildStatus.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
+#include <sys/wait.h>
 
 namespace ffserver::net {
 
@@ -119,6 +122,27 @@ TEST_F(Rights, AnOperatorTouchesItsOwnTasksAloneAndAnAdminEveryTask) {
                                   "reading another user's figures needs the admin role");
     EXPECT_EQ(bob.client.call<CancelTaskAnswer>(CancelTask{ofBob + 100}).result, kObjectNotFound);
     EXPECT_TRUE(server_->waitForLog("refused: " + who + "cancel" + whose)) << server_->log();
+
+    // `ffserver cancel` says the same, and ends with 1: nothing was cancelled.
+    const fs::path key = dir_.path() / "bob.key";
+    FILE* keyCommand = ::popen((std::string(FFSERVER_PROGRAM) + " user key bob --output '" +
+                                key.string() + "' --config '" + config_.string() + "' 2>/dev/null")
+                                   .c_str(),
+                               "w");
+    ASSERT_NE(keyCommand, nullptr);
+    std::fputs("bob's\n", keyCommand);
+    ASSERT_EQ(::pclose(keyCommand), 0);
+    const fs::path err = dir_.path() / "cancel.err";
+    const int ran = std::system(
+        ("setsid -w env CORVANE_FF_CONFIG=/dev/null " + std::string(FFSERVER_PROGRAM) + " cancel " +
+         std::to_string(ofAlice) + " --server 127.0.0.1:" + std::to_string(server_->port()) +
+         " --logon-key '" + key.string() + "' </dev/null >/dev/null 2>'" + err.string() + "'")
+            .c_str());
+    EXPECT_EQ(WIFEXITED(ran) ? WEXITSTATUS(ran) : -1, 1);
+    const std::string said = testing_support::readTextFile(err);
+    EXPECT_NE(said.find("The user may not do this."), std::string::npos) << said;
+    EXPECT_NE(said.find("cancelling another user's task needs the admin role"), std::string::npos)
+        << said;
 
     // His own task he may do all with.
     EXPECT_EQ(bob.client.call<TaskStatusAnswer>(TaskStatus{ofBob, 0}).result, kOk);
