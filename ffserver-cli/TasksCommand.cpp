@@ -1,4 +1,5 @@
 // ffserver tasks / ffserver cancel: the server's task list, and stopping a task.
+#include "ff/Check.h"
 #include "ff/ClientConfig.h"
 #include "ff/Defaults.h"
 #include "ff/EffDatabaseError.h"
@@ -178,7 +179,8 @@ int runCancel(const Args& args) {
         std::fputs(clientOptionsHelp(), stdout);
         std::fputs("\n"
                    "Exit status: 0 the task ended cancelled; 1 it had ended already, completed\n"
-                   "anyway or is unknown; 2 bad usage or no connection.\n",
+                   "anyway, is unknown or is another user's (an operator may cancel only its\n"
+                   "own tasks); 2 bad usage or no connection.\n",
                    stdout);
         return 0;
     }
@@ -221,6 +223,12 @@ int runCancel(const Args& args) {
         code = s.CancelTask(task);
         if (code == kObjectNotFound) {
             std::fprintf(stderr, "ffserver cancel: the server knows no task %d\n", task);
+            return 1;
+        }
+        if (code == kNotPermitted) {
+            // Another user's task: the server says which right is missing.
+            std::fprintf(stderr, "ffserver cancel: %s\n",
+                         ff::EffDatabaseError::FromCode(code, ff::ReasonFor(code)).what());
             return 1;
         }
         if (code != 0)

@@ -1,4 +1,5 @@
-// ffserver user add|remove|list: the users who may log on, in the configured users file.
+// ffserver user add|remove|list|role: the users who may log on and their roles, in the
+// configured users file.
 //
 // The password is read from the terminal without echo (asked twice), or from the first line
 // of standard input when that is not a terminal; never from the command line.
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sodium.h>
 #include <sstream>
 #include <stdexcept>
@@ -29,7 +31,8 @@ namespace ffserver::cli {
 namespace {
 
 void printHelp() {
-    std::fputs("usage: ffserver user add NAME [--replace] [--config FILE]\n"
+    std::fputs("usage: ffserver user add NAME [--role operator|admin] [--replace] [--config FILE]\n"
+               "       ffserver user role NAME operator|admin [--config FILE]\n"
                "       ffserver user remove NAME [--config FILE]\n"
                "       ffserver user list [--config FILE]\n"
                "       ffserver user key NAME --output FILE [--config FILE]\n"
@@ -42,6 +45,13 @@ void printHelp() {
                "input. Replacing the password of a user who exists is asked on the terminal\n"
                "first; --replace replaces it without asking (needed when standard input is not\n"
                "a terminal). Only salted Argon2id-derived keys are stored.\n"
+               "\n"
+               "Each user has a role. An operator starts tasks, and sees, cancels and reads the\n"
+               "figures of the tasks it started; an admin may also see and cancel every user's\n"
+               "tasks. A new user is an operator unless --role says otherwise; replacing a\n"
+               "password keeps the role the user had unless --role is given. `role` changes a\n"
+               "user's role alone (the user's next logon has it). Users of a file written before\n"
+               "there were roles are admins. `list` prints one user a line: name, a tab, role.\n"
                "\n"
                "`key` asks for NAME's password, checks it against the users file and writes\n"
                "FILE (mode 0600): the keys derived from it for this server, never the password.\n"
@@ -213,6 +223,8 @@ int runUser(const Args& args) {
     std::filesystem::path configFile;
     std::filesystem::path output;
     bool replace = false;
+    std::optional<net::UserRole> role;
+    std::string roleWord; // `user role NAME ROLE`
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
@@ -224,6 +236,12 @@ int runUser(const Args& args) {
             configFile = args[++i];
         } else if (a == "--replace") {
             replace = true;
+        } else if (a == "--role") {
+            role = i + 1 < args.size() ? net::parseRole(args[++i]) : std::nullopt;
+            if (!role) {
+                std::fprintf(stderr, "ffserver user: --role needs operator or admin\n");
+                return 2;
+            }
         } else if (a == "--output") {
             if (i + 1 >= args.size())
                 throw std::invalid_argument("--output needs a file");
@@ -232,6 +250,8 @@ int runUser(const Args& args) {
             action = a;
         } else if (name.empty()) {
             name = a;
+        } else if (action == "role" && roleWord.empty()) {
+            roleWord = a;
         } else {
             // Not echoed: a word too many is most likely a password typed on the command line.
             std::fputs("ffserver user: one argument too many; the password is read from the "
@@ -240,10 +260,28 @@ int runUser(const Args& args) {
             return 2;
         }
     }
-    const bool needsName = action == "add" || action == "remove" || action == "key";
+    const bool needsName =
+        action == "add" || action == "remove" || action == "key" || action == "role";
     if (action == "key" && output.empty()) {
         printHelp();
         return 2;
+    }
+    if (role && action != "add") {
+        std::fputs("ffserver user: --role goes with add; `user role NAME ROLE` changes a role\n",
+                   stderr);
+        return 2;
+    }
+    if (action == "role") {
+        if (roleWord.empty()) {
+            printHelp();
+            return 2;
+        }
+        role = net::parseRole(roleWord);
+        if (!role) {
+            std::fprintf(stderr, "ffserver user: unknown role '%s': operator or admin\n",
+                         util::displayable(roleWord, 64).c_str());
+            return 2;
+        }
     }
     if ((!needsName && action != "list") || (needsName && name.empty()) ||
         (!needsName && !name.empty())) {
@@ -281,11 +319,24 @@ int runUser(const Args& args) {
         std::fprintf(stderr, "ffserver user: users of %s (users file %s)\n", configFile.c_str(),
                      usersFile.c_str());
         for (const auto& n : users.names())
-            std::printf("%s\n", util::displayable(n).c_str());
+            std::printf("%s\t%s\n", util::displayable(n).c_str(),
+                        net::roleName(users.find(n)->role));
         return 0;
     }
     if (action == "key")
         return writeLogonKey(users, name, usersFile, output);
+    if (action == "role") {
+        if (!users.setRole(name, *role)) {
+            std::fprintf(stderr, "ffserver user: no user '%s' in %s (users file of %s)\n",
+                         util::displayable(name).c_str(), usersFile.c_str(), configFile.c_str());
+            return 1;
+        }
+        users.save(config.usersFile);
+        std::fprintf(stderr, "ffserver user: '%s' is now %s in %s (from the next logon on)\n",
+                     users.find(name)->name.c_str(),
+                     *role == net::UserRole::Admin ? "an admin" : "an operator", usersFile.c_str());
+        return 0;
+    }
     if (action == "remove") {
         if (!users.remove(name)) {
             std::fprintf(stderr, "ffserver user: no user '%s' in %s (users file of %s)\n",
@@ -313,9 +364,15 @@ int runUser(const Args& args) {
         throw std::runtime_error(configFile.string() + " names no users file, and " +
                                  beside.string() +
                                  " exists already; add a users-file line that names it");
+    // A new user gets the least rights unless told otherwise; a new password does not change
+    // what a user who exists may do.
+    const net::UserRecord* existing = users.find(name);
+    const net::UserRole newRole = role       ? *role
+                                  : existing ? existing->role
+                                             : net::UserRole::Operator;
     std::string password = readPassword();
     try {
-        users.add(name, password, wire::defaultOpsLimit(), wire::defaultMemLimit());
+        users.add(name, password, wire::defaultOpsLimit(), wire::defaultMemLimit(), newRole);
     } catch (...) {
         sodium_memzero(password.data(), password.size());
         throw;
@@ -326,8 +383,8 @@ int runUser(const Args& args) {
         users.save(usersFile);
         if (fresh)
             giveToDirectoryOwner(usersFile);
-        std::fprintf(stderr, "ffserver user: saved '%s' in %s (users file of %s)\n", name.c_str(),
-                     usersFile.c_str(), configFile.c_str());
+        std::fprintf(stderr, "ffserver user: saved '%s' (%s) in %s (users file of %s)\n",
+                     name.c_str(), net::roleName(newRole), usersFile.c_str(), configFile.c_str());
         return 0;
     }
     // No users file yet: one beside the configuration, and the setting that names it. The
@@ -338,9 +395,9 @@ int runUser(const Args& args) {
     giveToDirectoryOwner(beside);
     const std::filesystem::path named = addUsersFileSetting(configFile);
     std::fprintf(stderr,
-                 "ffserver user: saved '%s' in %s; added 'users-file = users' to %s, which "
+                 "ffserver user: saved '%s' (%s) in %s; added 'users-file = users' to %s, which "
                  "had no users file\n",
-                 name.c_str(), named.c_str(), configFile.c_str());
+                 name.c_str(), net::roleName(newRole), named.c_str(), configFile.c_str());
     return 0;
 }
 

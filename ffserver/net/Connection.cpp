@@ -252,16 +252,21 @@ bool Connection::handleLogonStart(const Frame& frame) {
     const LogonStart start = LogonStart::decode(frame.body);
     LogonChallenge challenge;
     logonUser_ = start.userName;
+    // The same work and the same kind of answer whether the name is known or not, and
+    // whatever its case: the users file is searched without regard to ASCII case, so the
+    // made-up salt of an unknown name is keyed on the name in one case too. Otherwise `alice`
+    // and `ALICE` getting one salt would tell that alice exists.
+    const Key fake = hmac(context_.secret, "salt:" + util::asciiLowered(start.userName));
+    const auto [typicalOps, typicalMem] = logonUsers_->typicalLimits();
     logonRecord_ = logonUsers_->find(start.userName);
     if (logonRecord_) {
         challenge.salt = logonRecord_->salt;
         challenge.opsLimit = logonRecord_->opsLimit;
         challenge.memLimit = logonRecord_->memLimit;
     } else {
-        const Key fake = hmac(context_.secret, "salt:" + start.userName);
         std::copy_n(fake.begin(), challenge.salt.size(), challenge.salt.begin());
-        challenge.opsLimit = defaultOpsLimit();
-        challenge.memLimit = defaultMemLimit();
+        challenge.opsLimit = typicalOps;
+        challenge.memLimit = typicalMem;
     }
     randomBytes(challenge.serverNonce.data(), challenge.serverNonce.size());
     authMessage_ = authMessage(start.userName, start.clientNonce, challenge.serverNonce);
@@ -273,28 +278,40 @@ bool Connection::handleLogonProof(const Frame& frame, std::string& why) {
     const LogonProof proof = LogonProof::decode(frame.body);
     // Earlier failures from this address hold this attempt back, and its attempts on other
     // connections take turns with this one: more connections give no more guesses.
-    const auto turn = context_.throttle.reserve(peerAddress_, logonDeadline_);
+    // Failures for the same name from other addresses hold it back too, and all failures
+    // together are held under a ceiling.
+    const LogonAttempt attempt{peerAddress_, logonUser_};
+    const auto turn = context_.throttle.reserve(attempt, logonDeadline_);
     if (turn > logonDeadline_) {
-        why = "too many failed logons from this address to try again before the logon deadline";
+        why = "too many failed logons from this address or for this name to try again before "
+              "the logon deadline";
         return false;
     }
     waitUntil(turn);
     if (stopping_)
         return false;
     LogonAnswer answer;
-    const bool ok =
-        logonRecord_ && verifyClientProof(logonRecord_->storedKey, authMessage_, proof.proof);
+    // An unknown name's proof is checked as a known one's is, against a key nobody holds, so
+    // that the answer takes as long.
+    static const Key nobodysKey = [] {
+        Key key{};
+        randomBytes(key.data(), key.size());
+        return key;
+    }();
+    const bool verified = verifyClientProof(logonRecord_ ? logonRecord_->storedKey : nobodysKey,
+                                            authMessage_, proof.proof);
+    const bool ok = logonRecord_ && verified;
     if (ok) {
-        context_.throttle.recordSuccess(peerAddress_);
+        context_.throttle.recordSuccess(attempt);
         answer.serverSignature = serverSignature(logonRecord_->serverKey, authMessage_);
         if (!becomeReady(why))
             return false;
         context_.logLimited("logged on",
                             peer_ + ": logged on as '" + printable(logonRecord_->name) + "'");
-        requests_->setUser(logonRecord_->name);
+        requests_->setUser(logonRecord_->name, logonRecord_->role);
         return send(frameOf(answer));
     }
-    context_.throttle.recordFailure(peerAddress_);
+    context_.throttle.recordFailure(attempt);
     context_.logLimited("logon refused",
                         peer_ + ": logon refused for '" + printable(logonUser_) + "'");
     answer.result = kUnknownUserOrPassword;

@@ -114,10 +114,35 @@ CloseTableAnswer RequestHandler::answer(const CloseTable& r) {
     return a;
 }
 
+Status RequestHandler::mayUse(TaskId task, const char* action, const char* right) {
+    if (role_ == UserRole::Admin)
+        return kOk;
+    const std::string owner = context_.taskOwners.ownerOf(task);
+    if (!owner.empty() && util::equalsIgnoringAsciiCase(owner, user_))
+        return kOk;
+    // Whether the task exists is no secret (the ids are counted up), but its state is.
+    RebuildStatus ignored;
+    if (Status known = engine_.taskStatus(task, 0, ignored); known.code() == kObjectNotFound)
+        return known;
+    return Status(kNotPermitted,
+                  "user '" + util::displayable(user_, 64) + "' (" + roleName(role_) + ") may not " +
+                      action + " task " + std::to_string(task) +
+                      (owner.empty() ? std::string(", which was started without a logon")
+                                     : " of user '" + util::displayable(owner, 64) + "'") +
+                      ": " + right + " needs the admin role");
+}
+
+void RequestHandler::noteStarted(const Status& result, TaskId task) {
+    if (result.code() == kOk && !user_.empty())
+        context_.taskOwners.record(task, user_);
+}
+
 StartRebuildAnswer RequestHandler::answer(const StartRebuild& r) {
     StartRebuildAnswer a;
-    answered(a, engine_.startRebuildIndex(client_, r.database, r.table, r.indexNumber, r.indexName,
-                                          a.task));
+    const Status started =
+        engine_.startRebuildIndex(client_, r.database, r.table, r.indexNumber, r.indexName, a.task);
+    noteStarted(started, a.task);
+    answered(a, started);
     return a;
 }
 
@@ -125,18 +150,25 @@ StartPackAnswer RequestHandler::answer(const StartPack& r) {
     StartPackAnswer a;
     PackOptions options;
     options.online = r.online;
-    answered(a, engine_.startPack(client_, r.database, r.table, options, a.task));
+    const Status started = engine_.startPack(client_, r.database, r.table, options, a.task);
+    noteStarted(started, a.task);
+    answered(a, started);
     return a;
 }
 
 StartCheckAnswer RequestHandler::answer(const StartCheck& r) {
     StartCheckAnswer a;
-    answered(a, engine_.startCheck(client_, r.database, r.table, a.task));
+    const Status started = engine_.startCheck(client_, r.database, r.table, a.task);
+    noteStarted(started, a.task);
+    answered(a, started);
     return a;
 }
 
 TaskFiguresAnswer RequestHandler::answer(const TaskFigures& r) {
     TaskFiguresAnswer a;
+    if (const Status may = mayUse(r.task, "read the figures of", "reading another user's figures");
+        !may.ok())
+        return answered(a, may);
     answered(a, engine_.taskFigures(r.task, a.space));
     return a;
 }
@@ -144,22 +176,36 @@ TaskFiguresAnswer RequestHandler::answer(const TaskFigures& r) {
 TaskStatusAnswer RequestHandler::answer(const TaskStatus& r) {
     TaskStatusAnswer a;
     RebuildStatus status;
+    if (const Status may = mayUse(r.task, "see", "seeing another user's task"); !may.ok()) {
+        answered(a, may);
+        a.status = status.encode();
+        return a;
+    }
     answered(a, engine_.taskStatus(r.task, r.waitMs, status));
     a.status = status.encode();
     return a;
 }
 
 // Only a peer that reached this handler may list or cancel: a logged-on user, or a loopback
-// peer of a server without users.
+// peer of a server without users. An operator's list holds its own tasks alone.
 ListTasksAnswer RequestHandler::answer(const ListTasks&) {
     ListTasksAnswer a;
     answered(a, engine_.listTasks(a.tasks));
+    if (role_ != UserRole::Admin)
+        std::erase_if(a.tasks, [this](const TaskInfo& task) {
+            return !util::equalsIgnoringAsciiCase(context_.taskOwners.ownerOf(task.id), user_);
+        });
     fitInFrame(a);
     return a;
 }
 
 CancelTaskAnswer RequestHandler::answer(const CancelTask& r) {
     CancelTaskAnswer a;
+    if (const Status may = mayUse(r.task, "cancel", "cancelling another user's task"); !may.ok()) {
+        if (may.code() == kNotPermitted)
+            context_.logLimited("refused", "refused: " + may.reason() + " (" + peer_ + ")");
+        return answered(a, may);
+    }
     answered(a, engine_.cancelTask(r.task));
     if (a.result == kOk)
         context_.logLimited("cancel",

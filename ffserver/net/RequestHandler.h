@@ -3,6 +3,7 @@
 
 #include "ffserver/engine/Engine.h"
 #include "ffserver/net/ServerContext.h"
+#include "ffserver/net/UserRole.h"
 #include "wire/Messages.h"
 
 #include <cstdint>
@@ -20,9 +21,14 @@ public:
     // must outlive the handler.
     RequestHandler(ServerContext& context, ClientId client, const std::string& peer);
 
-    // Names the user who logged on, for the log of what the connection asks for (a cancel);
-    // without one the log says the client had no logon.
-    void setUser(const std::string& user) { user_ = user; }
+    // Names the user who logged on and its role: the tasks it starts are booked as its own,
+    // an operator sees and cancels only those, and the log of what the connection asks for
+    // (a cancel) names it. Without a user (a server without users) the peer has every right
+    // and the log says the client had no logon.
+    void setUser(const std::string& user, UserRole role) {
+        user_ = user;
+        role_ = role;
+    }
 
     // Whether `type` is a request this handler answers.
     static bool handles(wire::MessageType type);
@@ -48,6 +54,13 @@ private:
     wire::StartCheckAnswer answer(const wire::StartCheck& request);
     wire::TaskFiguresAnswer answer(const wire::TaskFigures& request);
 
+    // kOk when the peer may do `action` to `task` (its own task, or any for an admin);
+    // kObjectNotFound for a task the engine does not know; else kNotPermitted with a reason
+    // that names the user, its role, the task, its owner and the right that is missing.
+    Status mayUse(TaskId task, const char* action, const char* right);
+    // Books a task that was started well as the peer's own.
+    void noteStarted(const Status& result, TaskId task);
+
     // One row of the table: decodes the body as Request and frames the answer to it, which
     // must be the one Request names.
     template <wire::Request Request>
@@ -69,6 +82,7 @@ private:
     const ClientId client_;
     const std::string& peer_;
     std::string user_;
+    UserRole role_ = UserRole::Admin;
 };
 
 } // namespace ffserver::net

@@ -6,6 +6,7 @@
 #include "ffserver/net/ConnectionAdmission.h"
 #include "ffserver/net/FailureThrottle.h"
 #include "ffserver/net/LogRateLimit.h"
+#include "ffserver/net/TaskOwners.h"
 #include "ffserver/net/UserStore.h"
 #include "util/Clock.h"
 #include "wire/Logon.h"
@@ -25,7 +26,7 @@ struct ServerContext {
     ServerContext(Engine& e, UserStore u, std::string name, AdmissionLimits limits,
                   const util::Clock& time)
         : engine(e), serverName(std::move(name)), admission(limits, time), clock(time),
-          throttle(std::chrono::milliseconds(250), std::chrono::seconds(8), time),
+          throttle(std::chrono::milliseconds(250), std::chrono::seconds(8), time), taskOwners(e),
           users_(std::make_shared<const UserStore>(std::move(u))) {}
 
     // The users as they are now. A connection keeps the store it got for its whole logon,
@@ -51,6 +52,8 @@ struct ServerContext {
     ConnectionAdmission admission;
     const util::Clock& clock;
     FailureThrottle throttle;
+    // Who started each task, for what the users without the admin role may see and cancel.
+    TaskOwners taskOwners;
     // Answers challenges for unknown users with a salt derived from this, so that a probe
     // cannot tell a known user name from an unknown one.
     wire::Key secret{};

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -76,10 +77,18 @@ UserStore UserStore::load(const std::filesystem::path& file) {
         while (std::getline(ss, part, ':'))
             parts.push_back(part);
         UserRecord r;
-        bool ok = parts.size() == 6 && validName(parts[0]) && parseU64(parts[1], r.opsLimit) &&
-                  parseU64(parts[2], r.memLimit) && fromHex(parts[3], r.salt) &&
-                  fromHex(parts[4], r.storedKey) && fromHex(parts[5], r.serverKey) &&
-                  wire::limitsAcceptable(r.opsLimit, r.memLimit);
+        if (parts.size() == 7) {
+            const auto role = parseRole(parts[6]);
+            if (!role)
+                throw std::runtime_error(file.string() + ":" + std::to_string(number) +
+                                         ": unknown role '" + util::displayable(parts[6], 32) +
+                                         "' (operator or admin)");
+            r.role = *role;
+        }
+        bool ok = (parts.size() == 6 || parts.size() == 7) && validName(parts[0]) &&
+                  parseU64(parts[1], r.opsLimit) && parseU64(parts[2], r.memLimit) &&
+                  fromHex(parts[3], r.salt) && fromHex(parts[4], r.storedKey) &&
+                  fromHex(parts[5], r.serverKey) && wire::limitsAcceptable(r.opsLimit, r.memLimit);
         if (!ok)
             throw std::runtime_error(file.string() + ":" + std::to_string(number) +
                                      ": malformed user entry");
@@ -91,12 +100,12 @@ UserStore UserStore::load(const std::filesystem::path& file) {
 
 void UserStore::save(const std::filesystem::path& file) const {
     std::string text =
-        "# Corvane ffserver users: name:opslimit:memlimit:salt:storedkey:serverkey\n";
+        "# Corvane ffserver users: name:opslimit:memlimit:salt:storedkey:serverkey:role\n";
     for (const auto& u : users_) {
         text += u.name + ":" + std::to_string(u.opsLimit) + ":" + std::to_string(u.memLimit) + ":" +
                 util::toHex(u.salt.data(), u.salt.size()) + ":" +
                 util::toHex(u.storedKey.data(), u.storedKey.size()) + ":" +
-                util::toHex(u.serverKey.data(), u.serverKey.size()) + "\n";
+                util::toHex(u.serverKey.data(), u.serverKey.size()) + ":" + roleName(u.role) + "\n";
     }
     util::replaceFileContents(file, text);
 }
@@ -109,14 +118,38 @@ std::vector<std::string> UserStore::names() const {
 }
 
 const UserRecord* UserStore::find(const std::string& name) const {
+    const UserRecord* found = nullptr;
     for (const auto& u : users_)
-        if (util::equalsIgnoringAsciiCase(u.name, name))
-            return &u;
-    return nullptr;
+        if (util::equalsIgnoringAsciiCase(u.name, name) && !found)
+            found = &u;
+    return found;
+}
+
+std::pair<std::uint64_t, std::uint64_t> UserStore::typicalLimits() const {
+    std::map<std::pair<std::uint64_t, std::uint64_t>, int> counts;
+    std::pair<std::uint64_t, std::uint64_t> best{wire::defaultOpsLimit(), wire::defaultMemLimit()};
+    int bestCount = 0;
+    for (const auto& u : users_) {
+        const int n = ++counts[{u.opsLimit, u.memLimit}];
+        if (n > bestCount) {
+            bestCount = n;
+            best = {u.opsLimit, u.memLimit};
+        }
+    }
+    return best;
+}
+
+bool UserStore::setRole(const std::string& name, UserRole role) {
+    for (auto& u : users_)
+        if (util::equalsIgnoringAsciiCase(u.name, name)) {
+            u.role = role;
+            return true;
+        }
+    return false;
 }
 
 void UserStore::add(const std::string& name, const std::string& password, std::uint64_t opsLimit,
-                    std::uint64_t memLimit) {
+                    std::uint64_t memLimit, UserRole role) {
     if (!validName(name))
         throw std::invalid_argument("invalid user name '" + name +
                                     "': 1 to 64 characters, no ':', spaces or control characters");
@@ -126,6 +159,7 @@ void UserStore::add(const std::string& name, const std::string& password, std::u
     r.name = name;
     r.opsLimit = opsLimit;
     r.memLimit = memLimit;
+    r.role = role;
     wire::randomBytes(r.salt.data(), r.salt.size());
     const wire::DerivedKeys keys = wire::deriveKeys(password, r.salt, opsLimit, memLimit);
     r.storedKey = keys.storedKey;

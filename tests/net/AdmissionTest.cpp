@@ -11,7 +11,9 @@
 #include "tests/support/ManualClock.h"
 #include "tests/support/RawClient.h"
 #include "tests/support/TempDir.h"
+#include "util/Util.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -397,6 +400,102 @@ TEST_F(Admission, LogonsGetThroughAFloodOfManyAddresses) {
         ++connected;
     EXPECT_LT(connected, static_cast<std::size_t>(connects.load() / 4));
     EXPECT_NE(lines.find("more like it, not logged)"), std::string::npos);
+}
+
+} // namespace
+} // namespace ffserver::net
+
+namespace ffserver::net {
+namespace {
+
+using testing_support::RawClient;
+
+// What a stranger learns of a name at the logon start, in every case of its letters: a name
+// of the users file and one that is not there answer alike, with one salt for all cases of a
+// name in either, the same work limits and the same refusal of a proof. The time of both
+// starts is measured and printed (the answers do the same work; no timed assertion).
+TEST_F(Admission, LogonStartTellsNothingOfWhetherANameIsKnownWhateverTheCase) {
+    UserStore users;
+    users.add("alice", "right", minimumOpsLimit(), minimumMemLimit());
+    users.add("bob", "other", minimumOpsLimit(), minimumMemLimit());
+    const Salt aliceSalt = users.find("alice")->salt;
+    start(users, {});
+
+    struct Seen {
+        std::set<std::vector<std::uint8_t>> salts;
+        std::set<std::pair<std::uint64_t, std::uint64_t>> limits;
+        std::set<std::size_t> frameSizes;
+        std::set<ResultCode> proofAnswers;
+    };
+    int address = 0;
+    const auto probe = [&](const std::vector<std::string>& cases) -> Seen {
+        Seen seen;
+        for (const auto& name : cases) {
+            // Each from an address of its own: only the name's failures hold them back.
+            RawClient c(port(), "127.0.7." + std::to_string(++address));
+            EXPECT_TRUE(c.call<HelloAnswer>(Hello{"probe"}).logonRequired);
+            EXPECT_TRUE(c.sendBytes(frameOf(LogonStart{name, {}})));
+            const Frame frame = c.readFrame();
+            if (frame.type != MessageType::LogonChallenge) {
+                ADD_FAILURE() << name << ": no challenge";
+                continue;
+            }
+            const auto challenge = LogonChallenge::decode(frame.body);
+            seen.salts.insert({challenge.salt.begin(), challenge.salt.end()});
+            seen.limits.insert({challenge.opsLimit, challenge.memLimit});
+            seen.frameSizes.insert(frame.body.size());
+            const auto keys =
+                deriveKeys("guess", challenge.salt, challenge.opsLimit, challenge.memLimit);
+            seen.proofAnswers.insert(c.call<LogonAnswer>(LogonProof{clientProof(keys, "")}).result);
+        }
+        return seen;
+    };
+    const Seen known = probe({"alice", "ALICE", "aLiCe"});
+    const Seen unknown = probe({"mallory", "MALLORY", "mAlLoRy"});
+    // One salt for every case of the name, known or not; the known one's is its real salt.
+    ASSERT_EQ(known.salts.size(), 1u);
+    EXPECT_EQ(*known.salts.begin(), std::vector<std::uint8_t>(aliceSalt.begin(), aliceSalt.end()));
+    EXPECT_EQ(unknown.salts.size(), 1u);
+    EXPECT_NE(*unknown.salts.begin(), *known.salts.begin());
+    EXPECT_EQ(known.limits, unknown.limits);
+    EXPECT_EQ(known.frameSizes, unknown.frameSizes);
+    EXPECT_EQ(known.proofAnswers, (std::set<ResultCode>{kUnknownUserOrPassword}));
+    EXPECT_EQ(unknown.proofAnswers, known.proofAnswers);
+
+    // The time of a logon start for a known and an unknown name, taken in turns so that
+    // both meet the same load, each on a connection of its own that is then ended by an
+    // unexpected frame, so that it has gone from the server's books before the next one.
+    const auto timeStart = [&](const std::string& name) {
+        RawClient c(port(), "127.0.0.8");
+        c.call<HelloAnswer>(Hello{"timer"});
+        const auto before = std::chrono::steady_clock::now();
+        c.call<LogonChallenge>(LogonStart{name, {}});
+        const double micros =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before)
+                .count();
+        c.sendBytes(frameOf(Hello{"again"}));
+        EXPECT_TRUE(c.closedByServer());
+        return micros;
+    };
+    std::vector<double> knownMicros, unknownMicros;
+    for (int i = 0; i < 200; ++i) {
+        const bool knownFirst = i % 2 == 0;
+        const std::string knownName = i % 4 < 2 ? "ALICE" : "alice";
+        const std::string unknownName = i % 4 < 2 ? "MALLORY" : "mallory";
+        if (knownFirst)
+            knownMicros.push_back(timeStart(knownName));
+        unknownMicros.push_back(timeStart(unknownName));
+        if (!knownFirst)
+            knownMicros.push_back(timeStart(knownName));
+    }
+    const auto quantile = [](std::vector<double> v, double q) {
+        std::sort(v.begin(), v.end());
+        return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+    };
+    std::printf("logon start over loopback, 200 each: known name median %.1f us, 90%% %.1f us; "
+                "unknown name median %.1f us, 90%% %.1f us\n",
+                quantile(knownMicros, 0.5), quantile(knownMicros, 0.9),
+                quantile(unknownMicros, 0.5), quantile(unknownMicros, 0.9));
 }
 
 } // namespace

@@ -121,3 +121,52 @@ TEST(UserCommand, ReplacingAPasswordNeedsConsent) {
 
 } // namespace
 } // namespace ffserver::net
+
+namespace ffserver::net {
+namespace {
+
+// Roles: a new user is an operator unless told otherwise, a new password keeps the role, a
+// role may be changed alone, and the list shows them.
+TEST(UserCommand, RolesAreGivenKeptChangedAndListed) {
+    testing_support::TempDir temp("ffnet-usercmd");
+    const fs::path dir = temp.path();
+    std::ofstream(dir / "s.conf") << "users-file = users\n";
+    const std::string user = std::string(FFSERVER_PROGRAM) + " user ";
+    const std::string config = " --config " + (dir / "s.conf").string() + " >" +
+                               (dir / "out").string() + " 2>" + (dir / "err").string();
+
+    ASSERT_EQ(run(user + "add bob" + config, "pw\n"), 0) << slurp(dir / "err");
+    EXPECT_NE(slurp(dir / "err").find("saved 'bob' (operator)"), std::string::npos)
+        << slurp(dir / "err");
+    ASSERT_EQ(run(user + "add carol --role ADMIN" + config, "pw\n"), 0) << slurp(dir / "err");
+    ASSERT_EQ(run(user + "list" + config), 0);
+    EXPECT_EQ(slurp(dir / "out"), "bob\toperator\ncarol\tadmin\n");
+
+    ASSERT_EQ(run(user + "role bob admin" + config), 0) << slurp(dir / "err");
+    ASSERT_EQ(run(user + "add bob --replace" + config, "new\n"), 0) << slurp(dir / "err");
+    EXPECT_TRUE(hasPassword(dir / "users", "bob", "new"));
+    ASSERT_EQ(run(user + "add carol --replace --role operator" + config, "new\n"), 0);
+    ASSERT_EQ(run(user + "list" + config), 0);
+    EXPECT_EQ(slurp(dir / "out"), "bob\tadmin\ncarol\toperator\n");
+
+    // Wrong words are refused and change nothing.
+    const struct {
+        const char* args;
+        int exit;
+        const char* said;
+    } refusals[] = {
+        {"add dave --role root", 2, "--role needs operator or admin"},
+        {"role bob superuser", 2, "unknown role 'superuser'"},
+        {"role nobody admin", 1, "no user 'nobody'"},
+        {"remove bob --role admin", 2, "--role goes with add"},
+    };
+    for (const auto& r : refusals) {
+        EXPECT_EQ(run(user + r.args + config, "pw\n"), r.exit) << r.args;
+        EXPECT_NE(slurp(dir / "err").find(r.said), std::string::npos) << slurp(dir / "err");
+    }
+    ASSERT_EQ(run(user + "list" + config), 0);
+    EXPECT_EQ(slurp(dir / "out"), "bob\tadmin\ncarol\toperator\n");
+}
+
+} // namespace
+} // namespace ffserver::net
