@@ -67,6 +67,14 @@ public:
     // The process id of the server backend that serves this connection.
     int backendPid() const;
 
+    // Where the live connection went, as libpq resolved it (defaults, a service file, the
+    // host of a list that answered): empty fields when it is down. hostaddr is the address
+    // reached, "" when it went through a Unix socket.
+    struct Endpoint {
+        std::string database, user, host, hostaddr, port;
+    };
+    Endpoint endpoint() const;
+
     // Runs one statement with its parameters (text, none NULL) and waits for its answer.
     // Gives the rows, or nothing with error() set.
     std::optional<PostgresRows> query(const std::string& sql,

@@ -6,6 +6,7 @@
 #include "ffserver/postgres/PostgresProgress.h"
 #include "ffserver/postgres/PostgresRepack.h"
 #include "ffserver/postgres/PostgresRepackCleanup.h"
+#include "ffserver/postgres/PostgresRepackJanitor.h"
 #include "ffserver/postgres/PostgresSpace.h"
 
 #include <algorithm>
@@ -118,7 +119,15 @@ struct PostgresStorage::Target {
 };
 
 PostgresStorage::PostgresStorage(Settings settings, LogSink log)
-    : settings_(std::move(settings)), log_(std::move(log)), leftovers_(settings_.leftoverFile) {}
+    : settings_(std::move(settings)), log_(std::move(log)), leftovers_(settings_.leftoverFile) {
+    janitor_ = std::make_unique<PostgresRepackJanitor>(
+        [this](PostgresError& error) { return connect(error); },
+        std::chrono::milliseconds(std::max<std::int32_t>(settings_.lockTimeoutMs, 1)),
+        [this](const std::string& line) {
+            if (log_)
+                log_("alias " + settings_.aliasName + ": " + line);
+        });
+}
 
 PostgresStorage::~PostgresStorage() = default;
 
@@ -342,6 +351,7 @@ Status PostgresStorage::packOnline(const std::string& table, TaskProgress& progr
     repackSettings.progressEvery = settings_.progressEvery;
     repackSettings.freeSpace = settings_.freeSpace ? settings_.freeSpace : freeSpaceOf;
     repackSettings.program = settings_.repackProgram;
+    repackSettings.janitor = janitor_.get();
     const auto logLine = [this](const std::string& line) {
         if (log_)
             log_("alias " + settings_.aliasName + ": " + line);
@@ -363,7 +373,14 @@ Status PostgresStorage::packOnline(const std::string& table, TaskProgress& progr
 
 Status PostgresStorage::measureSpace(const std::string& table, const SpaceScope& scope,
                                      TaskProgress& progress, TableSpace& space) {
-    return PostgresSpace(*this).measure(table, scope, progress, space);
+    const Status rc = PostgresSpace(*this).measure(table, scope, progress, space);
+    // What a stopped online pack left on the table, until the janitor has dropped it.
+    if (const std::string left = janitor_->note(table); !left.empty()) {
+        if (!space.note.empty())
+            space.note += ' ';
+        space.note.append("table ").append(table).append(": ").append(left);
+    }
+    return rc;
 }
 
 std::unique_ptr<PostgresConnection> PostgresStorage::connect(PostgresError& error) const {
