@@ -10,6 +10,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <libpq-fe.h>
 #include <optional>
@@ -508,7 +509,7 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
             }
             if (run.secondPidNext && startsWith(line, "LOG: \t(param:0) = ")) {
                 // The transactions it waits for leave out its own second session, by pid.
-                run.secondPid = line.substr(19);
+                run.secondPid = line.substr(std::strlen("LOG: \t(param:0) = "));
                 run.secondPidNext = false;
                 recordSession(run, db, run.secondPid);
                 continue;
@@ -718,7 +719,15 @@ Status PostgresRepack::stop(Run& run, PostgresConnection& db, Status why) {
         db.query("SELECT set_config('lock_timeout', $1, false)",
                  {std::to_string(std::max<std::int32_t>(settings_.lockTimeoutMs, 1)) + "ms"});
     }
-    endOurRepackSessions(*cleaner, run.ours);
+    if (!run.ours.empty()) {
+        std::string pids;
+        for (const auto& session : run.ours)
+            pids.append(pids.empty() ? "" : ", ").append(session.pid);
+        if (log_)
+            log_("ending the sessions of our own pg_repack of table " + run.table +
+                 " (backend pid " + pids + ")");
+        endOurRepackSessions(*cleaner, run.ours);
+    }
     const std::string tail = dropLeftovers(*cleaner, run.table, run.oid);
     return tail.empty() ? why : Status(why.code(), why.reason() + tail);
 }

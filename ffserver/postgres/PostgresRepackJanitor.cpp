@@ -74,8 +74,8 @@ void PostgresRepackJanitor::add(const std::string& tableOid, const std::string& 
     }
     wake_.notify_all();
     if (log_)
-        log_("what the online pack of table " + table + " left (a copy of " +
-             megabytes(copyBytes) + ", its log table and trigger) is dropped in the background " +
+        log_("what the online pack of table " + table + " left (a copy of " + megabytes(copyBytes) +
+             ", its log table and trigger) is dropped in the background " +
              "as soon as the table is free: " + why);
 }
 
@@ -156,7 +156,8 @@ void PostgresRepackJanitor::tryAll() {
             heldBy = db->error().message;
             if (const auto holders = db->query(kTableHolders, {oid}))
                 for (int r = 0; r < holders->size(); ++r)
-                    heldBy += (r == 0 ? "; held by " : ", ") + describeBackend(*db, holders->text(r, 0));
+                    heldBy +=
+                        (r == 0 ? "; held by " : ", ") + describeBackend(*db, holders->text(r, 0));
         } else if (!rc.ok()) {
             heldBy = rc.reason();
         }

@@ -502,6 +502,8 @@ Status PostgresStorage::runTask(const std::string& table, std::int32_t indexNumb
     if (schema.empty())
         return failed(db->error());
     dropLeftovers(*db, target.table.oid, schema);
+    // The janitor's retries leave the table to this task, which drops what is left itself.
+    janitor_->claim(target.table.oid);
     if (hasRepackLeftovers(*db, target.table.oid)) {
         // An online pack that was interrupted left its trigger on the table: it would go on
         // logging every write, and VACUUM FULL would copy its log along.

@@ -636,6 +636,17 @@ TEST_F(PostgresRepack, BlockedSwapLeftoversGoOnceTheHolderCommits) {
     locker.join();
     EXPECT_EQ(rc, kTableLocked) << rc;
     EXPECT_TRUE(has(rc.reason(), "dropped in the background")) << rc.reason();
+    // Both sessions of our pg_repack were known as ours, and only they were ended.
+    EXPECT_TRUE(logMentions("ending the sessions of our own pg_repack of table Big (backend pid "));
+    {
+        std::lock_guard lock(logMutex_);
+        for (const auto& line : log_) {
+            if (has(line, "ending the sessions of our own pg_repack")) {
+                EXPECT_TRUE(has(line, ", ")) << line;
+            }
+        }
+    }
+    EXPECT_TRUE(holder.query("SELECT 1")) << "the holder's session was never ended";
     EXPECT_EQ(number("SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger'"), 1)
         << "the holder keeps the clean-up out";
     TableSpace space;
