@@ -391,10 +391,15 @@ Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
     bool dropped = false;
     bool dbFailed = false;
     rc = dropRepackLeftovers(db, tableOid, dropped, dbFailed);
-    if (dbFailed)
-        return failed(what + ": dropping what an interrupted pack left");
-    if (!rc.ok())
-        return rc;
+    if (dbFailed || !rc.ok()) {
+        const Status why =
+            dbFailed ? failed(what + ": dropping what an interrupted pack left") : rc;
+        // Still there: back to the janitor, which goes on trying.
+        if (settings_.janitor && db.ok() && hasRepackLeftovers(db, tableOid))
+            settings_.janitor->add(tableOid, table, repackLeftoverBytes(db, tableOid),
+                                   why.reason());
+        return why;
+    }
     if (dropped && log_)
         log_("dropped what an interrupted online pack left on table " + table);
 
