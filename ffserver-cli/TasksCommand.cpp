@@ -73,7 +73,8 @@ void printTable(const std::vector<TaskInfo>& tasks) {
     for (const auto& r : rows)
         for (std::size_t c = 0; c < kColumns; ++c)
             widths[c] = std::max(widths[c], util::displayWidth(r[c]));
-    for (const auto& r : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
         std::string line;
         for (std::size_t c = 0; c < kColumns; ++c) {
             if (c > 0)
@@ -86,6 +87,13 @@ void printTable(const std::vector<TaskInfo>& tasks) {
                 line += util::paddedToWidth(r[c], widths[c]);
         }
         std::printf("%s\n", line.c_str());
+        // A failed task says why below its row: what it concerns, the database's word, and
+        // what it left behind (an online pack's leftovers dropped in the background).
+        if (i > 0) {
+            const TaskInfo& t = tasks[i - 1];
+            if (t.status.finished && t.status.resultCode != 0 && !t.reason.empty())
+                std::printf("    %s\n", util::displayable(t.reason, 4096).c_str());
+        }
     }
 }
 

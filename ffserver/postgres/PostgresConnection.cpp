@@ -158,6 +158,19 @@ int PostgresConnection::backendPid() const {
     return conn_ ? PQbackendPID(conn_) : 0;
 }
 
+PostgresConnection::Endpoint PostgresConnection::endpoint() const {
+    Endpoint where;
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK)
+        return where;
+    const auto text = [](const char* value) { return value ? std::string(value) : std::string(); };
+    where.database = text(PQdb(conn_));
+    where.user = text(PQuser(conn_));
+    where.host = text(PQhost(conn_));
+    where.hostaddr = text(PQhostaddr(conn_));
+    where.port = text(PQport(conn_));
+    return where;
+}
+
 void PostgresConnection::setErrorFromConnection() {
     error_.sqlstate.clear();
     error_.primary.clear();

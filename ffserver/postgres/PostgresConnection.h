@@ -81,6 +81,14 @@ public:
     // (PostgresConnectionPool) goes down when the connection is destroyed, wherever that is.
     void holdSlot(std::shared_ptr<void> slot) { slot_ = std::move(slot); }
 
+    // Where the live connection went, as libpq resolved it (defaults, a service file, the
+    // host of a list that answered): empty fields when it is down. hostaddr is the address
+    // reached, "" when it went through a Unix socket.
+    struct Endpoint {
+        std::string database, user, host, hostaddr, port;
+    };
+    Endpoint endpoint() const;
+
     // Runs one statement with its parameters (text, none NULL) and waits for its answer.
     // Gives the rows, or nothing with error() set.
     std::optional<PostgresRows> query(const std::string& sql,

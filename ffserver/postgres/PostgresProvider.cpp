@@ -5,6 +5,7 @@
 #include "ffserver/postgres/PostgresConnection.h"
 #include "ffserver/postgres/PostgresConnectionPool.h"
 #include "ffserver/postgres/PostgresDiskCheck.h"
+#include "ffserver/postgres/PostgresRepack.h"
 #include "ffserver/postgres/PostgresRepackCleanup.h"
 #include "ffserver/postgres/PostgresStorage.h"
 #include "util/Util.h"
@@ -72,9 +73,14 @@ std::string PostgresProvider::readSetting(const std::string& setting, const std:
     if (setting == "pack") {
         if (value != "online" && value != "offline")
             return "alias-pack must be online or offline, not \"" + value + "\"";
-        if (value == "online")
+        if (value == "online") {
+            // pg_repack must reach exactly the alias's database: an address it cannot be
+            // given is refused here rather than at the first pack.
+            if (!alias.location.empty())
+                if (const auto why = repackAddressProblem(alias.location); !why.empty())
+                    return "alias-pack " + alias.name + " = online: " + why;
             alias.settings[setting] = value;
-        else
+        } else
             alias.settings.erase(setting);
         return {};
     }
@@ -102,6 +108,9 @@ std::string PostgresProvider::checkEntry(const AliasEntry& alias) const {
         return why;
     if (alias.setting("schema", kDefaultSchema).empty())
         return "the schema is empty";
+    if (alias.setting("pack") == "online")
+        if (const auto why = repackAddressProblem(alias.location); !why.empty())
+            return "packs online, but " + why;
     return {};
 }
 

@@ -3,15 +3,18 @@
 
 #include "ffserver/postgres/PostgresConnection.h"
 #include "ffserver/postgres/PostgresRepackChild.h"
-#include "ffserver/postgres/PostgresRepackCleanup.h"
+#include "ffserver/postgres/PostgresRepackJanitor.h"
 #include "ffserver/postgres/PostgresRepackProgress.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <libpq-fe.h>
 #include <optional>
+#include <thread>
 
 namespace ffserver {
 
@@ -44,18 +47,11 @@ double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-constexpr const char* kBackend =
-    "SELECT coalesce(application_name, ''), "
-    "coalesce(to_char(query_start, 'YYYY-MM-DD HH24:MI:SS TZ'), 'none'), coalesce(state, '') "
-    "FROM pg_stat_activity WHERE pid = $1::int";
-
 // The sessions holding a lock on a table, for the reason of a wait for it that ran out.
 constexpr const char* kLockHolders =
-    "SELECT DISTINCT a.pid, coalesce(a.application_name, ''), "
-    "coalesce(to_char(a.query_start, 'YYYY-MM-DD HH24:MI:SS TZ'), 'none'), coalesce(a.state, '') "
-    "FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+    "SELECT DISTINCT l.pid FROM pg_locks l "
     "WHERE l.locktype = 'relation' AND l.relation = $1::oid AND l.granted "
-    "AND l.pid <> pg_backend_pid() ORDER BY a.pid LIMIT 3";
+    "AND l.pid <> pg_backend_pid() ORDER BY l.pid LIMIT 3";
 
 // The new heap pg_repack copies into: a relation it created in its transaction, which no
 // other session can see in pg_class yet (the lowest oid: the heap comes before its TOAST).
@@ -94,11 +90,39 @@ double indexFraction(const PostgresRows& row) {
     return 0;
 }
 
-// libpq's environment for the address `conninfo`: each of its settings as the variable libpq
-// reads it from (PGHOST, PGDATABASE, ...), so that pg_repack connects as we do.
-bool addressEnvironment(const std::string& conninfo,
-                        std::vector<std::pair<std::string, std::string>>& environment,
-                        std::string& options, std::string& why) {
+// Settings libpq reads from no environment variable, so that pg_repack, which builds its own
+// connection string from database, host, port and user, cannot be given them. These change
+// only how idle sockets are kept: pg_repack's sessions do without.
+bool harmlessUnexpressed(const std::string& keyword) {
+    return keyword == "fallback_application_name" || keyword == "keepalives" ||
+           keyword == "keepalives_idle" || keyword == "keepalives_interval" ||
+           keyword == "keepalives_count" || keyword == "tcp_user_timeout";
+}
+
+// `value` for the connection string pg_repack builds with "key=%s ": unquoted, so that each
+// space, quote and backslash is escaped with a backslash, as libpq reads it.
+std::string escapedValue(const std::string& value) {
+    std::string escaped;
+    for (const char c : value) {
+        if (c == '\\' || c == '\'' || std::isspace(static_cast<unsigned char>(c)))
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+// pg_repack's connection options and libpq environment for address `conninfo`, whose live
+// connection went to `where`: database, host, port and user where our session went, the rest
+// of the address as the variables libpq reads it from (PGSERVICE, PGPASSFILE, PGSSLMODE,
+// PGPASSWORD, ...), so that pg_repack connects as we do and no password is on a command line.
+bool repackAddress(const std::string& conninfo, const PostgresConnection::Endpoint& where,
+                   std::vector<std::string>& args,
+                   std::vector<std::pair<std::string, std::string>>& environment,
+                   std::string& options, std::string& why) {
+    if (where.database.empty()) {
+        why = "the connection to the database was lost";
+        return false;
+    }
     char* error = nullptr;
     PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
     if (!parsed) {
@@ -106,19 +130,63 @@ bool addressEnvironment(const std::string& conninfo,
         PQfreemem(error);
         return false;
     }
+    bool hostaddr = false;
     for (PQconninfoOption* option = parsed; option->keyword; ++option) {
+        const std::string keyword = option->keyword;
         if (!option->val || !option->envvar)
             continue;
-        if (std::string(option->keyword) == "options")
+        if (keyword == "options")
             options = option->val;
-        else if (std::string(option->keyword) != "application_name")
+        else if (keyword == "hostaddr")
+            hostaddr = true;
+        else if (keyword != "application_name" && keyword != "dbname" && keyword != "host" &&
+                 keyword != "port" && keyword != "user")
             environment.emplace_back(option->envvar, option->val);
     }
     PQconninfoFree(parsed);
+    args.push_back("--dbname=" + escapedValue(where.database));
+    args.push_back("--username=" + escapedValue(where.user));
+    if (!where.host.empty())
+        args.push_back("--host=" + escapedValue(where.host));
+    if (!where.port.empty())
+        args.push_back("--port=" + escapedValue(where.port));
+    // The one address reached, not the list the alias may give.
+    if (hostaddr && !where.hostaddr.empty())
+        environment.emplace_back("PGHOSTADDR", where.hostaddr);
     return true;
 }
 
+// The transactions of this database open now that pg_repack would wait for before its swap:
+// every client session in a transaction but pg_repack's own, our own and vacuums.
+constexpr const char* kOpenTransactions =
+    "SELECT a.pid, a.xact_start::text FROM pg_stat_activity a "
+    "WHERE a.datname = current_database() AND a.pid <> pg_backend_pid() "
+    "AND a.xact_start IS NOT NULL AND a.backend_type = 'client backend' "
+    "AND coalesce(a.application_name, '') <> 'pg_repack' "
+    "AND a.query !~* '^\\s*vacuum\\s+' ORDER BY a.xact_start";
+
 } // namespace
+
+std::string repackAddressProblem(const std::string& conninfo) {
+    char* error = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
+    if (!parsed) {
+        std::string why = error ? error : "the address cannot be read";
+        PQfreemem(error);
+        return why;
+    }
+    std::string why;
+    for (PQconninfoOption* option = parsed; option->keyword && why.empty(); ++option) {
+        if (!option->val || option->envvar || harmlessUnexpressed(option->keyword))
+            continue;
+        why = "pg_repack, which packs online, cannot be given the address's setting " +
+              std::string(option->keyword) +
+              " (it takes only database, host, port, user and libpq's environment variables): "
+              "remove it from the address or pack this alias offline";
+    }
+    PQconninfoFree(parsed);
+    return why;
+}
 
 std::string findRepackProgram() {
     namespace fs = std::filesystem;
@@ -149,6 +217,10 @@ struct PostgresRepack::Run {
     std::string oid;
     std::string secondPid; // pg_repack's second session, from its echo
     bool secondPidNext = false;
+    std::string since;               // when the child started, by the database's clock
+    std::vector<RepackSession> ours; // its sessions, the only ones ever ended
+    bool advisoryAsked = false;      // it asked for its advisory lock on the table
+    std::string fileNode;            // the table's file before
     PostgresRepackChild child;
     std::unique_ptr<PostgresRepackProgress> percent;
     PostgresRepackSizes sizes;
@@ -174,16 +246,122 @@ PostgresRepack::PostgresRepack(Settings settings, LogSink log, Failure failure, 
     : settings_(std::move(settings)), log_(std::move(log)), failure_(std::move(failure)),
       connect_(std::move(connect)) {}
 
-void PostgresRepack::dropLeftovers(PostgresConnection& db, const std::string& tableOid) {
+std::string PostgresRepack::dropLeftovers(PostgresConnection& db, const std::string& table,
+                                          const std::string& tableOid) {
     bool dropped = false;
     bool dbFailed = false;
     const Status rc = dropRepackLeftovers(db, tableOid, dropped, dbFailed);
     if (dropped && log_)
-        log_("dropped what an interrupted online pack left on table oid " + tableOid);
-    if (!rc.ok() && log_)
-        log_("what an interrupted online pack left on table oid " + tableOid +
-             " stays for the next task on the table: " +
-             (dbFailed ? db.error().message : rc.reason()));
+        log_("dropped what the stopped online pack left on table " + table);
+    if (rc.ok())
+        return {};
+    std::string why = dbFailed ? db.error().message : rc.reason();
+    if (dbFailed && db.ok())
+        if (const auto holders = db.query(kLockHolders, {tableOid}))
+            for (int i = 0; i < holders->size(); ++i)
+                why += (i == 0 ? "; held by " : ", ") + describeBackend(db, holders->text(i, 0));
+    const std::int64_t bytes = db.ok() ? repackLeftoverBytes(db, tableOid) : 0;
+    if (settings_.janitor) {
+        settings_.janitor->add(tableOid, table, bytes, why);
+        return "; what it left is dropped in the background once the table is free";
+    }
+    if (log_)
+        log_("what the online pack of table " + table +
+             " left stays for the next task on the table: " + why);
+    return "; what it left stays for the next task on the table";
+}
+
+Status PostgresRepack::awaitOtherRun(PostgresConnection& db, const std::string& table,
+                                     const std::string& tableOid, TaskProgress& progress) {
+    const auto taskWait =
+        std::chrono::milliseconds(std::max<std::int32_t>(settings_.lockTimeoutMs, 1));
+    const auto deadline = Clock::now() + taskWait;
+    bool told = false;
+    for (;;) {
+        const auto holder = repackLockHolder(db, tableOid);
+        if (!holder)
+            return failure_("packing table " + table + " online: looking for other pg_repack runs",
+                            db.error());
+        if (holder->empty())
+            return kOk;
+        const std::string who = describeBackend(db, *holder);
+        if (!told && log_)
+            log_("another client's pg_repack run packs table " + table + ": " + who +
+                 "; waiting up to " + std::to_string(taskWait.count()) +
+                 " ms for it to end (it is left alone)");
+        told = true;
+        if (Clock::now() >= deadline) {
+            if (log_)
+                log_("gave up packing table " + table +
+                     " online: another client's pg_repack run (" + who +
+                     ") still packs it; it was left alone");
+            return Status(kTableLocked, "another client's pg_repack run is packing the table (" +
+                                            who + "); waited " + std::to_string(taskWait.count()) +
+                                            " ms, it was left alone");
+        }
+        if (progress.stopRequested())
+            return kServerShuttingDown;
+        std::this_thread::sleep_for(kLookEvery);
+    }
+}
+
+Status PostgresRepack::awaitOlderTransactions(PostgresConnection& db, const std::string& table,
+                                              TaskProgress& progress) {
+    const auto taskWait =
+        std::chrono::milliseconds(std::max<std::int32_t>(settings_.lockTimeoutMs, 1));
+    const auto started = Clock::now();
+    // Each transaction by its session and its start: a session that began another since has
+    // ended the one pg_repack would wait for.
+    std::vector<std::pair<std::string, std::string>> waiting;
+    bool first = true;
+    bool told = false;
+    for (;;) {
+        const auto open = db.query(kOpenTransactions);
+        if (!open)
+            return failure_("packing table " + table + " online: looking for open transactions",
+                            db.error());
+        std::vector<std::pair<std::string, std::string>> still;
+        for (int r = 0; r < open->size(); ++r) {
+            const std::pair<std::string, std::string> one{open->text(r, 0), open->text(r, 1)};
+            if (first || std::find(waiting.begin(), waiting.end(), one) != waiting.end())
+                still.push_back(one);
+        }
+        first = false;
+        waiting = std::move(still);
+        if (waiting.empty())
+            return kOk;
+        const auto waited = Clock::now() - started;
+        if (waited >= taskWait || (!told && waited >= std::chrono::seconds(1))) {
+            std::string who = describeBackend(db, waiting.front().first) +
+                              ", in a transaction since " + waiting.front().second;
+            if (waiting.size() > 1)
+                who += ", and " + std::to_string(waiting.size() - 1) + " more";
+            if (waited >= taskWait)
+                return Status(kTableLocked,
+                              "waited " + std::to_string(taskWait.count()) +
+                                  " ms for a transaction open before the pack to end: " + who +
+                                  "; pg_repack cannot swap the table in before it ends");
+            if (log_)
+                log_("the online pack of table " + table + " waits up to " +
+                     std::to_string(taskWait.count()) +
+                     " ms for a transaction open before it to end: " + who);
+            told = true;
+        }
+        if (progress.stopRequested())
+            return kServerShuttingDown;
+        std::this_thread::sleep_for(kLookEvery);
+    }
+}
+
+void PostgresRepack::recordSession(Run& run, PostgresConnection& db, const std::string& pid) {
+    const auto session =
+        pid.empty() ? repackLockSession(db, run.oid, run.since) : repackSession(db, pid, run.since);
+    if (!session)
+        return;
+    for (const auto& known : run.ours)
+        if (known.pid == session->pid)
+            return;
+    run.ours.push_back(*session);
 }
 
 Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
@@ -198,19 +376,30 @@ Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
             return why;
         const auto holders = db.query(kLockHolders, {tableOid});
         for (int i = 0; holders && i < holders->size(); ++i)
-            why = Status(kTableLocked, why.reason() + "; held by backend pid " +
-                                           holders->text(i, 0) + " (application \"" +
-                                           holders->text(i, 1) + "\", query started " +
-                                           holders->text(i, 2) + ", " + holders->text(i, 3) + ")");
+            why = Status(kTableLocked,
+                         why.reason() + "; held by " + describeBackend(db, holders->text(i, 0)));
         return why;
     };
-    bool dropped = false;
-    bool dbFailed = false;
-    Status rc = dropRepackLeftovers(db, tableOid, dropped, dbFailed);
-    if (dbFailed)
-        return failed(what + ": dropping what an interrupted pack left");
+    // Our janitor leaves the table to this task from now on.
+    if (settings_.janitor)
+        settings_.janitor->claim(tableOid);
+    if (const auto why = repackAddressProblem(settings_.conninfo); !why.empty())
+        return Status(kCannotPackOnline, why);
+    Status rc = awaitOtherRun(db, table, tableOid, progress);
     if (!rc.ok())
         return rc;
+    bool dropped = false;
+    bool dbFailed = false;
+    rc = dropRepackLeftovers(db, tableOid, dropped, dbFailed);
+    if (dbFailed || !rc.ok()) {
+        const Status why =
+            dbFailed ? failed(what + ": dropping what an interrupted pack left") : rc;
+        // Still there: back to the janitor, which goes on trying.
+        if (settings_.janitor && db.ok() && hasRepackLeftovers(db, tableOid))
+            settings_.janitor->add(tableOid, table, repackLeftoverBytes(db, tableOid),
+                                   why.reason());
+        return why;
+    }
     if (dropped && log_)
         log_("dropped what an interrupted online pack left on table " + table);
 
@@ -235,10 +424,11 @@ Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
     if (qualified.size() < 3)
         return failure_(what, db.error());
 
+    std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> environment;
     std::string options;
     std::string why;
-    if (!addressEnvironment(settings_.conninfo, environment, options, why))
+    if (!repackAddress(settings_.conninfo, db.endpoint(), args, environment, options, why))
         return Status(kTaskFailed, "the alias's address: " + why);
     // pg_repack leaves other pg_repack runs out of the transactions it waits for by this name:
     // two tables packed at once must not wait for each other's copy.
@@ -248,13 +438,23 @@ Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
                                               (options.empty() ? std::string() : " " + options));
     const std::int32_t waitSeconds =
         std::max<std::int32_t>(1, (settings_.lockTimeoutMs + 999) / 1000);
-    const std::vector<std::string> args{"--no-password",
-                                        "--no-kill-backend",
-                                        "--no-analyze",
-                                        "--wait-timeout=" + std::to_string(waitSeconds),
-                                        "--echo",
-                                        "--elevel=INFO",
-                                        "--table=" + qualified};
+    for (const std::string& arg :
+         std::vector<std::string>{"--no-password", "--no-kill-backend", "--no-analyze",
+                                  "--wait-timeout=" + std::to_string(waitSeconds), "--echo",
+                                  "--elevel=INFO", "--table=" + qualified})
+        args.push_back(arg);
+
+    // pg_repack waits for the transactions open at its copy's start only before its swap,
+    // after the whole copy: one open now is waited for (and named) before anything starts.
+    rc = awaitOlderTransactions(db, table, progress);
+    if (!rc.ok())
+        return rc;
+    // Its sessions begin after this; the table's file is compared with this one at the end.
+    const auto start = db.query("SELECT now()::text, pg_relation_filenode($1::oid)", {tableOid});
+    if (!start || start->size() != 1)
+        return failed(what);
+    run.since = start->text(0, 0);
+    run.fileNode = start->text(0, 1);
     run.percent =
         std::make_unique<PostgresRepackProgress>(run.sizes.heapBytes, run.sizes.indexBytes);
     progress.setPhase(TaskPhase::Working);
@@ -265,6 +465,18 @@ Status PostgresRepack::run(PostgresConnection& db, const std::string& table,
     if (db.ok())
         db.query("SELECT set_config('lock_timeout', $1, false)",
                  {std::to_string(std::max<std::int32_t>(settings_.lockTimeoutMs, 1)) + "ms"});
+    if (rc.ok()) {
+        // pg_repack said it packed the table: our own session sees whether it did.
+        const auto after =
+            db.query("SELECT pg_relation_filenode($1::oid), current_database()", {tableOid});
+        if (!after || after->size() != 1)
+            rc = failed(what + ": checking that the table was rewritten");
+        else if (after->text(0, 0) == run.fileNode)
+            rc = Status(kTaskFailed, "pg_repack ended as if it had packed the table, but table " +
+                                         table + " of database \"" + after->text(0, 1) +
+                                         "\" was not rewritten (its file " + run.fileNode +
+                                         " is unchanged): it did not reach this table");
+    }
     outcome.lockHeldMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(run.longestHold).count() +
         (run.longestHold > Clock::duration::zero() ? 1 : 0);
@@ -286,6 +498,7 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
             const auto at = Clock::now();
             if (startsWith(line, "ERROR:") || startsWith(line, "WARNING:")) {
                 run.lastError = line;
+                run.advisoryAsked = false;
                 if (line.find("timed out") != std::string::npos)
                     run.timedOut = true;
                 if (startsWith(line, "ERROR:") && !run.errorAt)
@@ -304,13 +517,22 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
             }
             if (run.secondPidNext && startsWith(line, "LOG: \t(param:0) = ")) {
                 // The transactions it waits for leave out its own second session, by pid.
-                run.secondPid = line.substr(19);
+                run.secondPid = line.substr(std::strlen("LOG: \t(param:0) = "));
                 run.secondPidNext = false;
+                recordSession(run, db, run.secondPid);
                 continue;
             }
             if (!startsWith(line, "LOG: (query) "))
                 continue;
             const std::string q = line.substr(13);
+            // A statement after its advisory lock was granted: the lock's holder is its first
+            // session, recorded as ours.
+            if (run.advisoryAsked) {
+                run.advisoryAsked = false;
+                recordSession(run, db, {});
+            }
+            if (startsWith(q, "SELECT pg_try_advisory_lock"))
+                run.advisoryAsked = true;
             run.secondPidNext = q.find("array_agg(l.virtualtransaction)") != std::string::npos;
             if (run.exclusivePending) {
                 run.exclusivePending = false;
@@ -367,7 +589,7 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
         nextLook = now + every;
 
         // What its sessions do, seen from ours.
-        const auto sessions = repackSessions(db, run.oid, run.secondPid);
+        const auto sessions = repackSessions(db, run.oid, run.ours);
         if (!sessions) {
             if (db.error().connectionBad)
                 return stop(run, db,
@@ -408,14 +630,12 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
         const bool olderWaitOver = run.olderSince && seen - *run.olderSince > taskWait;
         if (lockWaitOver || olderWaitOver) {
             const auto since = lockWaitOver ? *run.blockedSince : *run.olderSince;
-            std::string reason =
+            const std::string reason =
                 "waited " + std::to_string(static_cast<long long>(seconds(seen - since) * 1000)) +
                 " ms " +
-                (lockWaitOver ? "for a lock on the table held by" : "for an older transaction of") +
-                " backend pid " + run.blocker;
-            if (const auto who = db.query(kBackend, {run.blocker}); who && who->size() == 1)
-                reason += " (application \"" + who->text(0, 0) + "\", query started " +
-                          who->text(0, 1) + ", " + who->text(0, 2) + ")";
+                (lockWaitOver ? "for a lock on the table held by "
+                              : "for an older transaction of ") +
+                describeBackend(db, run.blocker);
             return stop(run, db, Status(kTableLocked, reason));
         }
 
@@ -458,13 +678,20 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
                                 : "pg_repack: " + run.lastError);
     if (run.timedOut) {
         std::string reason = "pg_repack gave up waiting for a lock on the table";
-        if (!run.blocker.empty()) {
-            reason += " held by backend pid " + run.blocker;
-            if (const auto who = db.query(kBackend, {run.blocker}); who && who->size() == 1)
-                reason += " (application \"" + who->text(0, 0) + "\", query started " +
-                          who->text(0, 1) + ", " + who->text(0, 2) + ")";
-        }
+        if (!run.blocker.empty())
+            reason += " held by " + describeBackend(db, run.blocker);
         why = Status(kTableLocked, reason);
+    } else if (run.lastError.find("Another pg_repack command may be running") !=
+               std::string::npos) {
+        // Another client's run took the table after we looked: reported, never ended.
+        const auto holder = repackLockHolder(db, run.oid);
+        const std::string who =
+            holder && !holder->empty() ? " (" + describeBackend(db, *holder) + ")" : std::string();
+        if (log_)
+            log_("another client's pg_repack run" + who + " packs table " + run.table +
+                 "; it was left alone");
+        why = Status(kTableLocked, "another client's pg_repack run is packing the table" + who +
+                                       "; it was left alone");
     } else if (!db.ok() || (!db.query("SELECT 1") && db.error().connectionBad)) {
         why = failure_("packing table " + run.table + " online", db.error());
     }
@@ -473,13 +700,21 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
 
 Status PostgresRepack::stop(Run& run, PostgresConnection& db, Status why) {
     run.child.kill();
-    // Its sessions are ours: they are ended so that the table is free for the cleanup.
+    // Its sessions are ours: they are ended so that the table is free for the cleanup. No
+    // other session is: another client's, even its own pg_repack run, is left alone.
     PostgresConnection* cleaner = &db;
     std::unique_ptr<PostgresConnection> fresh;
     if (!db.ok() || (!db.query("SELECT 1") && db.error().connectionBad)) {
         PostgresError error;
         fresh = connect_(error);
         if (!fresh) {
+            if (settings_.janitor) {
+                settings_.janitor->add(run.oid, run.table, 0,
+                                       "the database cannot be reached: " + error.message);
+                return Status(why.code(), why.reason() + "; what the pack left is dropped in "
+                                                         "the background once the database "
+                                                         "answers again");
+            }
             if (log_)
                 log_("what the online pack of table " + run.table +
                      " left is dropped by the next task on the table or the next server start: " +
@@ -491,9 +726,17 @@ Status PostgresRepack::stop(Run& run, PostgresConnection& db, Status why) {
         db.query("SELECT set_config('lock_timeout', $1, false)",
                  {std::to_string(std::max<std::int32_t>(settings_.lockTimeoutMs, 1)) + "ms"});
     }
-    endRepackSessions(*cleaner, run.oid, run.secondPid);
-    dropLeftovers(*cleaner, run.oid);
-    return why;
+    if (!run.ours.empty()) {
+        std::string pids;
+        for (const auto& session : run.ours)
+            pids.append(pids.empty() ? "" : ", ").append(session.pid);
+        if (log_)
+            log_("ending the sessions of our own pg_repack of table " + run.table +
+                 " (backend pid " + pids + ")");
+        endOurRepackSessions(*cleaner, run.ours);
+    }
+    const std::string tail = dropLeftovers(*cleaner, run.table, run.oid);
+    return tail.empty() ? why : Status(why.code(), why.reason() + tail);
 }
 
 } // namespace ffserver

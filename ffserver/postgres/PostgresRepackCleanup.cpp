@@ -3,6 +3,7 @@
 
 #include "ffserver/postgres/PostgresConnection.h"
 
+#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -34,16 +35,47 @@ constexpr const char* kTablesWithLeftovers =
     "JOIN pg_namespace n ON n.oid = t.typnamespace WHERE n.nspname = 'repack' "
     "AND t.typname ~ '^pk_[0-9]+$') x JOIN pg_class c ON c.oid = x.oid";
 
-// The run's sessions: the holder of its advisory lock on the table ($1), and $2. pg_locks
-// lists the whole cluster's locks, and a table of another database may bear the same oid (a
-// database made from a template holding tables keeps their oids): only this database's lock.
+// The holder of pg_repack's advisory lock on table $1. pg_locks lists the whole cluster's
+// locks, and a table of another database may bear the same oid (a database made from a
+// template holding tables keeps their oids): only this database's lock.
+#define REPACK_LOCK_HOLDER                                                                         \
+    "SELECT l.pid FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "                    \
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "           \
+    "AND l.classid = 16185446 AND l.objsubid = 2 "                                                 \
+    "AND l.objid::text::bigint = ($1::bigint + 2147483648) % 4294967296"
+
+// The run's sessions as the watcher sees them: the advisory lock's holder and ours ($2).
 constexpr const char* kSessions =
     "SELECT a.pid, array_to_string(pg_blocking_pids(a.pid), ','), left(a.query, 80) "
-    "FROM pg_stat_activity a WHERE a.pid <> pg_backend_pid() AND (a.pid = $2::int OR a.pid IN ("
-    "SELECT l.pid FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
-    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-    "AND l.classid = 16185446 AND l.objsubid = 2 "
-    "AND l.objid::text::bigint = ($1::bigint + 2147483648) % 4294967296))";
+    "FROM pg_stat_activity a WHERE a.pid <> pg_backend_pid() "
+    "AND (a.pid = ANY($2::int[]) OR a.pid IN (" REPACK_LOCK_HOLDER "))";
+
+constexpr const char* kLockHolder = REPACK_LOCK_HOLDER " LIMIT 1";
+
+constexpr const char* kLockSession =
+    "SELECT a.pid, a.backend_start::text FROM pg_stat_activity a "
+    "WHERE a.application_name = 'pg_repack' AND a.backend_start >= $2::timestamptz "
+    "AND a.pid IN (" REPACK_LOCK_HOLDER ")";
+
+constexpr const char* kSession =
+    "SELECT a.pid, a.backend_start::text FROM pg_stat_activity a WHERE a.pid = $1::int "
+    "AND a.application_name = 'pg_repack' AND a.backend_start >= $2::timestamptz";
+
+// Ends a session of ours only while it is still the same one.
+constexpr const char* kTerminateOurs =
+    "SELECT pg_terminate_backend(a.pid, 5000) FROM pg_stat_activity a "
+    "WHERE a.pid = $1::int AND a.backend_start = $2::timestamptz "
+    "AND a.application_name = 'pg_repack'";
+
+constexpr const char* kBackend =
+    "SELECT coalesce(usename, ''), coalesce(application_name, ''), coalesce(state, ''), "
+    "coalesce(to_char(query_start, 'YYYY-MM-DD HH24:MI:SS TZ'), 'none') "
+    "FROM pg_stat_activity WHERE pid = $1::int";
+
+constexpr const char* kLeftoverBytes =
+    "SELECT coalesce(sum(pg_total_relation_size(c.oid)), 0) FROM pg_class c "
+    "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'repack' "
+    "AND c.relname IN ('log_' || $1, 'table_' || $1)";
 
 // How long a cleanup waits for a pg_repack whose client died to let go of the table.
 constexpr auto kDyingRun = std::chrono::seconds(3);
@@ -51,15 +83,66 @@ constexpr auto kDyingRun = std::chrono::seconds(3);
 } // namespace
 
 std::optional<PostgresRows> repackSessions(PostgresConnection& db, const std::string& tableOid,
-                                           const std::string& otherPid) {
-    return db.query(kSessions, {tableOid, otherPid.empty() ? std::string("0") : otherPid});
+                                           const std::vector<RepackSession>& ours) {
+    std::string pids = "{";
+    for (const auto& session : ours) {
+        if (pids.size() > 1)
+            pids += ',';
+        pids += session.pid;
+    }
+    pids += '}';
+    return db.query(kSessions, {tableOid, pids});
 }
 
-void endRepackSessions(PostgresConnection& db, const std::string& tableOid,
-                       const std::string& otherPid) {
-    const auto rows = repackSessions(db, tableOid, otherPid);
-    for (int r = 0; rows && r < rows->size(); ++r)
-        db.query("SELECT pg_terminate_backend($1::int, 5000)", {rows->text(r, 0)});
+std::optional<RepackSession> repackLockSession(PostgresConnection& db, const std::string& tableOid,
+                                               const std::string& since) {
+    const auto rows = db.query(kLockSession, {tableOid, since});
+    if (!rows || rows->size() != 1)
+        return std::nullopt;
+    return RepackSession{rows->text(0, 0), rows->text(0, 1)};
+}
+
+std::optional<RepackSession> repackSession(PostgresConnection& db, const std::string& pid,
+                                           const std::string& since) {
+    const auto rows = db.query(kSession, {pid, since});
+    if (!rows || rows->size() != 1)
+        return std::nullopt;
+    return RepackSession{rows->text(0, 0), rows->text(0, 1)};
+}
+
+void endOurRepackSessions(PostgresConnection& db, const std::vector<RepackSession>& ours) {
+    for (const auto& session : ours)
+        db.query(kTerminateOurs, {session.pid, session.backendStart});
+}
+
+std::string describeBackend(PostgresConnection& db, const std::string& pid) {
+    std::string text = "backend pid " + pid;
+    const auto who = db.query(kBackend, {pid});
+    if (!who || who->size() != 1)
+        return text;
+    const std::string state = who->text(0, 2);
+    text.append(" (user \"").append(who->text(0, 0));
+    text.append("\", application \"").append(who->text(0, 1)).append("\", ");
+    text.append(state.empty() ? "state unknown" : state);
+    text.append(", query started ").append(who->text(0, 3)).append(")");
+    return text;
+}
+
+std::optional<std::string> repackLockHolder(PostgresConnection& db, const std::string& tableOid) {
+    const auto rows = db.query(kLockHolder, {tableOid});
+    if (!rows)
+        return std::nullopt;
+    return rows->size() > 0 ? rows->text(0, 0) : std::string();
+}
+
+std::int64_t repackLeftoverBytes(PostgresConnection& db, const std::string& tableOid) {
+    const auto rows = db.query(kLeftoverBytes, {tableOid});
+    std::int64_t bytes = 0;
+    if (rows && rows->size() == 1) {
+        const std::string text = rows->text(0, 0);
+        std::from_chars(text.data(), text.data() + text.size(), bytes);
+    }
+    return bytes;
 }
 
 bool hasRepackLeftovers(PostgresConnection& db, const std::string& tableOid) {
@@ -100,8 +183,15 @@ Status dropRepackLeftovers(PostgresConnection& db, const std::string& tableOid, 
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!mine)
-        return Status(kTableLocked, "a pg_repack run of another client is packing the table");
+    if (!mine) {
+        // Another client's run: reported, never ended.
+        const auto holder = repackLockHolder(db, tableOid);
+        return Status(kTableLocked,
+                      "a pg_repack run of another client is packing the table" +
+                          (holder && !holder->empty() ? " (" + describeBackend(db, *holder) + ")"
+                                                      : std::string()) +
+                          "; it was left alone");
+    }
     // repack_drop takes the table exclusively and drops the log table, the key type, the
     // trigger and the copy, whichever exist; a failure rolls all of it back.
     const bool ok = db.query("SELECT repack.repack_drop($1::oid, 4)", {tableOid}).has_value();

@@ -7,6 +7,7 @@
 #include "ffserver/postgres/PostgresProgress.h"
 #include "ffserver/postgres/PostgresRepack.h"
 #include "ffserver/postgres/PostgresRepackCleanup.h"
+#include "ffserver/postgres/PostgresRepackJanitor.h"
 #include "ffserver/postgres/PostgresSpace.h"
 
 #include <algorithm>
@@ -152,7 +153,15 @@ PostgresStorage::PostgresStorage(Settings settings, LogSink log)
       pool_(settings_.pool
                 ? settings_.pool
                 : std::make_shared<PostgresConnectionPool>(PostgresConnectionPool::Settings{})),
-      poolKey_(settings_.conninfo + "\n" + lockTimeout()), leftovers_(settings_.leftoverFile) {}
+      poolKey_(settings_.conninfo + "\n" + lockTimeout()), leftovers_(settings_.leftoverFile) {
+    janitor_ = std::make_unique<PostgresRepackJanitor>(
+        [this](PostgresError& error) { return connect(error); },
+        std::chrono::milliseconds(std::max<std::int32_t>(settings_.lockTimeoutMs, 1)),
+        [this](const std::string& line) {
+            if (log_)
+                log_("alias " + settings_.aliasName + ": " + line);
+        });
+}
 
 PostgresStorage::~PostgresStorage() = default;
 
@@ -392,6 +401,7 @@ Status PostgresStorage::packOnline(const std::string& table, TaskProgress& progr
     repackSettings.progressEvery = settings_.progressEvery;
     repackSettings.disk = settings_.disk;
     repackSettings.program = settings_.repackProgram;
+    repackSettings.janitor = janitor_.get();
     const auto logLine = [this](const std::string& line) {
         if (log_)
             log_("alias " + settings_.aliasName + ": " + line);
@@ -413,7 +423,15 @@ Status PostgresStorage::packOnline(const std::string& table, TaskProgress& progr
 
 Status PostgresStorage::measureSpace(const std::string& table, const SpaceScope& scope,
                                      TaskProgress& progress, TableSpace& space) {
-    return namingHolders(table, PostgresSpace(*this).measure(table, scope, progress, space));
+    const Status rc =
+        namingHolders(table, PostgresSpace(*this).measure(table, scope, progress, space));
+    // What a stopped online pack left on the table, until the janitor has dropped it.
+    if (const std::string left = janitor_->note(table); !left.empty()) {
+        if (!space.note.empty())
+            space.note += ' ';
+        space.note.append("table ").append(table).append(": ").append(left);
+    }
+    return rc;
 }
 
 std::unique_ptr<PostgresConnection> PostgresStorage::connect(PostgresError& error) const {
@@ -555,6 +573,8 @@ Status PostgresStorage::runTask(const std::string& table, std::int32_t indexNumb
     if (schema.empty())
         return failed(db->error());
     dropLeftovers(*db, target.table.oid, schema);
+    // The janitor's retries leave the table to this task, which drops what is left itself.
+    janitor_->claim(target.table.oid);
     if (hasRepackLeftovers(*db, target.table.oid)) {
         // An online pack that was interrupted left its trigger on the table: it would go on
         // logging every write, and VACUUM FULL would copy its log along.

@@ -49,6 +49,7 @@
 namespace ffserver {
 
 class PostgresConnection;
+class PostgresRepackJanitor;
 struct PostgresError;
 enum class PostgresStep;
 
@@ -146,6 +147,8 @@ private:
     PostgresLeftovers leftovers_;
     std::mutex reportedMutex_;
     std::set<std::string> reported_; // table and name of invalid indexes logged once
+    // Drops in the background what a stopped online pack left; destroyed first.
+    std::unique_ptr<PostgresRepackJanitor> janitor_;
 };
 
 } // namespace ffserver

@@ -1,6 +1,8 @@
 // Online packs with pg_repack, against the test cluster: rows written meanwhile all kept, the
 // refusals before it starts, waits for other sessions' locks bounded, and nothing left behind
 // by a cancel, our server's death or the database server's.
+#include "ffserver/postgres/PostgresRepack.h"
+
 #include "ffserver/engine/ServerConfig.h"
 #include "ffserver/engine/TaskProgress.h"
 #include "ffserver/postgres/PostgresConnection.h"
@@ -14,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -460,8 +464,8 @@ TEST_F(PostgresRepack, CancelAtEachStepLeavesTheTableAsItWas) {
 }
 
 // A stopped database server ends the pack with the connection lost; what it left is dropped
-// at the next start of our server.
-TEST_F(PostgresRepack, ServerStoppedDuringTheCopyIsCleanedUpAtTheNextStart) {
+// in the background once the database server is back.
+TEST_F(PostgresRepack, ServerStoppedDuringTheCopyIsCleanedUpOnceItIsBack) {
     // A cluster of its own: this test stops it.
     const std::string state =
         ::testing::TempDir() + "repack-cluster-" + std::to_string(::getpid()) + ".state";
@@ -504,28 +508,20 @@ TEST_F(PostgresRepack, ServerStoppedDuringTheCopyIsCleanedUpAtTheNextStart) {
     const Status rc = store.pack("Big", options, progress, outcome);
     stopper.join();
     EXPECT_EQ(rc, kConnectionLost) << rc;
+    EXPECT_TRUE(has(rc.reason(), "dropped in the background")) << rc.reason();
     ASSERT_EQ(cluster("ctl " + state + " restart"), 0);
-    {
-        PostgresConnection db(address);
-        const auto left =
-            db.query("SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger'");
-        ASSERT_TRUE(left);
-        EXPECT_EQ(left->text(0, 0), "1") << "the trigger was committed before the copy began";
-    }
-    AliasEntry alias{"Sales", address};
-    ServerConfig config;
-    std::vector<std::string> log;
-    PostgresProvider().recover(alias, config,
-                               [&](const std::string& line) { log.push_back(line); });
+    // Once the database answers again, our server drops what was left without a new task.
     PostgresConnection db(address);
-    const auto left =
-        db.query("SELECT (SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger') + "
-                 "(SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-                 "WHERE n.nspname = 'repack' AND c.relkind = 'r'), (SELECT count(*) FROM \"Big\")");
-    ASSERT_TRUE(left);
-    EXPECT_EQ(left->text(0, 0), "0");
-    EXPECT_EQ(left->text(0, 1), "400000");
-    EXPECT_FALSE(log.empty());
+    ASSERT_TRUE(waitFor([&] {
+        const auto left = db.query(
+            "SELECT (SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger') + "
+            "(SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "WHERE n.nspname = 'repack' AND c.relkind = 'r')");
+        return left && left->text(0, 0) == "0";
+    })) << "the leftovers were dropped in the background";
+    const auto rows = db.query("SELECT count(*) FROM \"Big\"");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->text(0, 0), "400000");
     cluster("stop");
 }
 
@@ -536,20 +532,16 @@ TEST_F(PostgresRepack, OurServerKilledDuringTheCopyIsCleanedUpAtTheNextStart) {
     makeBig(400000);
     const std::int64_t rows = number("SELECT count(*) FROM \"Big\"");
     const std::string node = fileNode();
-    // A transaction open before the copy begins: after the copy and the index builds, pg_repack
-    // waits for it to end before it applies the log and swaps, so however late the kill comes,
-    // the pack is still short of the swap. It holds no lock on the table and no transaction
-    // id, so it neither stops the set-up nor holds back other databases' vacuums.
-    PostgresConnection older(db_->address());
-    ASSERT_TRUE(older.query("BEGIN"));
-    ASSERT_TRUE(older.query("SELECT 1"));
+    // A share lock taken once the copy runs: the swap waits for it, so however late the kill
+    // comes, the pack is still short of the swap.
+    PostgresConnection holder(db_->address());
     testing_support::TempDir dir;
     ServerConfig config;
     AliasEntry sales{"Sales", db_->address()};
     sales.settings["pack"] = "online";
     config.aliases = {sales};
     // Our server gives up (and drops what pg_repack set up) when it has waited this long for
-    // the older transaction: not before the test has killed it.
+    // the lock: not before the test has killed it.
     config.taskWaitMs = 10 * 60 * 1000;
     const auto file = dir.path() / "ffserver.conf";
     saveServerConfig(config, file, builtInStorageProviders());
@@ -565,11 +557,13 @@ TEST_F(PostgresRepack, OurServerKilledDuringTheCopyIsCleanedUpAtTheNextStart) {
         return number("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
                       "AND query LIKE 'INSERT INTO repack.table\\_%' AND state = 'active'") > 0;
     }));
+    ASSERT_TRUE(holder.query("BEGIN"));
+    ASSERT_TRUE(holder.query("LOCK TABLE \"Big\" IN ACCESS SHARE MODE"));
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);
     EXPECT_EQ(number("SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger'"), 1)
         << "the pack was interrupted after its set-up";
-    ASSERT_TRUE(older.query("ROLLBACK"));
+    ASSERT_TRUE(holder.query("ROLLBACK"));
     {
         testing_support::ServerProcess serve(file, dir.path() / "serve.log");
         EXPECT_TRUE(serve.waitForLog("dropped what an interrupted online pack left"))
@@ -579,6 +573,254 @@ TEST_F(PostgresRepack, OurServerKilledDuringTheCopyIsCleanedUpAtTheNextStart) {
     EXPECT_EQ(number("SELECT count(*) FROM \"Big\""), rows);
     expectIndexesSound();
     expectNothingLeft();
+}
+
+// The administrator's own pg_repack run on the table, held at its start by a lock another
+// session holds: our pack waits for it the task wait, fails naming it, and never ends it; it
+// completes once the lock is gone.
+TEST_F(PostgresRepack, AnotherClientsPgRepackIsLeftAloneAndCompletes) {
+    makeBig(50000);
+    const std::string node = fileNode();
+    PostgresConnection holder(db_->address());
+    ASSERT_TRUE(holder.query("BEGIN"));
+    ASSERT_TRUE(holder.query("LOCK TABLE \"Big\" IN ACCESS SHARE MODE"));
+    const std::string program = findRepackProgram();
+    ASSERT_FALSE(program.empty());
+    const pid_t admin = ::fork();
+    ASSERT_GE(admin, 0);
+    if (admin == 0) {
+        const std::string host = "--host=" + socketDirectory();
+        const std::string dbname = "--dbname=" + db_->name();
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        ::execl(program.c_str(), program.c_str(), host.c_str(), "--port=5432", dbname.c_str(),
+                "--username=postgres", "--no-password", "--no-kill-backend", "--wait-timeout=600",
+                "--table=public.\"Big\"", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string lockHeld =
+        "SELECT coalesce(min(pid), 0) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+        "AND classid = 16185446 AND database = (SELECT oid FROM pg_database "
+        "WHERE datname = current_database())";
+    ASSERT_TRUE(waitFor([&] { return number(lockHeld) != 0; })) << "the other run started";
+    const std::string adminPid = db_->scalar(lockHeld);
+
+    auto store = storage(800);
+    RecordedProgress progress;
+    PackOutcome outcome;
+    const Status rc = pack(*store, progress, outcome);
+    EXPECT_EQ(rc, kTableLocked) << rc;
+    EXPECT_TRUE(has(rc.reason(), "another client's pg_repack run")) << rc.reason();
+    EXPECT_TRUE(has(rc.reason(), "backend pid " + adminPid)) << rc.reason();
+    EXPECT_TRUE(has(rc.reason(), "left alone")) << rc.reason();
+    EXPECT_TRUE(logMentions("left alone"));
+    // It still runs, its session still there, and nothing of ours touched the table.
+    EXPECT_EQ(::waitpid(admin, nullptr, WNOHANG), 0) << "the other pg_repack still runs";
+    EXPECT_EQ(db_->scalar(lockHeld), adminPid);
+    EXPECT_EQ(fileNode(), node);
+    // Once the lock is gone it packs the table and ends well.
+    ASSERT_TRUE(holder.query("ROLLBACK"));
+    int status = -1;
+    ASSERT_TRUE(waitFor([&] { return ::waitpid(admin, &status, WNOHANG) == admin; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(fileNode(), node);
+    expectIndexesSound();
+    expectNothingLeft();
+}
+
+// A transaction open before the pack would hold pg_repack's swap after its whole copy: it is
+// named within the task wait, before anything is copied.
+TEST_F(PostgresRepack, TransactionOpenBeforeThePackIsNamedBeforeTheCopy) {
+    makeBig(20000);
+    const std::string node = fileNode();
+    PostgresConnection older(db_->address());
+    ASSERT_TRUE(older.query("SET application_name = 'report'"));
+    ASSERT_TRUE(older.query("BEGIN"));
+    ASSERT_TRUE(older.query("SELECT 1"));
+    auto store = storage(800);
+    RecordedProgress progress;
+    PackOutcome outcome;
+    const auto started = Clock::now();
+    const Status rc = pack(*store, progress, outcome);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(rc, kTableLocked) << rc;
+    for (const std::string& part : std::vector<std::string>{
+             "transaction open before the pack",
+             "backend pid " + std::to_string(older.backendPid()), "user \"postgres\"",
+             "application \"report\"", "idle in transaction", "query started"})
+        EXPECT_TRUE(has(rc.reason(), part)) << part << ": " << rc.reason();
+    EXPECT_TRUE(progress.phases.empty()) << "pg_repack never started";
+    EXPECT_EQ(number("SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger'"), 0);
+    EXPECT_EQ(fileNode(), node);
+    ASSERT_TRUE(older.query("ROLLBACK"));
+    RecordedProgress again;
+    EXPECT_EQ(pack(*store, again, outcome), kOk);
+}
+
+// A swap blocked past the task wait leaves pg_repack's copy, log and trigger on the table; the
+// check's note says so, and they go in the background once the holder commits.
+TEST_F(PostgresRepack, BlockedSwapLeftoversGoOnceTheHolderCommits) {
+    makeBig(100000);
+    const std::int64_t rows = number("SELECT count(*) FROM \"Big\"");
+    PostgresConnection holder(db_->address());
+    std::thread locker([&] {
+        waitFor([&] {
+            return number("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                          "current_database() AND query LIKE "
+                          "'INSERT INTO repack.table\\_%' AND state = 'active'") > 0;
+        });
+        holder.query("BEGIN");
+        holder.query("LOCK TABLE \"Big\" IN ACCESS SHARE MODE");
+    });
+    auto store = storage(500);
+    RecordedProgress progress;
+    PackOutcome outcome;
+    const Status rc = pack(*store, progress, outcome);
+    locker.join();
+    EXPECT_EQ(rc, kTableLocked) << rc;
+    EXPECT_TRUE(has(rc.reason(), "dropped in the background")) << rc.reason();
+    // Both sessions of our pg_repack were known as ours, and only they were ended.
+    EXPECT_TRUE(logMentions("ending the sessions of our own pg_repack of table Big (backend pid "));
+    {
+        std::lock_guard lock(logMutex_);
+        for (const auto& line : log_) {
+            if (has(line, "ending the sessions of our own pg_repack")) {
+                EXPECT_TRUE(has(line, ", ")) << line;
+            }
+        }
+    }
+    EXPECT_TRUE(holder.query("SELECT 1")) << "the holder's session was never ended";
+    EXPECT_EQ(number("SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger'"), 1)
+        << "the holder keeps the clean-up out";
+    TableSpace space;
+    RecordedProgress measuring;
+    ASSERT_EQ(store->measureSpace("Big", SpaceScope{}, measuring, space), kOk);
+    EXPECT_TRUE(has(space.note, "left pg_repack's copy")) << space.note;
+    EXPECT_TRUE(has(space.note, "held by")) << space.note;
+    EXPECT_TRUE(has(space.note, "backend pid " + std::to_string(holder.backendPid())))
+        << space.note;
+    ASSERT_TRUE(holder.query("COMMIT"));
+    // No task: the server's own retries drop them.
+    EXPECT_TRUE(waitFor([&] {
+        return number("SELECT count(*) FROM pg_trigger WHERE tgname = 'repack_trigger'") == 0;
+    }));
+    expectNothingLeft();
+    EXPECT_TRUE(waitFor([&] { return logMentions("dropped what the online pack of table Big"); }));
+    EXPECT_EQ(number("SELECT count(*) FROM \"Big\""), rows);
+    TableSpace after;
+    ASSERT_EQ(store->measureSpace("Big", SpaceScope{}, measuring, after), kOk);
+    EXPECT_FALSE(has(after.note, "left pg_repack's copy")) << after.note;
+}
+
+// pg_repack reaches exactly the alias's database: a quoted name holding a space and
+// key=value text beside a database named with its first word, and one named by a service
+// file. Success is reported only when our own session sees the table rewritten.
+TEST_F(PostgresRepack, ReachesExactlyTheAliasDatabase) {
+    const std::string decoy = "rp" + std::to_string(::getpid());
+    const std::string target = decoy + " application_name=x";
+    execAdmin("DROP DATABASE IF EXISTS \"" + target + "\" WITH (FORCE)");
+    execAdmin("DROP DATABASE IF EXISTS \"" + decoy + "\" WITH (FORCE)");
+    execAdmin("CREATE DATABASE \"" + target + "\"");
+    execAdmin("CREATE DATABASE \"" + decoy + "\"");
+    const std::string socket = socketDirectory();
+    const std::string targetAddress =
+        "host=" + socket + " port=5432 user=postgres dbname='" + target + "'";
+    const auto prepare = [&](const std::string& address) {
+        PostgresConnection db(address);
+        for (const char* sql :
+             {"CREATE EXTENSION pg_repack", "CREATE TABLE victim (id int PRIMARY KEY, filler text)",
+              "INSERT INTO victim SELECT g, repeat('v', 50) "
+              "FROM generate_series(1, 3000) g"})
+            ASSERT_TRUE(db.query(sql)) << db.error().message;
+    };
+    const auto node = [&](const std::string& address) {
+        PostgresConnection db(address);
+        const auto rows = db.query("SELECT pg_relation_filenode('victim')");
+        return rows ? rows->text(0, 0) : std::string("?");
+    };
+    prepare(targetAddress);
+    prepare(pg_test::address(decoy));
+    testing_support::TempDir dir;
+    const auto serviceFile = dir.path() / "pg_service.conf";
+    std::ofstream(serviceFile) << "[corvane_target]\nhost=" << socket
+                               << "\nport=5432\nuser=postgres\ndbname=" << target << "\n";
+    ::setenv("PGSERVICEFILE", serviceFile.c_str(), 1);
+    const auto packVictim = [&](const std::string& address, const std::string& program) {
+        PostgresStorage::Settings settings;
+        settings.aliasName = "Target";
+        settings.conninfo = address;
+        settings.lockTimeoutMs = 2000;
+        settings.repackProgram = program;
+        PostgresStorage store(settings, nullptr);
+        RecordedProgress progress;
+        PackOutcome outcome;
+        PackOptions options;
+        options.online = true;
+        return store.pack("victim", options, progress, outcome);
+    };
+    for (const std::string& address : {targetAddress, std::string("service=corvane_target")}) {
+        SCOPED_TRACE(address);
+        const std::string before = node(targetAddress);
+        const std::string decoyBefore = node(pg_test::address(decoy));
+        const Status rc = packVictim(address, {});
+        EXPECT_EQ(rc, kOk) << rc;
+        EXPECT_NE(node(targetAddress), before) << "the alias's table was packed";
+        EXPECT_EQ(node(pg_test::address(decoy)), decoyBefore) << "no other database's";
+    }
+    // A pg_repack that says it swapped the table but did not: the unchanged file tells.
+    const auto fake = dir.path() / "fake_pg_repack";
+    std::ofstream(fake) << "#!/bin/sh\necho 'LOG: (query) SELECT repack.repack_swap($1)'\n"
+                           "echo 'LOG: (query) COMMIT'\nexit 0\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    const std::string before = node(targetAddress);
+    const Status faked = packVictim(targetAddress, fake.string());
+    EXPECT_EQ(faked, kTaskFailed) << faked;
+    EXPECT_TRUE(has(faked.reason(), "was not rewritten")) << faked.reason();
+    EXPECT_EQ(node(targetAddress), before);
+    ::unsetenv("PGSERVICEFILE");
+    execAdmin("DROP DATABASE \"" + target + "\" WITH (FORCE)");
+    execAdmin("DROP DATABASE \"" + decoy + "\" WITH (FORCE)");
+}
+
+// An address pg_repack cannot be given is refused for online packs when the alias is set up,
+// and by the task, saying why.
+TEST_F(PostgresRepack, AddressPgRepackCannotTakeIsRefused) {
+    EXPECT_EQ(repackAddressProblem(db_->address()), "");
+    EXPECT_EQ(repackAddressProblem("service=x keepalives=1"), "");
+    for (const std::string& address : std::vector<std::string>{
+             db_->address() + " sslpassword=secret", db_->address() + " replication=database"}) {
+        SCOPED_TRACE(address);
+        const std::string keyword =
+            address.substr(address.rfind(' ') + 1, address.rfind('=') - address.rfind(' ') - 1);
+        EXPECT_TRUE(has(repackAddressProblem(address), keyword));
+        AliasEntry alias{"Sales", address};
+        const std::string why = PostgresProvider().readSetting("pack", "online", alias);
+        EXPECT_TRUE(has(why, keyword)) << why;
+        EXPECT_TRUE(has(why, "pack this alias offline")) << why;
+        alias.settings["pack"] = "online";
+        // (An address holding a password in any spelling is refused anyway.)
+        EXPECT_FALSE(PostgresProvider().checkEntry(alias).empty());
+        EXPECT_EQ(PostgresProvider().readSetting("pack", "offline", alias), "");
+    }
+    makeBig(1000);
+    const std::string node = fileNode();
+    PostgresStorage::Settings settings;
+    settings.aliasName = "Sales";
+    settings.conninfo = db_->address() + " sslpassword=secret";
+    PostgresStorage refused(settings, nullptr);
+    RecordedProgress progress;
+    PackOutcome outcome;
+    PackOptions options;
+    options.online = true;
+    const Status rc = refused.pack("Big", options, progress, outcome);
+    EXPECT_EQ(rc, kCannotPackOnline) << rc;
+    EXPECT_TRUE(has(rc.reason(), "sslpassword")) << rc.reason();
+    EXPECT_FALSE(has(rc.reason(), "secret")) << rc.reason();
+    EXPECT_EQ(fileNode(), node);
+    // Settings that only keep idle sockets alive are left out of pg_repack's address.
+    settings.conninfo = db_->address() + " keepalives=1";
+    PostgresStorage fine(settings, nullptr);
+    EXPECT_EQ(fine.pack("Big", options, progress, outcome), kOk);
 }
 
 } // namespace
