@@ -61,9 +61,8 @@ std::int64_t btreePagesFor(double entries, double keyBytes, std::int64_t fillfac
     if (entries <= 0)
         return 1; // the metapage alone
     const double usable = static_cast<double>(blockSize - kPageHeader - kBtreeSpecial);
-    const double entry =
-        static_cast<double>(maxAlign(static_cast<double>(kIndexTupleHeader) + keyBytes) +
-                            kLinePointer);
+    const double entry = static_cast<double>(
+        maxAlign(static_cast<double>(kIndexTupleHeader) + keyBytes) + kLinePointer);
     // A leaf takes entries until its free space falls under the fillfactor's reserve; each
     // leaf but the last also keeps its high key.
     const double reserve = static_cast<double>(blockSize * (100 - fillfactor) / 100);
@@ -75,11 +74,11 @@ std::int64_t btreePagesFor(double entries, double keyBytes, std::int64_t fillfac
     return 1 + leaves + inner;
 }
 
-std::int64_t btreePagesScaled(double leaves, double inner, double densityPercent,
-                              double liveShare, std::int64_t fillfactor, std::int64_t) {
-    const std::int64_t freshLeaves = std::max<std::int64_t>(
-        1, ceilDiv(leaves * densityPercent * std::clamp(liveShare, 0.0, 1.0),
-                   static_cast<double>(fillfactor)));
+std::int64_t btreePagesScaled(double leaves, double inner, double densityPercent, double liveShare,
+                              std::int64_t fillfactor, std::int64_t) {
+    const std::int64_t freshLeaves =
+        std::max<std::int64_t>(1, ceilDiv(leaves * densityPercent * std::clamp(liveShare, 0.0, 1.0),
+                                          static_cast<double>(fillfactor)));
     const std::int64_t freshInner =
         leaves > 0 ? ceilDiv(inner * static_cast<double>(freshLeaves), leaves) : 0;
     return 1 + freshLeaves + freshInner;

@@ -44,8 +44,8 @@ std::int64_t btreePagesFor(double entries, double keyBytes, std::int64_t fillfac
 // What a btree rebuild writes, in pages, for an index whose `leaves` leaf pages are filled to
 // `densityPercent` and `inner` inner pages, keeping the share `liveShare` of its entries, at
 // `fillfactor`. The inner pages shrink with the leaves.
-std::int64_t btreePagesScaled(double leaves, double inner, double densityPercent,
-                              double liveShare, std::int64_t fillfactor, std::int64_t blockSize);
+std::int64_t btreePagesScaled(double leaves, double inner, double densityPercent, double liveShare,
+                              std::int64_t fillfactor, std::int64_t blockSize);
 
 // The bucket count a hash index build chooses for `tuples` rows at `fillfactor` (hash's
 // default 75): a power of two up to 512 buckets, in quarter steps above.

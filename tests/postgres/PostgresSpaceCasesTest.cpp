@@ -1,7 +1,7 @@
 // The space figures against what PostgreSQL really gives back: for each case (a primary key
 // after a third of the rows were deleted, a table after two updates per row, secondary
-// indexes, TOASTed values, GiST, hash, GIN and BRIN indexes) the figures are taken without
-// pgstattuple and with it, then each index is rebuilt (REINDEX) and each table packed
+// indexes, HOT updates, TOASTed values, GiST, hash, GIN and BRIN indexes) the figures are taken
+// without pgstattuple and with it, then each index is rebuilt (REINDEX) and each table packed
 // (VACUUM FULL), and the prediction is held against the gain: within 25 % for a measure,
 // within 50 % for an estimate, for every object over 1 MB.
 #include "ffserver/engine/TaskJson.h"
@@ -49,6 +49,12 @@ const std::vector<Case> kCases = {
       "INSERT INTO updated SELECT g, g, md5(g::text) FROM generate_series(1, 50000) g",
       "CREATE INDEX updated_t ON updated (t)", "ANALYZE updated"},
      {"UPDATE updated SET n = n + 1", "UPDATE updated SET n = n + 1"}},
+    // Updates that stay on their page (HOT) leave no index entries behind: nothing to rebuild.
+    {"hot",
+     {"CREATE TABLE hot (id int PRIMARY KEY, n int) "
+      "WITH (autovacuum_enabled = off, fillfactor = 50)",
+      "INSERT INTO hot SELECT g, g FROM generate_series(1, 60000) g", "ANALYZE hot"},
+     {"UPDATE hot SET n = n + 1"}},
     {"toasted",
      {"CREATE TABLE toasted (id int PRIMARY KEY, v text) WITH (autovacuum_enabled = off)",
       "ALTER TABLE toasted ALTER v SET STORAGE EXTERNAL",
@@ -99,8 +105,9 @@ protected:
         const std::string sql = "SELECT bool_and(n_dead_tup > 0 OR relid <> '" + table +
                                 "'::regclass AND n_live_tup = 0) FROM pg_stat_all_tables "
                                 "WHERE relid IN (SELECT oid FROM pg_class WHERE relname = '" +
-                                table + "' UNION SELECT reltoastrelid FROM pg_class WHERE "
-                                        "relname = '" +
+                                table +
+                                "' UNION SELECT reltoastrelid FROM pg_class WHERE "
+                                "relname = '" +
                                 table + "' AND reltoastrelid <> 0)";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (db_.scalar(sql) != "t")
