@@ -664,7 +664,9 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
     heap.rowsKnown = heap.counters.known || heap.plannerRows >= 0;
     heap.liveRows = heap.counters.known ? heap.counters.live : std::max(0.0, heap.plannerRows);
     heap.deadRows = heap.counters.known ? heap.counters.dead : 0;
-    {
+    // The index figures need none of the table's sizes: one of an index alone (taken around
+    // a rebuild) reads no more of the table than before.
+    if (scope.table) {
         const auto sized = m.scan(kSizes, heap.oid);
         if (!sized)
             return failed(m.lastError(), PostgresStep::Working);
