@@ -143,7 +143,10 @@ std::string taskJson(const TaskInfo& task) {
     const RebuildStatus& s = task.status;
     const bool pack = s.taskKind == 2;
     const bool check = s.taskKind == 3;
-    std::string out = "{\"task\":" + std::to_string(task.id);
+    // A task that never started (refused before the server took it) has no number and no
+    // start: null, so that a script reading the line finds every key and no made-up value.
+    const bool started = task.id >= 0;
+    std::string out = "{\"task\":" + (started ? std::to_string(task.id) : std::string("null"));
     out += ",\"alias\":" + jsonQuoted(task.alias);
     out += ",\"table\":" + jsonQuoted(task.table);
     // No index for a pack or a check, nor for a step that failed before it reached one.
@@ -151,7 +154,7 @@ std::string taskJson(const TaskInfo& task) {
     out += ",\"index\":" + (noIndex ? std::string("null") : std::to_string(task.indexNumber));
     out += ",\"indexName\":" + (noIndex ? std::string("null") : jsonQuoted(task.indexName));
     out += ",\"kind\":" + jsonQuoted(taskKindName(s.taskKind));
-    out += ",\"started\":" + jsonQuoted(utcTimestamp(task.startedUnixMs));
+    out += ",\"started\":" + (started ? timeOrNull(task.startedUnixMs) : std::string("null"));
     out += ",\"rows\":" + std::to_string(s.rowsTotal);
     out += ",\"elapsedMs\":" + std::to_string(s.elapsedMs);
     out += ",\"percent\":" + std::to_string(s.percentDone);

@@ -24,6 +24,9 @@ std::string figureMethodName(wire::FigureMethod method);
 // {"task":7,"alias":"Demo","table":"Orders","index":2,"indexName":"ByDate","kind":"rebuild",
 //  "started":"2026-12-15T10:00:00.000Z","rows":1000,"elapsedMs":12,"percent":100,
 //  "finished":true,"result":0,"resultText":"Success.","reason":""}
+// A task that never started (its number -1: refused before the server took it) has
+// "task":null and "started":null; "started" is null too when no start time is known. Every
+// key is always there.
 // "reason" says why a task failed: what it concerns and the database's own word ("" when
 // nothing was said).
 // A pack has "index":null and "indexName":null and adds "sizeBefore" and "sizeAfter" (bytes,

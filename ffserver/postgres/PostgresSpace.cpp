@@ -3,6 +3,7 @@
 
 #include "ffserver/postgres/PostgresConnection.h"
 #include "ffserver/postgres/PostgresErrors.h"
+#include "ffserver/postgres/PostgresSpaceModel.h"
 #include "ffserver/postgres/PostgresStorage.h"
 
 #include <algorithm>
@@ -16,63 +17,82 @@ namespace ffserver {
 
 namespace {
 
-// The table, its fillfactor, the planner's row count (-1: never counted), the block size.
+using namespace pgspace;
+
+// The table, its fillfactor, the planner's row count (-1: never counted), the block size,
+// its TOAST table (0: none).
 constexpr const char* kTable =
     "SELECT c.oid, COALESCE((SELECT option_value::int FROM pg_options_to_table(c.reloptions) "
     "WHERE option_name = 'fillfactor'), 100), c.reltuples::bigint, "
-    "current_setting('block_size')::bigint "
+    "current_setting('block_size')::bigint, c.reltoastrelid "
     "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
     "WHERE n.nspname = $1 AND c.relname = $2 AND c.relkind IN ('r', 'm')";
 
 // The valid indexes in the dictionary's order (primary key first, then by name), each with
-// its access method and fillfactor (btree's default 90).
+// its access method, fillfactor (hash's default 75, btree's 90), whether it is unique and
+// partial, the average width of its key (the statistics' where analysed, else the type's
+// fixed length; null for an expression or a key of unknown width) and the statistics' count
+// of distinct values of its first column (null: not analysed).
 constexpr const char* kIndexes =
     "SELECT ci.oid, ci.relname, am.amname, "
     "COALESCE((SELECT option_value::int FROM pg_options_to_table(ci.reloptions) "
-    "WHERE option_name = 'fillfactor'), 90) "
+    "WHERE option_name = 'fillfactor'), CASE am.amname WHEN 'hash' THEN 75 ELSE 90 END), "
+    "i.indisunique, i.indpred IS NOT NULL, "
+    "(SELECT CASE WHEN bool_and(k.attnum > 0 AND (s.avg_width IS NOT NULL OR t.typlen > 0)) "
+    "THEN sum(COALESCE((1 - s.null_frac) * s.avg_width, t.typlen)) END "
+    "FROM unnest(i.indkey::int2[]) AS k(attnum) "
+    "LEFT JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
+    "LEFT JOIN pg_type t ON t.oid = a.atttypid "
+    "LEFT JOIN pg_stats s ON s.schemaname = $2 AND s.tablename = $3 AND s.attname = a.attname "
+    "AND NOT s.inherited), "
+    "(SELECT s.n_distinct FROM pg_attribute a JOIN pg_stats s ON s.schemaname = $2 "
+    "AND s.tablename = $3 AND s.attname = a.attname AND NOT s.inherited "
+    "WHERE a.attrelid = i.indrelid AND a.attnum = i.indkey[0]) "
     "FROM pg_index i JOIN pg_class ci ON ci.oid = i.indexrelid JOIN pg_am am ON am.oid = ci.relam "
     "WHERE i.indrelid = $1::oid AND i.indisvalid AND i.indisready AND i.indislive "
     "ORDER BY i.indisprimary DESC, ci.relname";
 
-// Where pgstattuple is installed, and whether we may run the two functions we call.
+// Where pgstattuple is installed, whether we may run the two functions every measure calls,
+// who we are, and whether we may run its functions for hash and GIN indexes.
 constexpr const char* kExtension =
     "SELECT n.nspname, "
     "has_function_privilege(format('%I.pgstattuple_approx(regclass)', n.nspname), 'EXECUTE') "
     "AND has_function_privilege(format('%I.pgstatindex(regclass)', n.nspname), 'EXECUTE'), "
-    "current_user "
+    "current_user, "
+    "has_function_privilege(format('%I.pgstathashindex(regclass)', n.nspname), 'EXECUTE'), "
+    "has_function_privilege(format('%I.pgstatginindex(regclass)', n.nspname), 'EXECUTE') "
     "FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace "
     "WHERE e.extname = 'pgstattuple'";
 
+// A table's row counters as they are now (not as of the last ANALYZE): live and dead rows,
+// and since the counters were last reset, updates, HOT updates and deletes.
+constexpr const char* kCounters =
+    "SELECT n_live_tup, n_dead_tup, n_tup_upd, n_tup_hot_upd, n_tup_del "
+    "FROM pg_stat_all_tables WHERE relid = $1::oid";
+
 // The catalogue's view of the table's rows: columns with statistics, all columns, the average
-// row's data width, whether any column has nulls, and the dead rows counted since the last
-// vacuum.
+// row's data width, whether any column has nulls.
 constexpr const char* kTableEstimate =
     "SELECT count(s.attname), count(*), COALESCE(sum((1 - s.null_frac) * s.avg_width), 0), "
-    "COALESCE(bool_or(s.null_frac > 0), false), "
-    "COALESCE((SELECT n_dead_tup FROM pg_stat_all_tables WHERE relid = $1::oid), 0) "
+    "COALESCE(bool_or(s.null_frac > 0), false) "
     "FROM pg_attribute a LEFT JOIN pg_stats s "
-    "ON s.schemaname = $2 AND s.tablename = $3 AND s.attname = a.attname "
+    "ON s.schemaname = $2 AND s.tablename = $3 AND s.attname = a.attname AND NOT s.inherited "
     "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped";
 
-// The same for one index's entries: key columns with statistics (an expression has none),
-// all key columns, their average width, any nulls, the entries counted.
-constexpr const char* kIndexEstimate =
-    "SELECT count(s.attname), count(*), COALESCE(sum((1 - s.null_frac) * s.avg_width), 0), "
-    "COALESCE(bool_or(s.null_frac > 0), false), max(ci.reltuples)::bigint "
-    "FROM pg_index i JOIN pg_class ci ON ci.oid = i.indexrelid "
-    "CROSS JOIN LATERAL unnest(i.indkey::int2[]) AS k(attnum) "
-    "LEFT JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
-    "LEFT JOIN pg_stats s ON s.schemaname = $2 AND s.tablename = $3 AND s.attname = a.attname "
-    "WHERE i.indexrelid = $1::oid";
+// The sizes of the table: all of it without its indexes, its heap, its TOAST table and the
+// TOAST table's index (0 when it has none), and that index. Reading them waits for another
+// session's exclusive lock, as a read of the table would.
+constexpr const char* kSizes =
+    "SELECT pg_table_size(c.oid), pg_relation_size(c.oid), "
+    "COALESCE(pg_relation_size(NULLIF(c.reltoastrelid, 0)), 0), "
+    "COALESCE(pg_relation_size(ti.indexrelid), 0), ti.indexrelid "
+    "FROM pg_class c LEFT JOIN pg_index ti ON ti.indrelid = c.reltoastrelid "
+    "WHERE c.oid = $OID";
 
-// PostgreSQL's page layout (x86-64 and every other platform Debian builds it for).
-constexpr std::int64_t kPageHeader = 24;
-constexpr std::int64_t kLinePointer = 4;
-constexpr std::int64_t kMaxAlign = 8;
-constexpr std::int64_t kHeapTupleHeader = 23;
-constexpr std::int64_t kIndexTupleHeader = 8;
-constexpr std::int64_t kBtreeSpecial = 16;
-constexpr std::int64_t kMaxHeapTuplesPerPage = 291; // for 8 kB pages; scaled below
+// What a GIN index rebuild keeps of the part of its posting lists that points at dead rows:
+// posting lists are compressed as gaps between row addresses, and the gaps of the entries
+// that stay widen, so less than the dead rows' share goes.
+constexpr double kGinDeadKept = 0.3;
 
 std::int64_t number(const std::string& text) {
     std::int64_t value = 0;
@@ -87,33 +107,14 @@ double real(const std::string& text) {
     return std::strtod(text.c_str(), nullptr);
 }
 
-std::int64_t maxAlign(double bytes) {
-    const auto whole = static_cast<std::int64_t>(std::ceil(bytes));
-    return (whole + kMaxAlign - 1) / kMaxAlign * kMaxAlign;
-}
-
-std::int64_t ceilDiv(double a, double b) {
-    return b > 0 ? static_cast<std::int64_t>(std::ceil(a / b)) : 0;
-}
-
 std::int64_t nowUnixMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-// The heap pages `rows` rows taking `perRow` bytes each (aligned, with their line pointer)
-// fill when written afresh at `fillfactor`, as VACUUM FULL and pg_repack write them: a page
-// takes rows while what is left stays above the fillfactor's reserve.
-std::int64_t freshHeapPages(double rows, double perRow, std::int64_t fillfactor,
-                            std::int64_t blockSize) {
-    if (rows <= 0 || perRow <= 0)
-        return 0;
-    const double room = static_cast<double>(blockSize - kPageHeader) -
-                        static_cast<double>(blockSize * (100 - fillfactor) / 100);
-    const double cap = static_cast<double>(kMaxHeapTuplesPerPage * blockSize / 8192);
-    const double perPage = std::clamp(std::floor(room / perRow), 1.0, cap);
-    return ceilDiv(rows, perPage);
+std::int64_t wholeNumber(const std::string& text, std::int64_t low, std::int64_t high) {
+    return std::clamp(number(text), low, high);
 }
 
 // `oid` as a literal for SQL that must be cancellable (run without parameters): digits only,
@@ -125,14 +126,36 @@ std::string oidLiteral(const std::string& oid) {
     return "'" + oid + "'::oid";
 }
 
-// The table and the block size its pages have.
+// A table's row counters; `known` false when the statistics hold nothing of it (never
+// written since they were reset).
+struct Counters {
+    bool known = false;
+    double live = 0;
+    double dead = 0;
+    double nonHot = 1; // the share of dead rows that left index entries
+};
+
+// The table, its TOAST table and what is known of their rows.
 struct Heap {
     std::string oid;
     std::string schema;
     std::string name;
     std::int64_t fillfactor = 100;
-    std::int64_t plannerRows = -1; // -1: never counted
+    double plannerRows = -1; // -1: never counted
     std::int64_t blockSize = 8192;
+    std::string toastOid; // "0": none
+    std::string toastIndexOid;
+    // Sizes in bytes.
+    std::int64_t tableSize = 0; // heap, TOAST and their forks
+    std::int64_t heapSize = 0;
+    std::int64_t toastSize = 0;
+    std::int64_t toastIndexSize = 0;
+    Counters counters;
+    Counters toastCounters;
+    // The rows the heap holds: measured (pgstattuple) where it was, else the counters.
+    bool rowsKnown = false;
+    double liveRows = 0;
+    double deadRows = 0;
 };
 
 // One index of the table.
@@ -142,6 +165,10 @@ struct Index {
     std::string method; // its access method: btree, hash, gin, ...
     std::int64_t fillfactor = 90;
     std::int32_t number = -1;
+    bool unique = false;
+    bool partial = false;
+    double keyBytes = -1; // -1: not known
+    double distinct = 0;  // the statistics' n_distinct of its first column; 0: not known
 };
 
 // The connection a measure runs its statements on.
@@ -166,7 +193,8 @@ public:
             error_ = PostgresError("", "not an oid: " + oid, false);
             return std::nullopt;
         }
-        sql.replace(sql.find("$OID"), 4, literal);
+        for (auto at = sql.find("$OID"); at != std::string::npos; at = sql.find("$OID", at))
+            sql.replace(at, 4, literal);
         auto rows = db->queryWatched(sql, every_, [this] { return progress_.stopRequested(); });
         if (!rows)
             error_ = db->error();
@@ -182,21 +210,50 @@ private:
     PostgresError error_;
 };
 
-// The heap's figure from pgstattuple_approx (in schema `stattuple`, quoted). False on
-// failure, with m.lastError() set.
-bool measureHeap(Measure& m, const std::string& stattuple, const Heap& heap, SpaceFigure& figure) {
-    const auto rows = m.scan("SELECT table_len, approx_tuple_count, approx_tuple_len, "
-                             "dead_tuple_len, approx_free_space FROM " +
-                                 stattuple + ".pgstattuple_approx($OID::regclass)",
-                             heap.oid);
+// The counters of relation `oid` ("0": none). False on failure, with m.lastError() set.
+bool readCounters(Measure& m, const std::string& oid, Counters& counters) {
+    if (oid.empty() || oid == "0")
+        return true;
+    const auto rows = m.read(kCounters, {oid});
     if (!rows)
         return false;
-    const std::int64_t size = number(rows->text(0, 0));
-    const double live = real(rows->text(0, 1));
-    const double liveBytes = real(rows->text(0, 2));
-    figure.sizeBytes = size;
-    figure.deadBytes = number(rows->text(0, 3));
-    figure.freeBytes = static_cast<std::int64_t>(real(rows->text(0, 4)));
+    if (rows->size() == 0)
+        return true;
+    counters.live = std::max(0.0, real(rows->text(0, 0)));
+    counters.dead = std::max(0.0, real(rows->text(0, 1)));
+    counters.nonHot =
+        nonHotShare(real(rows->text(0, 4)), real(rows->text(0, 2)), real(rows->text(0, 3)));
+    counters.known = counters.live + counters.dead > 0;
+    return true;
+}
+
+// What pgstattuple_approx says of one heap (the table's or its TOAST table's).
+struct HeapPart {
+    std::int64_t size = 0;
+    std::int64_t freshBytes = 0; // what it takes written afresh
+    std::int64_t deadBytes = 0;
+    std::int64_t freeBytes = 0;
+    double liveBytes = 0;
+    double live = 0;
+    double dead = 0;
+};
+
+// Heap `oid`'s part from pgstattuple_approx (in schema `stattuple`, quoted). False on
+// failure, with m.lastError() set.
+bool measureHeapPart(Measure& m, const std::string& stattuple, const std::string& oid,
+                     std::int64_t fillfactor, std::int64_t blockSize, HeapPart& part) {
+    const auto rows = m.scan("SELECT table_len, approx_tuple_count, approx_tuple_len, "
+                             "dead_tuple_len, approx_free_space, dead_tuple_count FROM " +
+                                 stattuple + ".pgstattuple_approx($OID::regclass)",
+                             oid);
+    if (!rows)
+        return false;
+    part.size = number(rows->text(0, 0));
+    part.live = real(rows->text(0, 1));
+    part.liveBytes = real(rows->text(0, 2));
+    part.deadBytes = number(rows->text(0, 3));
+    part.freeBytes = static_cast<std::int64_t>(real(rows->text(0, 4)));
+    part.dead = real(rows->text(0, 5));
     // What a live row takes on a page. Of a page it reads, pgstattuple_approx counts each
     // row's own length; of a page it skips (all-visible) it counts everything but the free
     // space, headers and line pointers too. So the row's aligned length with its line pointer
@@ -204,32 +261,56 @@ bool measureHeap(Measure& m, const std::string& stattuple, const Heap& heap, Spa
     // shared among the rows, overstates it (by the dead rows' line pointers) before one: the
     // smaller is the nearer.
     double perRow = 0;
-    if (live > 0) {
-        const double pages = static_cast<double>(size / heap.blockSize);
-        const double occupied = static_cast<double>(size - figure.freeBytes - figure.deadBytes) -
+    if (part.live > 0) {
+        const double pages = static_cast<double>(part.size / blockSize);
+        const double occupied = static_cast<double>(part.size - part.freeBytes - part.deadBytes) -
                                 pages * static_cast<double>(kPageHeader);
-        perRow = static_cast<double>(maxAlign(liveBytes / live) + kLinePointer);
+        perRow = static_cast<double>(maxAlign(part.liveBytes / part.live) + kLinePointer);
         if (occupied > 0)
-            perRow = std::min(perRow, occupied / live);
+            perRow = std::min(perRow, occupied / part.live);
     }
-    const std::int64_t fresh = freshHeapPages(live, perRow, heap.fillfactor, heap.blockSize);
-    figure.reclaimableBytes = std::max<std::int64_t>(0, size - fresh * heap.blockSize);
-    figure.usedPermille = size > 0 ? static_cast<std::int32_t>(std::min(
-                                         1000.0, liveBytes * 1000 / static_cast<double>(size)))
-                                   : 0;
+    part.freshBytes = freshHeapPages(part.live, perRow, fillfactor, blockSize) * blockSize;
+    return true;
+}
+
+// The table's figure from pgstattuple: its heap and its TOAST table (pgstattuple_approx) and
+// the TOAST table's index (pgstatindex). Sampled. False on failure, with m.lastError() set.
+bool measureTable(Measure& m, const std::string& stattuple, Heap& heap, SpaceFigure& figure) {
+    HeapPart main;
+    if (!measureHeapPart(m, stattuple, heap.oid, heap.fillfactor, heap.blockSize, main))
+        return false;
+    heap.rowsKnown = true;
+    heap.liveRows = main.live;
+    heap.deadRows = main.dead;
+    HeapPart toast;
+    // TOAST pages take four chunks each, whatever the table's fillfactor.
+    if (heap.toastSize > 0 &&
+        !measureHeapPart(m, stattuple, heap.toastOid, 100, heap.blockSize, toast))
+        return false;
+    // Its index: one entry (chunk id and number, 8 bytes) for each live chunk.
+    const std::int64_t toastIndexFresh =
+        heap.toastIndexSize > 0 ? btreePagesFor(toast.live, 8, 90, heap.blockSize) * heap.blockSize
+                                : 0;
+    figure.sizeBytes = heap.tableSize;
+    figure.reclaimableBytes = std::max<std::int64_t>(0, main.size - main.freshBytes) +
+                              std::max<std::int64_t>(0, toast.size - toast.freshBytes) +
+                              std::max<std::int64_t>(0, heap.toastIndexSize - toastIndexFresh);
+    figure.deadBytes = main.deadBytes + toast.deadBytes;
+    figure.freeBytes = main.freeBytes + toast.freeBytes;
+    const double liveBytes = main.liveBytes + toast.liveBytes;
+    figure.usedPermille = heap.tableSize > 0
+                              ? static_cast<std::int32_t>(std::min(
+                                    1000.0, liveBytes * 1000 / static_cast<double>(heap.tableSize)))
+                              : 0;
     figure.method = FigureMethod::Sampled;
     return true;
 }
 
-// The heap's figure estimated from the catalogue; says in `notes` when it cannot be. False
-// on failure, with m.lastError() set.
-bool estimateHeap(Measure& m, const Heap& heap, SpaceFigure& figure,
-                  std::vector<std::string>& notes) {
+// The table's figure estimated from the catalogue and the row counters; says in `notes` when
+// it cannot be. False on failure, with m.lastError() set.
+bool estimateTable(Measure& m, Heap& heap, SpaceFigure& figure, std::vector<std::string>& notes) {
     figure.method = FigureMethod::Estimated;
-    // The size waits for another session's exclusive lock, as a read would.
-    const auto sized = m.scan("SELECT pg_relation_size($OID)", heap.oid);
-    if (!sized)
-        return false;
+    figure.sizeBytes = heap.tableSize;
     const auto rows = m.read(kTableEstimate, {heap.oid, heap.schema, heap.name});
     if (!rows)
         return false;
@@ -237,37 +318,101 @@ bool estimateHeap(Measure& m, const Heap& heap, SpaceFigure& figure,
     const std::int64_t columns = number(rows->text(0, 1));
     const double width = real(rows->text(0, 2));
     const bool nulls = rows->text(0, 3) == "t";
-    const double dead = real(rows->text(0, 4));
-    const std::int64_t size = number(sized->text(0, 0));
-    figure.sizeBytes = size;
-    if (heap.plannerRows < 0 || withStats != columns) {
+    const Counters& counted = heap.counters;
+    // The counters say how many rows there are now; the planner's count is as of the last
+    // ANALYZE or VACUUM, blind to the deletes since.
+    const double rowCount = counted.known ? counted.live : heap.plannerRows;
+    const double dead = counted.known ? counted.dead : 0;
+    const std::int64_t size = heap.heapSize;
+    std::int64_t heapGain = -1;
+    if (rowCount >= 0 && withStats == columns && columns > 0) {
+        const std::int64_t header =
+            maxAlign(static_cast<double>(kHeapTupleHeader + (nulls ? (columns + 7) / 8 : 0)));
+        const double perRow =
+            static_cast<double>(maxAlign(static_cast<double>(header) + width) + kLinePointer);
+        const std::int64_t fresh =
+            freshHeapPages(rowCount, perRow, heap.fillfactor, heap.blockSize);
+        const double headers = static_cast<double>(size / heap.blockSize * kPageHeader);
+        heapGain = std::max<std::int64_t>(0, size - fresh * heap.blockSize);
+        figure.deadBytes = static_cast<std::int64_t>(dead * perRow);
+        figure.freeBytes = std::max<std::int64_t>(
+            0, static_cast<std::int64_t>(static_cast<double>(size) - (rowCount + dead) * perRow -
+                                         headers));
+        figure.usedPermille =
+            size > 0 ? static_cast<std::int32_t>(std::min(
+                           1000.0, rowCount * perRow * 1000 / static_cast<double>(heap.tableSize)))
+                     : 0;
+    } else if (counted.known) {
+        // No widths to work from: the dead rows' share of the heap.
+        heapGain = static_cast<std::int64_t>(static_cast<double>(size) * counted.dead /
+                                             (counted.live + counted.dead));
+    }
+    if (heapGain < 0) {
         notes.push_back("table " + heap.name +
                         " has no planner statistics yet: run ANALYZE on it for an estimate");
         return true;
     }
-    const double rowCount = static_cast<double>(heap.plannerRows);
-    const std::int64_t header =
-        maxAlign(static_cast<double>(kHeapTupleHeader + (nulls ? (columns + 7) / 8 : 0)));
-    const double perRow =
-        static_cast<double>(maxAlign(static_cast<double>(header) + width) + kLinePointer);
-    const std::int64_t fresh = freshHeapPages(rowCount, perRow, heap.fillfactor, heap.blockSize);
-    const double headers = static_cast<double>(size / heap.blockSize * kPageHeader);
-    figure.reclaimableBytes = std::max<std::int64_t>(0, size - fresh * heap.blockSize);
-    figure.deadBytes = static_cast<std::int64_t>(dead * perRow);
-    figure.freeBytes =
-        std::max<std::int64_t>(0, static_cast<std::int64_t>(static_cast<double>(size) -
-                                                            (rowCount + dead) * perRow - headers));
-    figure.usedPermille =
-        size > 0 ? static_cast<std::int32_t>(
-                       std::min(1000.0, rowCount * perRow * 1000 / static_cast<double>(size)))
-                 : 0;
+    heap.rowsKnown = rowCount >= 0;
+    heap.liveRows = std::max(0.0, rowCount);
+    heap.deadRows = dead;
+    // The TOAST table's chunks fill its pages evenly: what goes is the dead chunks' share, of
+    // its index too.
+    std::int64_t toastGain = 0;
+    const Counters& toast = heap.toastCounters;
+    if (toast.known) {
+        const double share = toast.dead / (toast.live + toast.dead);
+        toastGain = static_cast<std::int64_t>(
+            static_cast<double>(heap.toastSize + heap.toastIndexSize) * share);
+        if (figure.deadBytes >= 0)
+            figure.deadBytes +=
+                static_cast<std::int64_t>(static_cast<double>(heap.toastSize) * share);
+    }
+    figure.reclaimableBytes = heapGain + toastGain;
     return true;
+}
+
+// The share of the table's index entries that point at live rows (1 when nothing is known).
+double liveShareOf(const Heap& heap) {
+    if (!heap.rowsKnown)
+        return 1.0;
+    return entryLiveShare(heap.liveRows, heap.deadRows, heap.counters.nonHot);
+}
+
+// Whether a rebuild of `index` writes one entry for each live row, none deduplicated: a
+// unique index, or one whose first column's values are mostly distinct. Its key's width must
+// be known and it must cover every row.
+bool entryPerRow(const Index& index, const Heap& heap) {
+    if (index.keyBytes < 0 || index.partial || !heap.rowsKnown)
+        return false;
+    if (index.unique)
+        return true;
+    if (index.distinct == 0)
+        return true; // not analysed: the caller checks the index is not denser than that
+    const double distinctShare = index.distinct < 0
+                                     ? -index.distinct
+                                     : (heap.liveRows > 0 ? index.distinct / heap.liveRows : 1.0);
+    return distinctShare >= 0.5;
+}
+
+// The pages a btree rebuild writes, between `scaled` (the entries that point at dead rows
+// gone, the rest as dense as now) and `cap` (nothing gone but the free space): one entry per
+// live row where the index has one (see entryPerRow), else `scaled`.
+std::int64_t btreeFresh(const Index& index, const Heap& heap, std::int64_t scaled,
+                        std::int64_t cap) {
+    if (!entryPerRow(index, heap))
+        return scaled;
+    const std::int64_t perRow =
+        btreePagesFor(heap.liveRows, index.keyBytes, index.fillfactor, heap.blockSize);
+    // Denser than one entry per row: it is deduplicated, and the rows' count says nothing.
+    if (perRow > cap && !index.unique)
+        return scaled;
+    return std::clamp(perRow, std::min(scaled, cap), cap);
 }
 
 // A btree index's figure from pgstatindex (in schema `stattuple`, quoted). False on failure,
 // with m.lastError() set.
-bool measureBtree(Measure& m, const std::string& stattuple, const Index& index,
-                  std::int64_t blockSize, SpaceFigure& figure) {
+bool measureBtree(Measure& m, const std::string& stattuple, const Index& index, const Heap& heap,
+                  SpaceFigure& figure) {
     const auto rows =
         m.scan("SELECT index_size, internal_pages, leaf_pages, avg_leaf_density FROM " + stattuple +
                    ".pgstatindex($OID::regclass)",
@@ -278,73 +423,117 @@ bool measureBtree(Measure& m, const std::string& stattuple, const Index& index,
     const double inner = real(rows->text(0, 1));
     const double leaves = real(rows->text(0, 2));
     const double density = real(rows->text(0, 3));
-    // A rebuild fills each leaf to the fillfactor; the inner pages shrink with them; the
-    // metapage stays.
-    const std::int64_t freshLeaves =
-        std::max<std::int64_t>(1, ceilDiv(leaves * density, static_cast<double>(index.fillfactor)));
-    const std::int64_t freshInner =
-        leaves > 0 ? ceilDiv(inner * static_cast<double>(freshLeaves), leaves) : 0;
+    // A rebuild drops the entries of dead rows, fills each leaf to the fillfactor, and the
+    // inner pages shrink with the leaves; the metapage stays.
+    const std::int64_t scaled = btreePagesScaled(leaves, inner, density, liveShareOf(heap),
+                                                 index.fillfactor, heap.blockSize);
+    const std::int64_t cap =
+        btreePagesScaled(leaves, inner, density, 1.0, index.fillfactor, heap.blockSize);
+    const std::int64_t fresh = btreeFresh(index, heap, scaled, cap);
     figure.sizeBytes = size;
-    figure.reclaimableBytes =
-        std::max<std::int64_t>(0, size - (1 + freshLeaves + freshInner) * blockSize);
+    figure.reclaimableBytes = std::max<std::int64_t>(0, size - fresh * heap.blockSize);
     figure.usedPermille = static_cast<std::int32_t>(std::lround(density * 10));
     figure.method = FigureMethod::Measured;
     return true;
 }
 
-// A btree index's figure estimated from the catalogue: size alone when its keys have no
-// statistics (an expression, or never analysed). False on failure, with m.lastError() set.
+// An index's size; -1 on failure, with m.lastError() set.
+std::int64_t indexSize(Measure& m, const Index& index) {
+    const auto rows = m.scan("SELECT pg_relation_size($OID)", index.oid);
+    return rows ? number(rows->text(0, 0)) : -1;
+}
+
+// A btree index's figure estimated from the catalogue: its size alone when neither its key's
+// width nor the table's rows are known. False on failure, with m.lastError() set.
 bool estimateBtree(Measure& m, const Heap& heap, const Index& index, SpaceFigure& figure) {
     figure.method = FigureMethod::Estimated;
-    const auto sized = m.scan("SELECT pg_relation_size($OID)", index.oid);
-    if (!sized)
+    const std::int64_t size = indexSize(m, index);
+    if (size < 0)
         return false;
-    const auto rows = m.read(kIndexEstimate, {index.oid, heap.schema, heap.name});
-    if (!rows)
-        return false;
-    const std::int64_t withStats = number(rows->text(0, 0));
-    const std::int64_t keys = number(rows->text(0, 1));
-    const double width = real(rows->text(0, 2));
-    const bool nulls = rows->text(0, 3) == "t";
-    const std::int64_t entries = number(rows->text(0, 4));
-    const std::int64_t size = number(sized->text(0, 0));
     figure.sizeBytes = size;
-    if (entries < 0 || withStats != keys)
+    if (!heap.rowsKnown)
         return true;
-    const double usable = static_cast<double>(heap.blockSize - kPageHeader - kBtreeSpecial);
-    const double entry = static_cast<double>(
-        maxAlign(static_cast<double>(kIndexTupleHeader) + (nulls ? kMaxAlign : 0) + width) +
-        kLinePointer);
-    const double fill = static_cast<double>(index.fillfactor) / 100;
-    const double perLeaf = std::max(1.0, std::floor(usable * fill / entry));
-    const std::int64_t freshLeaves =
-        std::max<std::int64_t>(1, ceilDiv(static_cast<double>(entries), perLeaf));
-    const std::int64_t freshInner =
-        freshLeaves > 1
-            ? ceilDiv(static_cast<double>(freshLeaves), std::max(2.0, std::floor(usable / entry)))
-            : 0;
-    const std::int64_t fresh = (1 + freshLeaves + freshInner) * heap.blockSize;
-    figure.reclaimableBytes = std::max<std::int64_t>(0, size - fresh);
-    // The share of the index its entries fill.
+    // Without its leaves' density: as full as a rebuild leaves it.
+    const std::int64_t cap = std::max<std::int64_t>(1, size / heap.blockSize);
+    const auto scaled = std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(std::ceil(static_cast<double>(cap) * liveShareOf(heap))));
+    const std::int64_t fresh = btreeFresh(index, heap, scaled, cap);
+    figure.reclaimableBytes = std::max<std::int64_t>(0, size - fresh * heap.blockSize);
     figure.usedPermille =
-        size > 0 ? static_cast<std::int32_t>(std::min(1000.0, static_cast<double>(fresh) * fill *
-                                                                  1000 / static_cast<double>(size)))
+        size > 0 ? static_cast<std::int32_t>(std::min(
+                       1000.0, static_cast<double>(fresh * heap.blockSize * index.fillfactor) * 10 /
+                                   static_cast<double>(size)))
                  : 0;
     return true;
 }
 
-// Any other index's figure: its size alone. False on failure, with m.lastError() set.
-bool sizeOnly(Measure& m, const Index& index, SpaceFigure& figure) {
-    figure.method = FigureMethod::Estimated;
-    const auto rows = m.scan("SELECT pg_relation_size($OID)", index.oid);
-    if (!rows)
-        return false;
-    figure.sizeBytes = number(rows->text(0, 0));
+// A hash index's figure: a rebuild makes the buckets the table's rows ask for, and the
+// overflow pages the rows need beyond them. It sizes the buckets by the planner's estimate of
+// the rows, which a table run's VACUUM (ANALYZE), any other index's rebuild and ANALYZE bring
+// up to date: the live rows are counted here, as such a rebuild sees them. With
+// pgstathashindex (in `stattuple`, "" without) the pages are read and the figure Measured,
+// else Estimated. False on failure, with m.lastError() set.
+bool hashFigure(Measure& m, const std::string& stattuple, const Heap& heap, const Index& index,
+                SpaceFigure& figure) {
+    std::int64_t size = 0;
+    if (!stattuple.empty()) {
+        const auto rows = m.scan("SELECT pg_relation_size($OID), free_percent FROM " + stattuple +
+                                     ".pgstathashindex($OID::regclass)",
+                                 index.oid);
+        if (!rows)
+            return false;
+        size = number(rows->text(0, 0));
+        figure.usedPermille = static_cast<std::int32_t>(
+            std::clamp(std::lround((100 - real(rows->text(0, 1))) * 10), 0L, 1000L));
+        figure.method = FigureMethod::Measured;
+    } else {
+        size = indexSize(m, index);
+        if (size < 0)
+            return false;
+        figure.method = FigureMethod::Estimated;
+    }
+    figure.sizeBytes = size;
+    if (!heap.rowsKnown)
+        return true;
+    const std::int64_t fresh =
+        hashPagesFor(heap.liveRows, heap.liveRows, index.fillfactor, heap.blockSize);
+    figure.reclaimableBytes = std::max<std::int64_t>(0, size - fresh * heap.blockSize);
     return true;
 }
 
-std::int64_t wholeNumber(const std::string& text, std::int64_t low, std::int64_t high) {
-    return std::clamp(number(text), low, high);
+// A GIN, GiST, SP-GiST or BRIN index's figure, Estimated: what points at dead rows goes
+// (a GIN index's compressed posting lists keep part of it; its pending list, read with
+// pgstatginindex where `ginStats` names it, is merged compressed); a BRIN index's summaries
+// are per range of pages and come back as they were. Other methods: the size alone. False
+// on failure, with m.lastError() set.
+bool estimateOther(Measure& m, const std::string& ginStats, const Heap& heap, const Index& index,
+                   SpaceFigure& figure) {
+    figure.method = FigureMethod::Estimated;
+    const std::int64_t size = indexSize(m, index);
+    if (size < 0)
+        return false;
+    figure.sizeBytes = size;
+    const double gone = 1 - liveShareOf(heap);
+    const auto bytes = static_cast<double>(size);
+    if (index.method == "brin") {
+        figure.reclaimableBytes = 0;
+    } else if (index.method == "gist" || index.method == "spgist") {
+        figure.reclaimableBytes = static_cast<std::int64_t>(bytes * gone);
+    } else if (index.method == "gin") {
+        double pending = 0;
+        if (!ginStats.empty()) {
+            const auto rows =
+                m.scan("SELECT pending_pages FROM " + ginStats + ".pgstatginindex($OID::regclass)",
+                       index.oid);
+            if (!rows)
+                return false;
+            pending = std::min(bytes, real(rows->text(0, 0)) * static_cast<double>(heap.blockSize));
+        }
+        figure.reclaimableBytes =
+            static_cast<std::int64_t>((bytes - pending) * gone * (1 - kGinDeadKept) +
+                                      pending * (1 - (1 - gone) * kGinDeadKept));
+    }
+    return true;
 }
 
 } // namespace
@@ -412,18 +601,29 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
         return answer(kNoSuchTable);
     heap.oid = found->text(0, 0);
     heap.fillfactor = wholeNumber(found->text(0, 1), 10, 100);
-    heap.plannerRows = number(found->text(0, 2));
+    heap.plannerRows = real(found->text(0, 2));
     heap.blockSize = wholeNumber(found->text(0, 3), 1024, 32768);
+    heap.toastOid = found->text(0, 4);
 
-    const auto listed = m.read(kIndexes, {heap.oid});
+    const auto listed = m.read(kIndexes, {heap.oid, heap.schema, heap.name});
     if (!listed)
         return failed(m.lastError(), PostgresStep::Working);
     std::vector<Index> indexes;
     for (int r = 0; r < listed->size(); ++r) {
         const std::string name = listed->text(r, 1);
-        if (scope.indexes || (!scope.indexName.empty() && name == scope.indexName))
-            indexes.push_back({listed->text(r, 0), name, listed->text(r, 2),
-                               wholeNumber(listed->text(r, 3), 10, 100), r + 1});
+        if (!(scope.indexes || (!scope.indexName.empty() && name == scope.indexName)))
+            continue;
+        Index index;
+        index.oid = listed->text(r, 0);
+        index.name = name;
+        index.method = listed->text(r, 2);
+        index.fillfactor = wholeNumber(listed->text(r, 3), 10, 100);
+        index.number = r + 1;
+        index.unique = listed->text(r, 4) == "t";
+        index.partial = listed->text(r, 5) == "t";
+        index.keyBytes = listed->isNull(r, 6) ? -1 : real(listed->text(r, 6));
+        index.distinct = listed->isNull(r, 7) ? 0 : real(listed->text(r, 7));
+        indexes.push_back(std::move(index));
     }
     if (!scope.indexes && !scope.indexName.empty() && indexes.empty())
         return answer(kNoSuchIndex);
@@ -432,11 +632,13 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
     if (!extension)
         return failed(m.lastError(), PostgresStep::Working);
     std::string stattuple; // the extension's schema, quoted; "" to estimate
+    std::string hashStats; // the same, where its hash index function may be run
+    std::string ginStats;  // the same for its GIN index function
     std::vector<std::string> notes;
     if (extension->size() == 0) {
         notes.push_back("the pgstattuple extension is not installed in this database, so these "
-                        "figures are estimates from the planner's statistics (as good as the "
-                        "last ANALYZE); to measure them, a superuser runs CREATE EXTENSION "
+                        "figures are estimates from the planner's statistics and the table's "
+                        "row counters; to measure them, a superuser runs CREATE EXTENSION "
                         "pgstattuple; in the database");
     } else if (extension->text(0, 1) != "t") {
         notes.push_back("role " + m.db->quoteIdentifier(extension->text(0, 2)) +
@@ -448,6 +650,31 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
         stattuple = m.db->quoteIdentifier(extension->text(0, 0));
         if (stattuple.empty())
             return failed(m.db->error(), PostgresStep::Working);
+        if (extension->text(0, 3) == "t")
+            hashStats = stattuple;
+        if (extension->text(0, 4) == "t")
+            ginStats = stattuple;
+    }
+
+    if (!readCounters(m, heap.oid, heap.counters) ||
+        !readCounters(m, heap.toastOid, heap.toastCounters))
+        return failed(m.lastError(), PostgresStep::Working);
+    // Without the table's own measure, the index figures take its rows from the counters,
+    // else from the planner's count.
+    heap.rowsKnown = heap.counters.known || heap.plannerRows >= 0;
+    heap.liveRows = heap.counters.known ? heap.counters.live : std::max(0.0, heap.plannerRows);
+    heap.deadRows = heap.counters.known ? heap.counters.dead : 0;
+    // The index figures need none of the table's sizes: one of an index alone (taken around
+    // a rebuild) reads no more of the table than before.
+    if (scope.table) {
+        const auto sized = m.scan(kSizes, heap.oid);
+        if (!sized)
+            return failed(m.lastError(), PostgresStep::Working);
+        heap.tableSize = number(sized->text(0, 0));
+        heap.heapSize = number(sized->text(0, 1));
+        heap.toastSize = number(sized->text(0, 2));
+        heap.toastIndexSize = number(sized->text(0, 3));
+        heap.toastIndexOid = sized->text(0, 4);
     }
 
     TableSpace result;
@@ -461,12 +688,13 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
     progress.setPhase(TaskPhase::Working);
     if (scope.table) {
         SpaceFigure figure;
-        if (!(stattuple.empty() ? estimateHeap(m, heap, figure, notes)
-                                : measureHeap(m, stattuple, heap, figure)))
+        if (!(stattuple.empty() ? estimateTable(m, heap, figure, notes)
+                                : measureTable(m, stattuple, heap, figure)))
             return failed(m.lastError(), PostgresStep::Working);
         add(figure);
     }
-    std::string others;
+    std::string estimated; // indexes whose figures are estimates though pgstattuple measures
+    std::string sizeOnly;  // indexes of a method nothing is known of
     for (const auto& index : indexes) {
         if (progress.stopRequested())
             return answer(kServerShuttingDown);
@@ -474,20 +702,32 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
         figure.indexNumber = index.number;
         figure.name = index.name;
         bool done = false;
-        if (index.method != "btree") {
-            done = sizeOnly(m, index, figure);
-            others += (others.empty() ? "" : ", ") + index.name + " (" + index.method + ")";
-        } else if (stattuple.empty()) {
-            done = estimateBtree(m, heap, index, figure);
+        const std::string named = index.name + " (" + index.method + ")";
+        if (index.method == "btree") {
+            done = stattuple.empty() ? estimateBtree(m, heap, index, figure)
+                                     : measureBtree(m, stattuple, index, heap, figure);
+        } else if (index.method == "hash") {
+            done = hashFigure(m, hashStats, heap, index, figure);
+            if (!stattuple.empty() && hashStats.empty())
+                estimated += (estimated.empty() ? "" : ", ") + named;
         } else {
-            done = measureBtree(m, stattuple, index, heap.blockSize, figure);
+            done = estimateOther(m, ginStats, heap, index, figure);
+            const bool known = index.method == "gin" || index.method == "gist" ||
+                               index.method == "spgist" || index.method == "brin";
+            if (!known)
+                sizeOnly += (sizeOnly.empty() ? "" : ", ") + named;
+            else if (!stattuple.empty())
+                estimated += (estimated.empty() ? "" : ", ") + named;
         }
         if (!done)
             return failed(m.lastError(), PostgresStep::Working);
         add(figure);
     }
-    if (!others.empty())
-        notes.push_back("only the size is known of the indexes that are not btree: " + others);
+    if (!estimated.empty())
+        notes.push_back("the figures of " + estimated +
+                        " are estimates from the share of the table's rows that are dead");
+    if (!sizeOnly.empty())
+        notes.push_back("only the size is known of " + sizeOnly);
     for (const auto& note : notes)
         result.note += (result.note.empty() ? "" : "; ") + note;
     space = std::move(result);

@@ -204,4 +204,20 @@ TEST(TaskJson, PackHasSizesAndNoIndex) {
               "\"reason\":\"alias Demo, table Orders\"}");
 }
 
+// A task the server refused before it started has no number and no start: null, not -1 and
+// 1970.
+TEST(TaskJson, ATaskThatNeverStartedHasNullNumberAndStart) {
+    TaskInfo refused;
+    refused.id = -1;
+    refused.alias = "Demo";
+    refused.table = "Orders";
+    refused.status.taskKind = 2;
+    refused.status.finished = 1;
+    refused.status.resultCode = kTaskCancelled;
+    const std::string json = taskJson(refused);
+    EXPECT_EQ(json.rfind("{\"task\":null,\"alias\":\"Demo\"", 0), 0u) << json;
+    EXPECT_NE(json.find("\"started\":null,"), std::string::npos) << json;
+    EXPECT_EQ(json.find("1970"), std::string::npos) << json;
+}
+
 } // namespace ffserver::test

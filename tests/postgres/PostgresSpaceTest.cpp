@@ -64,6 +64,19 @@ protected:
         return space;
     }
 
+    std::int64_t tableSize(const std::string& table) {
+        return std::stoll(db_.scalar("SELECT pg_table_size('" + table + "')"));
+    }
+
+    // Until the table's row counters show its dead rows: the session that deleted them
+    // reports its counters when it ends.
+    void awaitDeadRows(const std::string& table) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (db_.scalar("SELECT n_dead_tup > 0 FROM pg_stat_all_tables WHERE relname = '" +
+                          table + "'") != "t")
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+
     std::int64_t size(const std::string& relation) {
         return std::stoll(db_.scalar("SELECT pg_relation_size('" + relation + "')"));
     }
@@ -83,14 +96,15 @@ TEST_F(PostgresSpaceTest, PgstattupleFiguresForeseeWhatVacuumFullAndReindexGiveB
     ASSERT_EQ(deleted.figures.size(), 4u);
     const SpaceFigure& heap = deleted.figures[0];
     EXPECT_EQ(heap.method, FigureMethod::Sampled);
-    EXPECT_EQ(heap.sizeBytes, size("known"));
+    // The table's figure is its heap, its TOAST table and their maps.
+    EXPECT_EQ(heap.sizeBytes, tableSize("known"));
     EXPECT_NEAR(static_cast<double>(heap.deadBytes), heap.sizeBytes / 3.0, heap.sizeBytes * 0.05);
     EXPECT_NEAR(static_cast<double>(heap.reclaimableBytes), heap.sizeBytes / 3.0,
                 heap.sizeBytes * 0.05);
     // The dictionary's order: the primary key first, then by name.
     const std::vector<std::pair<std::string, FigureMethod>> expected = {
         {"known_pkey", FigureMethod::Measured},
-        {"by_hash", FigureMethod::Estimated},
+        {"by_hash", FigureMethod::Measured},
         {"by_text", FigureMethod::Measured}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].first);
@@ -99,9 +113,13 @@ TEST_F(PostgresSpaceTest, PgstattupleFiguresForeseeWhatVacuumFullAndReindexGiveB
         EXPECT_EQ(deleted.figures[i + 1].method, expected[i].second);
         EXPECT_EQ(deleted.figures[i + 1].sizeBytes, size(expected[i].first));
     }
-    // A hash index: its size alone, and the note says why.
-    EXPECT_EQ(deleted.figures[2].reclaimableBytes, -1);
-    EXPECT_NE(deleted.note.find("by_hash (hash)"), std::string::npos) << deleted.note;
+    // The primary key's entries of the deleted rows go with a rebuild: a third of it.
+    const SpaceFigure& pkey = deleted.figures[1];
+    EXPECT_NEAR(static_cast<double>(pkey.reclaimableBytes), pkey.sizeBytes / 3.0,
+                pkey.sizeBytes * 0.05);
+    // A hash index: 40,000 live rows ask for the 256 buckets it has.
+    EXPECT_EQ(deleted.figures[2].reclaimableBytes, 0);
+    EXPECT_EQ(deleted.note, "");
 
     // After a plain vacuum the dead rows are free space, and the index leaves a third empty.
     db_.exec("VACUUM known");
@@ -130,27 +148,45 @@ TEST_F(PostgresSpaceTest, PgstattupleFiguresForeseeWhatVacuumFullAndReindexGiveB
 
 TEST_F(PostgresSpaceTest, WithoutPgstattupleFiguresAreEstimatesAndTheNoteSaysWhatToRun) {
     makeKnownTable();
-    // Never analysed: nothing to estimate from, and the note says to analyse.
+    // Neither analysed nor counted (the counters reset): nothing to estimate from, and the
+    // note says to analyse.
+    db_.exec("SELECT pg_stat_reset()");
     TableSpace space = measure("known");
     ASSERT_EQ(space.figures.size(), 4u);
     EXPECT_EQ(space.figures[0].method, FigureMethod::Estimated);
-    EXPECT_EQ(space.figures[0].sizeBytes, size("known"));
+    EXPECT_EQ(space.figures[0].sizeBytes, tableSize("known"));
     EXPECT_EQ(space.figures[0].reclaimableBytes, -1);
     EXPECT_NE(space.note.find("CREATE EXTENSION pgstattuple"), std::string::npos) << space.note;
     EXPECT_NE(space.note.find("ANALYZE"), std::string::npos) << space.note;
 
+    // Analysed before the delete, as autovacuum leaves a table between its runs: the row
+    // counters say what the delete did without waiting for the next ANALYZE.
+    db_.exec("DROP TABLE known");
+    db_.exec("CREATE TABLE known (id int PRIMARY KEY, t text) WITH (autovacuum_enabled = off)");
+    db_.exec("INSERT INTO known SELECT g, lpad(g::text, 100, '0') "
+             "FROM generate_series(1, 60000) g");
+    db_.exec("CREATE INDEX by_text ON known (t)");
+    db_.exec("CREATE INDEX by_hash ON known USING hash (id)");
     db_.exec("ANALYZE known");
+    db_.exec("DELETE FROM known WHERE id % 3 = 0");
+    db_.awaitOlderTransactions();
+    awaitDeadRows("known");
     space = measure("known");
     for (const auto& figure : space.figures) {
         SCOPED_TRACE(figure.name);
         EXPECT_EQ(figure.method, FigureMethod::Estimated);
         EXPECT_GT(figure.sizeBytes, 0);
+        EXPECT_GE(figure.reclaimableBytes, 0);
     }
     const std::int64_t heapBefore = size("known");
+    const std::int64_t keyBefore = size("known_pkey");
+    db_.exec("REINDEX INDEX known_pkey");
+    const double keyGained = static_cast<double>(keyBefore - size("known_pkey"));
     db_.exec("VACUUM FULL known");
     const double gained = static_cast<double>(heapBefore - size("known"));
     // The catalogue's estimate is rougher than a measure.
     EXPECT_NEAR(static_cast<double>(space.figures[0].reclaimableBytes), gained, gained * 0.2);
+    EXPECT_NEAR(static_cast<double>(space.figures[1].reclaimableBytes), keyGained, keyGained * 0.2);
 }
 
 TEST_F(PostgresSpaceTest, EmptyTablesAndTablesWithoutIndexesHaveOneFigureAndNothingToGive) {
@@ -162,7 +198,7 @@ TEST_F(PostgresSpaceTest, EmptyTablesAndTablesWithoutIndexesHaveOneFigureAndNoth
         SCOPED_TRACE(table);
         const TableSpace space = measure(table);
         ASSERT_EQ(space.figures.size(), 1u);
-        EXPECT_EQ(space.figures[0].sizeBytes, size(table));
+        EXPECT_EQ(space.figures[0].sizeBytes, tableSize(table));
         EXPECT_EQ(space.figures[0].reclaimableBytes, 0);
         EXPECT_EQ(space.note, "");
     }
