@@ -28,10 +28,18 @@ int openRegularFile(const std::filesystem::path& file, int flags, mode_t mode, L
     const int fd = ::open(file.c_str(), flags, mode);
     if (fd < 0) {
         const int error = errno;
-        if (why)
-            *why = error == ELOOP && links == Links::Refuse ? "refused: a symbolic link"
-                   : error == ENXIO ? "refused: not a regular file" // a FIFO without a reader
-                                    : std::strerror(error);
+        struct stat info {};
+        if (!why) {
+        } else if (error == ELOOP && links == Links::Refuse) {
+            *why = "refused: a symbolic link";
+        } else if (error == ENXIO) {
+            // A FIFO without a reader, opened for writing, or a device without its driver.
+            *why =
+                std::string("refused: not a regular file but ") +
+                (::stat(file.c_str(), &info) == 0 ? fileKindName(info.st_mode) : "a special file");
+        } else {
+            *why = std::strerror(error);
+        }
         errno = error;
         return -1;
     }

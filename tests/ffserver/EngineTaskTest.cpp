@@ -6,6 +6,7 @@
 #include "ffserver/sqlite/SqliteStorage.h"
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -507,8 +508,13 @@ TEST_F(EngineTask, QueueOnALockedTableDoesNotDelayAnotherTable) {
         }
     }
     TaskId other = -1;
+    const auto otherStart = std::chrono::steady_clock::now();
     ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", 1, other), kOk);
     EXPECT_EQ(runToEnd(other), kOk);
+    std::printf("another table's rebuild beside %zu waiting tasks: %lld ms\n", queue.size(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - otherStart)
+                                           .count()));
     for (const TaskId task : queue) {
         RebuildStatus status;
         ASSERT_EQ(engine_->taskStatus(task, 0, status), kOk);
