@@ -21,7 +21,7 @@ namespace ffserver {
 struct TaskLimits {
     std::size_t workers = 0;          // worker threads; 0: twice the cores, from 4 to 16
     std::size_t pendingPerClient = 8; // one client's tasks not yet finished (queued or running)
-    std::size_t queuedInAll = 128;    // tasks of all clients waiting for a worker
+    std::size_t queuedInAll = 128;    // tasks of all clients waiting for a worker or a table
     std::size_t keptFinished = 4096;  // finished tasks kept findable; the oldest go first
 
     // The worker count that `workers == 0` stands for on this machine.
