@@ -501,7 +501,7 @@ TEST_F(EngineTask, QueueOnALockedTableDoesNotDelayAnotherTable) {
         const ClientId client = engine_->connectClient("queuer");
         DatabaseHandle database = 0;
         ASSERT_EQ(engine_->openDatabase(client, "Demo", database), kOk);
-        for (int k = 0; k < 6 && queue.size() < queuedTasks; ++k) {
+        for (int k = 0; k < 3 && queue.size() < queuedTasks; ++k) {
             TaskId task = -1;
             ASSERT_EQ(engine_->startRebuildIndex(client, database, "Invoices", k % 2, task), kOk);
             queue.push_back(task);

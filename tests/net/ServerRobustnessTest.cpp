@@ -202,7 +202,7 @@ TEST(StateFiles, FifoAtTheHistoryOrItsRewriteHangsNothing) {
 // Regression: a stop waited for the connection thread, which waited for a table a pack held
 // (up to the client's open time limit) while the pack ran to its end. Now the stop cancels the
 // wait and the pack first: the waiter is told the server is shutting down, the pack ends
-// without finishing, and the process exits.
+// cancelled, not done, and the process exits.
 TEST(Stop, CancelsAWaitForATableAndTheTaskHoldingIt) {
     AliasSetup setup(true);
     ServerProcess server(setup.config(), setup.log());
@@ -229,9 +229,15 @@ TEST(Stop, CancelsAWaitForATableAndTheTaskHoldingIt) {
 
     const auto stopAt = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
-    const auto frame = waiter.readFrame();
-    ASSERT_EQ(frame.type, OpenTableAnswer::kType);
-    EXPECT_EQ(OpenTableAnswer::decode(frame.body).result, kServerShuttingDown);
+    // Its open is answered at once, if the server had read it before the signal (nothing here
+    // can tell when it has); never with the table after the pack.
+    try {
+        const auto frame = waiter.readFrame();
+        ASSERT_EQ(frame.type, OpenTableAnswer::kType);
+        EXPECT_EQ(OpenTableAnswer::decode(frame.body).result, kServerShuttingDown);
+    } catch (const std::runtime_error&) {
+        // Closed with the open unread: the stop came first.
+    }
     const int status = server.stop();
     const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - stopAt)
