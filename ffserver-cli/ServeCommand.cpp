@@ -12,18 +12,22 @@
 #include "ffserver/net/Server.h"
 #include "ffserver/net/UserStore.h"
 #include "ffserver/providers/BuiltInProviders.h"
+#include "util/RegularFile.h"
 #include "util/Util.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ffserver::cli {
 
@@ -178,6 +182,15 @@ int runServe(const Args& args) {
             logLine("no configuration file at " + found.file.string() + "; serving no aliases");
     }
     if (!configFile.empty()) {
+        // The stop signals wait for the server to listen, so nothing may block before then: a
+        // FIFO or device named as the configuration is refused, not read for ever.
+        std::string why;
+        if (const int fd =
+                util::openRegularFile(configFile, O_RDONLY, 0, util::Links::Follow, &why);
+            fd >= 0)
+            ::close(fd);
+        else if (errno != ENOENT)
+            throw std::runtime_error("configuration " + configFile.string() + ": " + why);
         config = loadServerConfig(configFile, builtInStorageProviders());
         logLine("configuration " + configFile.string());
     }
