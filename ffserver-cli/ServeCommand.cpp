@@ -3,26 +3,31 @@
 // Logs to stderr, one line per event. Once listening it prints one line to stdout,
 // "listening tcp=ADDR:PORT udp=PORT" (udp=0 without discovery), so that a caller that asked
 // for port 0 learns the ports. The users file is read again when it changes (looked at every
-// second) or on SIGHUP. On SIGTERM it stops accepting, ends the connections and waits for
-// running tasks: each finishes or, being atomic, leaves its table as it was.
+// second) or on SIGHUP. On SIGTERM it cancels every wait for a table and every task, stops
+// accepting, ends the connections and waits for the running tasks to stop: each rolls back
+// or, past its point of no return, completes; a table is never left half done.
 #include "ffserver-cli/Commands.h"
 #include "ffserver/engine/Engine.h"
 #include "ffserver/engine/ServerConfig.h"
 #include "ffserver/net/Server.h"
 #include "ffserver/net/UserStore.h"
 #include "ffserver/providers/BuiltInProviders.h"
+#include "util/RegularFile.h"
 #include "util/Util.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ffserver::cli {
 
@@ -155,6 +160,17 @@ int runServe(const Args& args) {
         }
     }
 
+    // Signals first, before any file is opened: every thread started from here on blocks the
+    // stop signals, which sigwait below takes; one that comes during start-up is taken once
+    // the server listens.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
     ServerConfig config;
     if (configFile.empty()) {
         const DefaultServerConfig found = findDefaultServerConfig();
@@ -166,6 +182,15 @@ int runServe(const Args& args) {
             logLine("no configuration file at " + found.file.string() + "; serving no aliases");
     }
     if (!configFile.empty()) {
+        // The stop signals wait for the server to listen, so nothing may block before then: a
+        // FIFO or device named as the configuration is refused, not read for ever.
+        std::string why;
+        if (const int fd =
+                util::openRegularFile(configFile, O_RDONLY, 0, util::Links::Follow, &why);
+            fd >= 0)
+            ::close(fd);
+        else if (errno != ENOENT)
+            throw std::runtime_error("configuration " + configFile.string() + ": " + why);
         config = loadServerConfig(configFile, builtInStorageProviders());
         logLine("configuration " + configFile.string());
     }
@@ -183,15 +208,6 @@ int runServe(const Args& args) {
     options.discoveryPort = discoveryPort.value_or(options.port);
     options.serverName = config.serverName;
     options.log = logLine;
-
-    // Signals are taken by sigwait below, so every thread started from here on blocks them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     // What killed packs left beside their tables goes before anyone opens them.
     recoverAliases(config, builtInStorageProviders(), logLine);
@@ -230,6 +246,9 @@ int runServe(const Args& args) {
         }
         logLine(std::string("received ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
                 ", stopping");
+        // The engine's waits and tasks are cancelled first: a connection waiting for a table a
+        // task holds is answered at once, so closing the connections does not wait for it.
+        engine.shutdown();
         server.stop();
     }
     logLine("waiting for running tasks");

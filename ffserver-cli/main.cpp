@@ -1,6 +1,7 @@
 // The ffserver program: the database server daemon and its admin commands.
 #include "ffserver-cli/Commands.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -39,6 +40,9 @@ void printUsage(std::FILE* out) {
 
 int main(int argc, char** argv) {
     using namespace ffserver::cli;
+    // A file-size limit (ulimit -f) makes a write fail with EFBIG, which every command reports
+    // as the write's failure, instead of ending the process mid-write.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) {
         printUsage(stderr);
         return 2;

@@ -181,19 +181,18 @@ struct Engine::Impl {
         return a == c->second.aliasNames.end() ? std::string() : a->second;
     }
 
-    // A task's lock, waited for in short slices so that a cancel need not wait out the whole
-    // task wait.
-    ResultCode acquireForTask(const Task& task, const std::string& key, TableLocks::Kind kind,
-                              util::Clock::TimePoint deadline) {
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now())
-                    .count();
-            const auto slice = static_cast<std::int32_t>(std::clamp<long long>(left, 0, 100));
-            const auto rc = locks.acquire(key, kind, slice);
-            if (rc != kTableLocked || task.stopRequested() || left <= slice)
-                return rc;
-        }
+    // A task's gate: takes `requests` all at once without waiting, or says kTableLocked (with
+    // what it concerns) so that the task waits aside, holding no worker, until a lock comes
+    // free or the task wait runs out.
+    TaskRegistry::Admission admissionFor(std::vector<TableLocks::Request> requests,
+                                         const std::string& what) {
+        TaskRegistry::Admission admission;
+        admission.waitMs = config.taskWaitMs;
+        admission.gate = [this, requests = std::move(requests), what](Task&) -> Status {
+            const auto rc = locks.tryAcquireAll(requests);
+            return rc == kOk ? Status(kOk) : Status(rc).about(what);
+        };
+        return admission;
     }
 
     // Whether the alias packs online even when a pack does not ask to.
@@ -250,12 +249,8 @@ struct Engine::Impl {
                           const std::string& key, const TaskInfo& label, TaskId& id) {
         const std::string what = onWhat(label.alias, label.table);
         const std::string table = label.table;
-        const std::int32_t waitMs = config.taskWaitMs;
-        const auto work = [this, storage, key, table, what, waitMs](Task& self) -> Status {
-            const auto deadline = clock.now() + std::chrono::milliseconds(waitMs);
-            if (const auto rc = acquireForTask(self, key, TableLocks::Kind::Shared, deadline);
-                rc != kOk)
-                return Status(rc).about(what);
+        // The gate took the table shared before the work runs.
+        const auto work = [this, storage, key, table, what](Task& self) -> Status {
             struct Release {
                 TableLocks& locks;
                 const std::string& key;
@@ -275,7 +270,9 @@ struct Engine::Impl {
             return kOk;
         };
         std::shared_ptr<Task> task;
-        if (const auto rc = tasks.start(client, TaskKind::Check, work, task, label); rc != kOk)
+        if (const auto rc = tasks.start(client, TaskKind::Check, work, task, label,
+                                        admissionFor({{key, TableLocks::Kind::Shared}}, what));
+            rc != kOk)
             return rc;
         id = task->id();
         return kOk;
@@ -283,11 +280,22 @@ struct Engine::Impl {
 };
 
 Engine::Engine(ServerConfig config, EngineOptions options)
-    : impl_(std::make_unique<Impl>(std::move(config), std::move(options))) {}
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(options))) {
+    // A table given back may let a task that waits aside for it run.
+    impl_->locks.setReleaseListener([impl = impl_.get()] { impl->tasks.wakeGated(); });
+}
 
 Engine::~Engine() {
-    impl_->locks.shutdown();
+    shutdown();
     impl_->tasks.shutdown();
+    impl_->locks.setReleaseListener(nullptr);
+}
+
+void Engine::shutdown() {
+    // The waits for tables end first, so that no open or task is left waiting for a table that
+    // a stopping task holds.
+    impl_->locks.shutdown();
+    impl_->tasks.requestStopAll();
 }
 
 const ServerConfig& Engine::config() const {
@@ -505,7 +513,6 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
     // The task rebuilds the index of this name: the one listed, or the one at the number now.
     const std::string expectedName = indexNumber > 0 ? label.indexName : std::string();
     const std::string key = lockKey(open, table);
-    const std::int32_t waitMs = config.taskWaitMs;
     const std::string what =
         onWhat(label.alias, table, kind == TaskKind::Pack ? -1 : indexNumber, label.indexName);
     // An online pack leaves the table to other clients' opens while it runs: it holds the
@@ -519,28 +526,31 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
     // A pack and index 0 work on the table, index N on that index.
     const std::string figureIndex = kind == TaskKind::Pack ? std::string() : expectedName;
     std::shared_ptr<Task> task;
-    const auto work = [this, storage, alias, table, key, kind, indexNumber, expectedName, waitMs,
-                       what, options, online, figureIndex](Task& self) -> Status {
+    const std::string slot = key + "\n#online-pack";
+    const auto tableLock = online ? TableLocks::Kind::Shared : TableLocks::Kind::Exclusive;
+    std::vector<TableLocks::Request> needed{{key, tableLock}};
+    if (online)
+        needed.push_back({slot, TableLocks::Kind::Exclusive});
+    TaskRegistry::Admission admission = admissionFor(std::move(needed), what);
+    if (kind == TaskKind::Pack) {
         // A pack that ends before it could measure under its lock still reports the size
         // it found.
-        if (kind == TaskKind::Pack) {
-            const std::int64_t found = storage->tableSize(table);
-            self.setSizes(found, found);
-            self.setPackOutcome(online, -1);
-        }
-        const auto deadline = clock.now() + std::chrono::milliseconds(waitMs);
-        const std::string slot = key + "\n#online-pack";
-        if (online) {
-            if (const auto rc = acquireForTask(self, slot, TableLocks::Kind::Exclusive, deadline);
-                rc != kOk)
-                return Status(rc).about(what);
-        }
-        const auto tableLock = online ? TableLocks::Kind::Shared : TableLocks::Kind::Exclusive;
-        if (const auto rc = acquireForTask(self, key, tableLock, deadline); rc != kOk) {
-            if (online)
-                locks.release(slot, TableLocks::Kind::Exclusive);
-            return Status(rc).about(what);
-        }
+        // Measured at the first try only: the gate is tried again at every release of a lock.
+        // One worker at a time tries a task's gate, so `measured` needs no lock of its own.
+        admission.gate = [storage, table, online, gate = std::move(admission.gate),
+                          measured = false](Task& self) mutable {
+            if (!measured) {
+                const std::int64_t found = storage->tableSize(table);
+                self.setSizes(found, found);
+                self.setPackOutcome(online, -1);
+                measured = true;
+            }
+            return gate(self);
+        };
+    }
+    // The gate took the table's locks before the work runs.
+    const auto work = [this, storage, alias, table, key, slot, tableLock, kind, indexNumber,
+                       expectedName, what, options, online, figureIndex](Task& self) -> Status {
         // Released however the work ends: a throw (no thread for the pack's size watcher,
         // no memory) must not leave the table locked until the server restarts.
         struct Release {
@@ -589,7 +599,8 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
             self.setSpaceAfter(measureFigure(*storage, self, table, figureIndex, what, "after"));
         return rc;
     };
-    if (const auto rc = tasks.start(client, kind, work, task, label); rc != kOk)
+    if (const auto rc = tasks.start(client, kind, work, task, label, std::move(admission));
+        rc != kOk)
         return rc;
     id = task->id();
     return kOk;
@@ -677,6 +688,8 @@ Status Engine::cancelTask(TaskId task) {
     if (!found)
         return kObjectNotFound;
     found->requestCancel();
+    // A task waiting aside for its table ends now rather than when the table comes free.
+    impl_->tasks.wakeGated();
     return kOk;
 }
 

@@ -57,6 +57,12 @@ public:
 
     const ServerConfig& config() const;
 
+    // The first step of stopping, returning at once: every wait for a table (opens and tasks
+    // alike) ends now with kServerShuttingDown, every queued, waiting or running task is asked
+    // to stop (a pack past its file swap completes), and later opens and tasks are refused.
+    // The destructor then waits for the running work. Idempotent; thread-safe.
+    void shutdown();
+
     // All calls below are thread-safe and block only where said. A failure's Status says
     // what it concerns (alias, table, index or task) and why, in the database's own words
     // where the database gave them; it never holds a password or a connection string.
@@ -86,9 +92,10 @@ public:
     Status closeTable(ClientId client, CursorHandle cursor);
 
     // Start a task on a worker thread and return at once with its id (-1 on failure).
-    // The task waits for other opens of the table up to the engine's task wait, then holds
-    // the table exclusively while it runs. Tasks keep running when their client goes.
-    // A rebuild names its index by number and, when the client listed the table's indexes, by
+    // The task waits for other opens of the table up to the engine's task wait (kTableLocked
+    // after it), then holds the table exclusively while it runs. A waiting task holds no
+    // worker thread: tasks of other tables run meanwhile. Tasks keep running when their client
+    // goes. A rebuild names its index by number and, when the client listed the table's indexes, by
     // the name it listed at that number (`indexName`; "" for index 0 or when nothing was
     // listed). The task rebuilds the index of that name wherever the catalogue has moved it
     // since (a concurrent rebuild, an index created or dropped), or fails with kNoSuchIndex,

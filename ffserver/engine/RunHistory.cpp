@@ -2,11 +2,14 @@
 #include "ffserver/engine/RunHistory.h"
 
 #include "ffserver/engine/TaskJson.h"
+#include "util/RegularFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
-#include <fstream>
+#include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
 #include <vector>
@@ -204,34 +207,56 @@ void RunHistory::applyLocked(const Key& key, Kind kind, std::int64_t finishedUni
 void RunHistory::loadLocked() {
     if (file_.empty() || fileFailed_)
         return;
-    std::error_code ec;
-    if (!fs::exists(file_, ec)) {
-        seenSize_ = 0;
-        fileLines_ = 0;
+    std::string why;
+    // Never blocks: a FIFO or device at the history's place is refused, not read for ever.
+    const int fd = util::openRegularFile(file_, O_RDONLY, 0600, util::Links::Refuse, &why);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            seenSize_ = 0;
+            fileLines_ = 0;
+        } else {
+            failedLocked("cannot be read (" + why + ")");
+        }
         return;
     }
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) {
-        failedLocked("cannot be read");
-        return;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            failedLocked(std::string("cannot be read (") + std::strerror(error) + ")");
+            return;
+        }
+        break;
     }
+    ::close(fd);
     std::size_t lines = 0;
-    std::string line;
-    while (std::getline(in, line)) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view line(text.data() + at, end - at);
+        at = end + 1;
         ++lines;
         if (line.size() > kMaxLineBytes)
             continue;
         std::string alias, table, kind;
         std::int64_t finished = 0;
-        if (!LineReader(line).read(alias, table, kind, finished))
+        if (!LineReader(std::string(line)).read(alias, table, kind, finished))
             continue;
         if (kind == "rebuild" || kind == "pack")
             applyLocked({alias, table}, kind == "pack" ? Kind::Pack : Kind::Rebuild, finished);
     }
     fileLines_ = lines;
-    seenSize_ = fs::file_size(file_, ec);
-    if (ec)
-        seenSize_ = 0;
+    seenSize_ = text.size();
 }
 
 void RunHistory::reloadIfChangedLocked() {
@@ -251,10 +276,11 @@ void RunHistory::appendLocked(const std::string& line) {
         return;
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
+    std::string why;
     const int fd =
-        ::open(file_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        util::openRegularFile(file_, O_RDWR | O_CREAT | O_APPEND, 0600, util::Links::Refuse, &why);
     if (fd < 0) {
-        failedLocked("cannot be opened for writing");
+        failedLocked("cannot be opened for writing (" + why + ")");
         return;
     }
     // One write of one whole line under an exclusive lock, so that another process's appends
@@ -268,10 +294,18 @@ void RunHistory::appendLocked(const std::string& line) {
     if (end > 0 && ::pread(fd, &lastByte, 1, end - 1) == 1 && lastByte != '\n')
         text.insert(text.begin(), '\n');
     const ssize_t n = ::write(fd, text.data(), text.size());
+    const int error = n < 0 ? errno : EFBIG; // a short write: the file may grow no further
+    // A write cut short (a full disk, a file-size limit) is taken back, so that no torn line
+    // stays behind.
+    if (n >= 0 && n != static_cast<ssize_t>(text.size()) && end >= 0) {
+        if (::ftruncate(fd, end) != 0) {
+            // Nothing more can be done: the torn line is skipped when the file is read.
+        }
+    }
     ::flock(fd, LOCK_UN);
     ::close(fd);
     if (n != static_cast<ssize_t>(text.size())) {
-        failedLocked("cannot be written");
+        failedLocked(std::string("cannot be written (") + std::strerror(error) + ")");
         return;
     }
     ++fileLines_;
@@ -283,6 +317,8 @@ void RunHistory::appendLocked(const std::string& line) {
 void RunHistory::compactLocked() {
     // Read what others may have added first, so the rewrite keeps their records too.
     loadLocked();
+    if (fileFailed_)
+        return;
     std::string text;
     std::size_t lines = 0;
     for (const auto& [key, last] : tables_) {
@@ -295,23 +331,34 @@ void RunHistory::compactLocked() {
             ++lines;
         }
     }
-    const std::string temporary = file_.string() + ".new";
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return; // the appended file still holds everything; try again at the next record
+    const fs::path temporary = file_.string() + ".new";
+    std::string why;
+    // Never through a link, never into a FIFO (whose open would wait for a reader for ever).
+    const int fd = util::openRegularFile(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600,
+                                         util::Links::Refuse, &why);
+    if (fd < 0) {
+        // Something that is not ours sits where the rewrite goes: the file would only grow.
+        failedLocked("cannot be rewritten, " + temporary.filename().string() + ": " + why);
+        return;
+    }
     const ssize_t n = ::write(fd, text.data(), text.size());
-    const bool written = n == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    int error = n < 0 ? errno : EFBIG;
+    bool written = n == static_cast<ssize_t>(text.size());
+    if (written && ::fsync(fd) != 0) {
+        error = errno;
+        written = false;
+    }
     ::close(fd);
     std::error_code ec;
     if (!written) {
         fs::remove(temporary, ec);
+        failedLocked("cannot be rewritten (" + std::string(std::strerror(error)) + ")");
         return;
     }
     fs::rename(temporary, file_, ec);
     if (ec) {
         fs::remove(temporary, ec);
-        return;
+        return; // the appended file still holds everything; try again at the next record
     }
     fileLines_ = lines;
     seenSize_ = fs::file_size(file_, ec);

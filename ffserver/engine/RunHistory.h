@@ -17,8 +17,10 @@ namespace ffserver {
 // "finished":UNIX-MS}) and the file is read again when another process (an embedded engine,
 // a second server) has written to it; the file is rewritten with one line per table and kind
 // once it has grown to several times that, so it stays bounded. Without a file the history
-// lives in memory, for as long as the object does. A file that cannot be read or written is
-// said once through `log` and the history goes on in memory. Thread-safe.
+// lives in memory, for as long as the object does. A file that cannot be read or written (a
+// full disk, a file-size limit, a FIFO, device or link in its place or in the place of its
+// rewrite, `file` + ".new") is said once through `log`, with the reason, and the history goes
+// on in memory; nothing blocks on such a file and no torn line is left. Thread-safe.
 class RunHistory {
 public:
     // When one table's last runs finished, milliseconds since 1970 (UTC); 0: none on record.

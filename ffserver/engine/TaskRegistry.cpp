@@ -27,41 +27,66 @@ TaskRegistry::~TaskRegistry() {
 }
 
 ResultCode TaskRegistry::start(ClientId client, TaskKind kind, Work work,
-                               std::shared_ptr<Task>& task, const TaskInfo& label) {
+                               std::shared_ptr<Task>& task, const TaskInfo& label,
+                               Admission admission) {
     task.reset();
     std::lock_guard lock(mutex_);
     forgetOldLocked();
     if (shuttingDown_ || lastId_ == std::numeric_limits<TaskId>::max())
         return kServerShuttingDown;
     auto& pending = pending_[client];
-    if (pending >= limits_.pendingPerClient || queued_ >= limits_.queuedInAll) {
+    // Tasks waiting for their gate count with the queued ones: waiting aside bounds no memory.
+    if (pending >= limits_.pendingPerClient ||
+        queued_ + gated_.size() + granted_.size() >= limits_.queuedInAll) {
         if (pending == 0)
             pending_.erase(client);
         return kTooManyTasks;
     }
-    if (idleWorkers_ <= queued_ && workers_.size() < limits_.workers) {
-        try {
-            workers_.emplace_back([this] { workerLoop(); });
-        } catch (const std::exception&) {
-            // No thread now (the process is at its limit): the workers there are will take it.
-            if (workers_.empty()) {
-                if (pending == 0)
-                    pending_.erase(client);
-                return kNoThreadForTask;
-            }
-        }
+    if (!addWorkerIfNeededLocked(queued_ + granted_.size() + 1)) {
+        if (pending == 0)
+            pending_.erase(client);
+        return kNoThreadForTask;
     }
     auto made = std::make_shared<Task>(++lastId_, kind, label, clock_);
     tasks_.emplace(made->id(), made);
     auto& queue = queues_[client];
     if (queue.empty())
         turns_.push_back(client);
-    queue.push_back({made, std::move(work)});
+    Queued queued;
+    queued.task = made;
+    queued.work = std::move(work);
+    queued.admission = std::move(admission);
+    queue.push_back(std::move(queued));
     ++pending;
     ++queued_;
     wake_.notify_one();
     task = std::move(made);
     return kOk;
+}
+
+bool TaskRegistry::addWorkerIfNeededLocked(std::size_t waiting) {
+    if (idleWorkers_ >= waiting || workers_.size() >= limits_.workers)
+        return true;
+    try {
+        workers_.emplace_back([this] { workerLoop(); });
+    } catch (const std::exception&) {
+        // No thread now (the process is at its limit): the workers there are will take it.
+        return !workers_.empty();
+    }
+    return true;
+}
+
+void TaskRegistry::wakeGated() {
+    bool waiting = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Set even with nobody aside now: a worker may be trying a gate this moment, and the
+        // task it is about to put aside must be tried again.
+        retryGates_ = true;
+        waiting = !gated_.empty();
+    }
+    if (waiting)
+        wake_.notify_one();
 }
 
 std::shared_ptr<Task> TaskRegistry::find(TaskId id) {
@@ -106,7 +131,15 @@ TaskRegistry::Queued TaskRegistry::takeNextLocked(ClientId& client) {
     else
         turns_.push_back(client);
     --queued_;
+    next.client = client;
     return next;
+}
+
+util::Clock::TimePoint TaskRegistry::nextGateDeadlineLocked() const {
+    auto earliest = util::Clock::TimePoint::max();
+    for (const auto& waiting : gated_)
+        earliest = std::min(earliest, waiting.gateDeadline);
+    return earliest;
 }
 
 void TaskRegistry::workerLoop() {
@@ -114,36 +147,125 @@ void TaskRegistry::workerLoop() {
     // with the sorter threads SQLite starts from it, from its connections' work.
     ::pthread_setname_np(::pthread_self(), kTaskThreadName);
     std::unique_lock lock(mutex_);
+    const auto gateDue = [&] {
+        return !gated_.empty() && (retryGates_ || clock_.now() >= nextGateDeadlineLocked());
+    };
+    const auto ready = [&] {
+        return shuttingDown_ || queued_ > 0 || !granted_.empty() || gateDue();
+    };
     for (;;) {
         ++idleWorkers_;
-        wake_.wait(lock, [&] { return shuttingDown_ || queued_ > 0; });
+        while (!ready()) {
+            if (gated_.empty())
+                wake_.wait(lock);
+            else
+                clock_.waitUntil(wake_, lock, nextGateDeadlineLocked(), ready);
+        }
         --idleWorkers_;
-        if (queued_ == 0)
-            return; // shutting down with nothing left
-        ClientId client = 0;
-        Queued next = takeNextLocked(client);
-        lock.unlock();
-        Status code = kInternalError;
-        if (next.task->stopRequested()) {
-            code = kServerShuttingDown;
-        } else {
-            try {
-                code = next.work(*next.task);
-            } catch (...) {
-                // A task must end with an answer; an unexpected throw is a server fault.
+        if (!granted_.empty()) {
+            Queued next = std::move(granted_.front());
+            granted_.pop_front();
+            runLocked(lock, std::move(next));
+            continue;
+        }
+        if (queued_ > 0) {
+            ClientId client = 0;
+            Queued next = takeNextLocked(client);
+            if (next.task->stopRequested()) {
+                endLocked(lock, std::move(next), kServerShuttingDown);
+                continue;
             }
-        }
-        next.task->finish(code);
-        next.work = nullptr; // what the work captured goes now, not with the next task
-        lock.lock();
-        if (observer_) {
-            const auto observer = observer_;
+            if (!next.admission.gate) {
+                runLocked(lock, std::move(next));
+                continue;
+            }
             lock.unlock();
-            observer(*next.task);
+            const Status opened = next.admission.gate(*next.task);
             lock.lock();
+            if (opened.ok()) {
+                runLocked(lock, std::move(next));
+            } else if (opened.code() == kTableLocked && next.admission.waitMs > 0 &&
+                       !next.task->stopRequested()) {
+                // It waits aside, holding no worker, until what it waits for comes free.
+                next.gateDeadline = clock_.now() + std::chrono::milliseconds(next.admission.waitMs);
+                gated_.push_back(std::move(next));
+                // Idle workers wait with a deadline from now on, so the wait ends on time.
+                wake_.notify_all();
+            } else {
+                endLocked(lock, std::move(next),
+                          next.task->stopRequested() ? Status(kServerShuttingDown) : opened);
+            }
+            continue;
         }
-        finishedLocked(client, next.task);
+        if (!gated_.empty()) {
+            retryGatedLocked(lock);
+            continue;
+        }
+        return; // shutting down with nothing left
     }
+}
+
+void TaskRegistry::retryGatedLocked(std::unique_lock<std::mutex>& lock) {
+    retryGates_ = false; // a wake from now on asks for a further round
+    std::deque<Queued> batch;
+    batch.swap(gated_);
+    lock.unlock();
+    const auto now = clock_.now();
+    std::deque<Queued> still, opened;
+    std::vector<std::pair<Queued, Status>> ended;
+    for (auto& waiting : batch) {
+        if (waiting.task->stopRequested()) {
+            ended.emplace_back(std::move(waiting), kServerShuttingDown);
+            continue;
+        }
+        Status rc = waiting.admission.gate(*waiting.task);
+        if (rc.ok())
+            opened.push_back(std::move(waiting));
+        else if (rc.code() == kTableLocked && now < waiting.gateDeadline)
+            still.push_back(std::move(waiting));
+        else
+            ended.emplace_back(std::move(waiting), std::move(rc));
+    }
+    lock.lock();
+    // The ones still waiting keep their place before any that came aside meanwhile.
+    for (auto it = still.rbegin(); it != still.rend(); ++it)
+        gated_.push_front(std::move(*it));
+    for (auto& next : opened) {
+        granted_.push_back(std::move(next));
+        addWorkerIfNeededLocked(queued_ + granted_.size());
+    }
+    if (!opened.empty())
+        wake_.notify_all();
+    for (auto& [next, rc] : ended)
+        endLocked(lock, std::move(next), rc);
+}
+
+void TaskRegistry::runLocked(std::unique_lock<std::mutex>& lock, Queued next) {
+    lock.unlock();
+    Status code = kInternalError;
+    try {
+        code = next.work(*next.task);
+    } catch (...) {
+        // A task must end with an answer; an unexpected throw is a server fault.
+    }
+    lock.lock();
+    endLocked(lock, std::move(next), code);
+}
+
+void TaskRegistry::endLocked(std::unique_lock<std::mutex>& lock, Queued next,
+                             const Status& result) {
+    lock.unlock();
+    next.task->finish(result);
+    next.work = nullptr; // what the work captured goes now, not with the next task
+    next.admission.gate = nullptr;
+    lock.lock();
+    if (observer_) {
+        const auto observer = observer_;
+        lock.unlock();
+        observer(*next.task);
+        lock.lock();
+    }
+    finishedLocked(next.client, next.task);
 }
 
 void TaskRegistry::finishedLocked(ClientId client, const std::shared_ptr<Task>& task) {
@@ -160,20 +282,25 @@ void TaskRegistry::finishedLocked(ClientId client, const std::shared_ptr<Task>& 
     forgetOldLocked();
 }
 
-void TaskRegistry::shutdown() {
-    std::vector<std::thread> workers;
+void TaskRegistry::requestStopAll() {
     {
         std::lock_guard lock(mutex_);
         shuttingDown_ = true;
-        // Queued tasks never run: each finishes at once, so nobody waits on it in vain.
-        for (const auto& [client, queue] : queues_)
-            for (const auto& queued : queue)
-                queued.task->requestStop();
+        // Queued and waiting tasks never run: each finishes at once, so nobody waits on it in
+        // vain.
         for (const auto& [id, task] : tasks_)
             task->requestStop();
-        workers.swap(workers_);
     }
     wake_.notify_all();
+}
+
+void TaskRegistry::shutdown() {
+    requestStopAll();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        workers.swap(workers_);
+    }
     for (auto& worker : workers)
         if (worker.joinable())
             worker.join();

@@ -76,6 +76,17 @@ void Connection::stop() {
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
 }
 
+void Connection::stopReading() {
+    {
+        std::lock_guard lock(stopMutex_);
+        stopping_ = true;
+    }
+    stopped_.notify_all();
+    // The read side alone: a blocked read wakes, and an answer being made (e.g. to an open the
+    // stopping engine has just refused) still reaches its client.
+    ::shutdown(socket_.native_handle(), SHUT_RD);
+}
+
 bool Connection::send(const std::vector<std::uint8_t>& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {

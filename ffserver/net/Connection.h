@@ -35,6 +35,10 @@ public:
     // Thread-safe, never blocks: ends run() soon (shuts the socket down and wakes a logon
     // that waits for its turn).
     void stop();
+    // Thread-safe, never blocks: asks run() to end once the request it serves now (if any) has
+    // been answered: nothing more is read, but the answer may still be written. stop() then
+    // ends whatever is left.
+    void stopReading();
     // Thread-safe, never blocks: ends run() soon, logging that the place went to another peer.
     void evict();
     std::uint64_t id() const { return id_; }

@@ -5,6 +5,13 @@
 
 namespace ffserver::net {
 
+namespace {
+
+// How long a stop lets the connections answer the requests they are serving.
+constexpr std::chrono::seconds kAnswerGrace{1};
+
+} // namespace
+
 ConnectionManager::~ConnectionManager() {
     stopAll();
 }
@@ -84,9 +91,16 @@ void ConnectionManager::stopAll() {
     {
         std::unique_lock lock(mutex_);
         stopping_ = true;
+        const auto allEnded = [this] { return open_.empty() && starting_ == 0; };
+        // First nothing more is read, so that a request being served (one the stopping engine
+        // has just refused, say) is still answered; a connection whose peer takes no answer
+        // is cut off after a moment.
         for (auto& [id, entry] : open_)
-            entry.connection->stop();
-        allEnded_.wait(lock, [this] { return open_.empty() && starting_ == 0; });
+            entry.connection->stopReading();
+        if (!allEnded_.wait_for(lock, kAnswerGrace, allEnded))
+            for (auto& [id, entry] : open_)
+                entry.connection->stop();
+        allEnded_.wait(lock, allEnded);
         finished.swap(done_);
     }
     for (auto& thread : finished)

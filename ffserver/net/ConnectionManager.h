@@ -34,7 +34,8 @@ public:
     // (5 s at most); nothing when it has ended already.
     void evict(std::uint64_t id);
     // Refuses new connections, ends every one and blocks until all their threads have
-    // returned. Idempotent.
+    // returned: each first answers the request it serves (for a second at most), then is
+    // closed. Idempotent.
     void stopAll();
     // The connections being served now.
     std::size_t count() const;

@@ -5,11 +5,14 @@
 // there before, separated by commas; the three fields by tabs.
 #include "ffserver/postgres/PostgresLeftovers.h"
 
+#include "util/RegularFile.h"
 #include "util/Util.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace ffserver {
 
@@ -29,7 +32,17 @@ bool PostgresLeftover::isOurs(const std::string& oid, const std::string& name) c
 PostgresLeftovers::PostgresLeftovers(std::filesystem::path file) : file_(std::move(file)) {
     if (file_.empty())
         return;
-    std::ifstream in(file_);
+    // Read through a descriptor that never blocks: a FIFO in the file's place is not waited on.
+    std::string text;
+    if (const int fd = util::openRegularFile(file_, O_RDONLY, 0, util::Links::Refuse); fd >= 0) {
+        char buffer[8192];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                text.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+    }
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);

@@ -2,6 +2,7 @@
 #include "ffserver/sqlite/SqliteErrors.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sqlite3.h>
 
 namespace ffserver {
@@ -56,6 +57,16 @@ ResultCode resultFromSqlite(int sqliteCode) {
     default:
         return kTaskFailed;
     }
+}
+
+ResultCode resultFromSqlite(int sqliteCode, sqlite3* db) {
+    const ResultCode result = resultFromSqlite(sqliteCode);
+    const int primary = sqliteCode & 0xff;
+    const int system =
+        db && (primary == SQLITE_IOERR || primary == SQLITE_FULL) ? sqlite3_system_errno(db) : 0;
+    if (system != 0)
+        sqliteReason += std::string(": ") + std::strerror(system);
+    return result;
 }
 
 ResultCode resultFromErrno(int error) {

@@ -2,6 +2,7 @@
 #include "ffserver/sqlite/SqlitePageFile.h"
 
 #include "ffserver/sqlite/SqliteErrors.h"
+#include "util/RegularFile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -85,10 +86,12 @@ SqlitePageFile::~SqlitePageFile() {
 Status SqlitePageFile::open(const std::string& path, std::int64_t pageSize,
                             std::int64_t pageCount) {
     path_ = path;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never blocks: a FIFO (or anything but a regular file) in a table's place is refused.
+    std::string why;
+    fd_ = util::openRegularFile(path, O_RDONLY, 0, util::Links::Refuse, &why);
     if (fd_ < 0) {
         const int error = errno;
-        return Status(resultFromErrno(error), path + ": " + std::strerror(error));
+        return Status(resultFromErrno(error), path + ": " + why);
     }
     std::vector<std::uint8_t> header;
     if (const Status read = readAt(fd_, header, kFileHeader, 0, path); !read.ok())

@@ -529,7 +529,7 @@ public:
         if (rc == SQLITE_CANTOPEN_SYMLINK)
             return kTableIsLink;
         if (rc != SQLITE_DONE)
-            return resultFromSqlite(rc);
+            return resultFromSqlite(rc, db_->handle()); // e.g. EFBIG past a file-size limit
         // SQLite wrote by name: the copy counts only if that name still is the file we made.
         return copy_.stillOurs() ? kOk : kTaskFailed;
     }

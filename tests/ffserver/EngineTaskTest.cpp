@@ -1,10 +1,12 @@
 // Rebuild and pack tasks on real table files: results, progress, failures, concurrency.
 #include "EngineFixture.h"
 #include "ffserver/engine/Task.h"
+#include "ffserver/engine/TaskRegistry.h"
 #include "ffserver/sqlite/DemoAlias.h"
 #include "ffserver/sqlite/SqliteStorage.h"
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -472,6 +474,96 @@ TEST_F(EngineTask, PacksRebuildsReadsAndSweepsOnOneTableFailOnlyAsInUse) {
                 succeeded.load(), inUse.load(), failures.size());
     EXPECT_EQ(countRows(file), rows);
     EXPECT_EQ(integrity(file), "ok");
+}
+
+} // namespace ffserver::test
+
+namespace ffserver::test {
+
+// Regression: each task waiting for its table held a worker thread, so one user's queue of
+// tasks on a locked table kept another table's task from running until their waits ran out.
+// Now a waiting task holds no worker: the other table's task finishes while the queue waits.
+TEST_F(EngineTask, QueueOnALockedTableDoesNotDelayAnotherTable) {
+    restartEngine(600000); // the queue waits far longer than the test may run
+    const ClientId holder = engine_->connectClient("holder");
+    DatabaseHandle held = 0;
+    ASSERT_EQ(engine_->openDatabase(holder, "Demo", held), kOk);
+    CursorHandle cursor = 0;
+    Dictionary dictionary;
+    ASSERT_EQ(
+        engine_->openTable(holder, held, "Invoices", OpenMode::Exclusive, 0, cursor, dictionary),
+        kOk);
+    // More tasks than there can ever be workers, from several clients.
+    const std::size_t queuedTasks = TaskLimits::defaultWorkers() + 4;
+    std::vector<TaskId> queue;
+    std::vector<ClientId> queuers;
+    for (std::size_t i = 0; queue.size() < queuedTasks; ++i) {
+        const ClientId client = engine_->connectClient("queuer");
+        DatabaseHandle database = 0;
+        ASSERT_EQ(engine_->openDatabase(client, "Demo", database), kOk);
+        for (int k = 0; k < 3 && queue.size() < queuedTasks; ++k) {
+            TaskId task = -1;
+            ASSERT_EQ(engine_->startRebuildIndex(client, database, "Invoices", k % 2, task), kOk);
+            queue.push_back(task);
+        }
+    }
+    TaskId other = -1;
+    const auto otherStart = std::chrono::steady_clock::now();
+    ASSERT_EQ(engine_->startRebuildIndex(client_, database_, "Orders", 1, other), kOk);
+    EXPECT_EQ(runToEnd(other), kOk);
+    std::printf("another table's rebuild beside %zu waiting tasks: %lld ms\n", queue.size(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - otherStart)
+                                           .count()));
+    for (const TaskId task : queue) {
+        RebuildStatus status;
+        ASSERT_EQ(engine_->taskStatus(task, 0, status), kOk);
+        EXPECT_EQ(status.finished, 0) << "task " << task << " did not wait for its table";
+    }
+    // Once the table is free, the queue runs, one task after another.
+    ASSERT_EQ(engine_->closeTable(holder, cursor), kOk);
+    for (const TaskId task : queue)
+        EXPECT_EQ(runToEnd(task), kOk) << "task " << task;
+    EXPECT_EQ(integrity(tableFile("Invoices")), "ok");
+}
+
+// A task waiting for its table still ends when its wait runs out, and a shutdown ends every
+// waiting task at once.
+TEST_F(EngineTask, WaitingTasksEndWhenTheirWaitRunsOutOrTheEngineStops) {
+    restartEngine(300, 600000, true); // the waits run on the manual clock
+    const ClientId holder = engine_->connectClient("holder");
+    DatabaseHandle held = 0;
+    ASSERT_EQ(engine_->openDatabase(holder, "Demo", held), kOk);
+    CursorHandle cursor = 0;
+    Dictionary dictionary;
+    ASSERT_EQ(
+        engine_->openTable(holder, held, "Invoices", OpenMode::Exclusive, 0, cursor, dictionary),
+        kOk);
+    TaskId timedOut = -1;
+    ASSERT_EQ(engine_->startPack(client_, database_, "Invoices", timedOut), kOk);
+    ASSERT_TRUE(clock_.waitForWaiters(1)) << "the task should wait aside for its table";
+    clock_.advance(std::chrono::milliseconds(300));
+    EXPECT_EQ(runToEnd(timedOut), kTableLocked);
+
+    restartEngine(600000, 600000, true);
+    const ClientId holderAgain = engine_->connectClient("holder");
+    ASSERT_EQ(engine_->openDatabase(holderAgain, "Demo", held), kOk);
+    ASSERT_EQ(engine_->openTable(holderAgain, held, "Invoices", OpenMode::Exclusive, 0, cursor,
+                                 dictionary),
+              kOk);
+    TaskId stopped = -1;
+    ASSERT_EQ(engine_->startPack(client_, database_, "Invoices", stopped), kOk);
+    ASSERT_TRUE(clock_.waitForWaiters(1));
+    engine_->shutdown();
+    EXPECT_EQ(runToEnd(stopped), kServerShuttingDown);
+    // Nothing new starts, and a wait for a table is refused.
+    TaskId refused = -1;
+    EXPECT_EQ(engine_->startPack(client_, database_, "Orders", refused).code(),
+              kServerShuttingDown);
+    EXPECT_EQ(
+        engine_->openTable(client_, database_, "Orders", OpenMode::ReadOnly, 0, cursor, dictionary)
+            .code(),
+        kServerShuttingDown);
 }
 
 } // namespace ffserver::test
