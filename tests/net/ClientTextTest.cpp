@@ -122,16 +122,15 @@ TEST_F(ClientText, OverLongNamesAreRefusedWithACodeOnAConnectionThatStaysUsable)
         };
         for (const auto& c : cases) {
             EXPECT_EQ(c.got.code(), c.expected) << c.what << " of " << size;
-            EXPECT_EQ(c.got.reason(), std::string("the ") + c.what + " is " +
-                                          std::to_string(size) +
+            EXPECT_EQ(c.got.reason(), std::string("the ") + c.what + " is " + std::to_string(size) +
                                           " bytes long; a name has at most 255");
         }
         EXPECT_TRUE(usable()) << size;
     }
     // At the bound the name is taken: the index is looked for, and not found.
-    EXPECT_EQ(client_->call<StartRebuildAnswer>(StartRebuild{database_, "Orders", 1, longest})
-                  .result,
-              kNoSuchIndex);
+    EXPECT_EQ(
+        client_->call<StartRebuildAnswer>(StartRebuild{database_, "Orders", 1, longest}).result,
+        kNoSuchIndex);
     EXPECT_EQ(server_->log().find("connection closed"), std::string::npos) << server_->log();
 }
 

@@ -106,9 +106,9 @@ TEST(SecretFile, RefusedKeyIsSaidAndOversizedKeyFilesAreNotRead) {
     const fs::path err = dir.path() / "err";
     const std::string tasks = "env CORVANE_FF_CONFIG=/dev/null " + std::string(FFSERVER_PROGRAM) +
                               " tasks --server 127.0.0.1:" + std::to_string(server.port());
-    EXPECT_NE(runAlone(tasks + " --logon-key '" + key.string() + "' >/dev/null 2>'" +
-                       err.string() + "'"),
-              0);
+    EXPECT_NE(
+        runAlone(tasks + " --logon-key '" + key.string() + "' >/dev/null 2>'" + err.string() + "'"),
+        0);
     const std::string said = readTextFile(err);
     EXPECT_NE(said.find("logon key of user 'alice' was refused"), std::string::npos) << said;
     EXPECT_EQ(said.find("no terminal"), std::string::npos) << said;

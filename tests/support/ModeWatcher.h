@@ -5,8 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <sys/types.h>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -15,8 +15,8 @@ namespace testing_support {
 // From construction until stop(), at every inotify event in `directory` (a file made, written,
 // closed, renamed in or its mode changed), the mode of every regular file in it is read; a
 // file made since construction (a new inode: a file there before, with its old contents, is
-// not what is watched) that its group or others may read or write at that moment is noted. Runs a thread of
-// its own; throws std::runtime_error when the directory cannot be watched. Not copyable.
+// not what is watched) that its group or others may read or write at that moment is noted. Runs a
+// thread of its own; throws std::runtime_error when the directory cannot be watched. Not copyable.
 class ModeWatcher {
 public:
     explicit ModeWatcher(const std::filesystem::path& directory);
