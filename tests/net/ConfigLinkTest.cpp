@@ -8,6 +8,7 @@
 #include "wire/Logon.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -94,6 +95,33 @@ TEST(ConfigLink, NamedUsersFileThatCannotBeReadKeepsTheServerFromStarting) {
         EXPECT_NE(said.find((dir.path() / c.usersFile).string()), std::string::npos) << said;
         EXPECT_EQ(readTextFile(err.string() + ".out").find("listening"), std::string::npos);
     }
+}
+
+// A state directory that is a link the server may not follow is not used: the server says so
+// once and serves, its notes in memory.
+TEST(ConfigLink, StateDirectoryLinkThatIsRefusedIsSaidAndTheServerServes) {
+    testing_support::TempDir dir("ffnet-statelink");
+    fs::create_directories(dir.path() / "state");
+    fs::create_symlink(dir.path() / "gone", dir.path() / "state" / "corvane");
+    const fs::path config = dir.path() / "ffserver.conf";
+    std::ofstream(config) << "server-name = StateLink\n";
+    const char* saved = std::getenv("XDG_STATE_HOME");
+    const std::string before = saved ? saved : "";
+    ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
+    {
+        ServerProcess server(config, dir.path() / "server.log");
+        EXPECT_NE(server.log().find("warning: " + (dir.path() / "state" / "corvane").string() +
+                                    " is a symbolic link that leads nowhere"),
+                  std::string::npos)
+            << server.log();
+        RawClient client(server.port());
+        EXPECT_EQ(client.call<HelloAnswer>(Hello{"state link test"}).result, kOk);
+    }
+    if (saved)
+        ::setenv("XDG_STATE_HOME", before.c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
+    EXPECT_FALSE(fs::exists(dir.path() / "gone")) << "nothing was made through the link";
 }
 
 } // namespace
