@@ -135,7 +135,12 @@ ClientConfig LoadClientConfig(const fs::path& file) {
                 number(file, line, key, value, 0, wire::kMaxStatusWaitMs));
         } else if (key == "server-config") {
             fs::path p = value;
-            c.serverConfig = p.is_relative() ? file.parent_path() / p : p;
+            // Relative to where the client configuration really is, through any link to it.
+            std::error_code error;
+            fs::path real = fs::weakly_canonical(fs::absolute(file, error), error);
+            if (error)
+                real = file;
+            c.serverConfig = p.is_relative() ? real.parent_path() / p : p;
         } else if (key == "password") {
             throw std::runtime_error(where() + "passwords are never stored; remove this line "
                                                "(the logon dialog asks for it)");

@@ -44,7 +44,12 @@ std::shared_ptr<ffserver::Engine> SharedEmbeddedEngine() {
     std::lock_guard lock(h.mutex);
     if (!h.engine) {
         ffserver::ServerConfig config = embeddedServerConfig();
-        config.stateDirectory = ffserver::defaultStateDirectory();
+        std::string refused;
+        config.stateDirectory =
+            ffserver::usableStateDirectory(ffserver::defaultStateDirectory(), refused);
+        if (!refused.empty())
+            std::fprintf(stderr, "corvane: warning: %s; notes are kept in memory only\n",
+                         refused.c_str());
         h.engine =
             std::make_shared<ffserver::Engine>(std::move(config), ffserver::builtInEngineOptions());
     }

@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <mutex>
 #include <sodium.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace ff {
@@ -49,18 +49,50 @@ LogonKey ReadLogonKeyFile(const std::filesystem::path& file) {
     const auto failure = [&](const std::string& why) {
         return std::runtime_error("logon key " + file.string() + ": " + why);
     };
+    // Opened without blocking (a FIFO in its place would hang the program) and checked on the
+    // descriptor, so that what is checked is what is read.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        throw failure(std::strerror(errno));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closeLater{fd};
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0)
+    if (::fstat(fd, &info) != 0)
         throw failure(std::strerror(errno));
     if (!S_ISREG(info.st_mode))
         throw failure("not a regular file");
     if ((info.st_mode & 077) != 0)
         throw failure("others may read or change it; make it readable by its owner alone "
                       "(chmod 600)");
-    std::ifstream in(file);
+    // A key file is a few hundred bytes: a larger one is not one, and is not read whole.
+    std::string text(kMaxLogonKeyFileBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw failure(std::strerror(errno));
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { sodium_memzero(text.data(), text.size()); }
+    } wipeText{text};
+    if (got > kMaxLogonKeyFileBytes)
+        throw failure("larger than " + std::to_string(kMaxLogonKeyFileBytes / 1024) +
+                      " KiB, so not a logon key (written by `ffserver user key`)");
     std::vector<std::string> lines;
-    for (std::string line; lines.size() < 6 && std::getline(in, line);)
-        lines.push_back(line);
+    std::string_view rest(text.data(), got);
+    while (lines.size() < 6 && !rest.empty()) {
+        const auto end = rest.find('\n');
+        lines.emplace_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
     LogonKey key;
     const auto value = [&](std::size_t i, const char* word) -> std::string {
         const std::string prefix = std::string(word) + " ";

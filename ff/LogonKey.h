@@ -6,6 +6,7 @@
 
 #include "wire/Logon.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,9 +25,13 @@ struct LogonKey {
 // Throws only std::bad_alloc.
 std::string FormatLogonKey(const LogonKey& key);
 
-// Reads a logon key file. Throws std::runtime_error naming the file when it is missing, not a
-// regular file, readable or writable by anyone but its owner, or malformed (the keys must
-// agree with each other). Blocks on the file system.
+// The largest logon key file read: a real one is a few hundred bytes.
+inline constexpr std::size_t kMaxLogonKeyFileBytes = 64 * 1024;
+
+// Reads a logon key file, at most kMaxLogonKeyFileBytes + 1 bytes of it. Throws
+// std::runtime_error naming the file when it is missing, not a regular file, readable or
+// writable by anyone but its owner, larger than kMaxLogonKeyFileBytes, or malformed (the keys
+// must agree with each other). Blocks on the file system (never on a FIFO).
 LogonKey ReadLogonKeyFile(const std::filesystem::path& file);
 
 // The key a TCP connection logs on with when its server asks for a logon and no logon of the

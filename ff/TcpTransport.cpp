@@ -7,6 +7,7 @@
 #include "ff/EffDatabaseError.h"
 #include "ff/LogonKey.h"
 #include "ff/ServerDiscovery.h"
+#include "util/Util.h"
 #include "wire/Logon.h"
 #include "wire/Messages.h"
 #include "wire/ResultCodes.h"
@@ -216,6 +217,14 @@ void TcpTransport::logOn(const std::string& clientName) {
             RememberLogon(server, RememberedLogon(preset->userName, keys));
             return;
         }
+        // The key was given to be used, not to fall back on asking: say that it was refused.
+        throw EffDatabaseError::ForComponent(
+            clientName,
+            "The logon key of user '" + util::displayable(preset->userName, 64) +
+                "' was refused by server '" + util::displayable(serverName_, 64) +
+                "': the password changed or the user is gone; write a new key with "
+                "`ffserver user key`",
+            wire::kUnknownUserOrPassword);
     }
     const LogonCallback ask = CurrentLogonCallback();
     if (!ask)

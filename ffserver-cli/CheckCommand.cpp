@@ -5,6 +5,7 @@
 #include "ffserver-cli/Commands.h"
 #include "ffserver-cli/SpaceReport.h"
 #include "ffserver-cli/TaskRun.h"
+#include "util/Util.h"
 
 #include <cstdio>
 
@@ -94,7 +95,7 @@ int runCheck(const Args& args) {
             printSpaceTable(measured, stdout);
         return status;
     } catch (const ff::EffDatabaseError& e) {
-        std::fprintf(stderr, "ffserver check: %s\n", e.what());
+        std::fprintf(stderr, "ffserver check: %s\n", util::displayableLines(e.what()).c_str());
         return 2;
     }
 }

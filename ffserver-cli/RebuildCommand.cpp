@@ -4,6 +4,7 @@
 #include "ff/TffDatabase.h"
 #include "ffserver-cli/Commands.h"
 #include "ffserver-cli/TaskRun.h"
+#include "util/Util.h"
 
 #include <cstdio>
 
@@ -128,7 +129,8 @@ int run(const Args& args, bool packOnly) {
         std::fprintf(stderr, "ffserver %s: %s\n", command, e.what());
         return 2;
     } catch (const ff::EffDatabaseError& e) {
-        std::fprintf(stderr, "ffserver %s: %s\n", command, e.what());
+        std::fprintf(stderr, "ffserver %s: %s\n", command,
+                     util::displayableLines(e.what()).c_str());
         return 2;
     }
 }

@@ -34,7 +34,8 @@ namespace ffserver::cli {
 namespace {
 
 void logLine(const std::string& line) {
-    std::fprintf(stderr, "%sffserver: %s\n", util::logLinePrefix().c_str(), line.c_str());
+    std::fprintf(stderr, "%sffserver: %s\n", util::logLinePrefix().c_str(),
+                 util::singleLine(line).c_str());
     std::fflush(stderr);
 }
 
@@ -98,6 +99,28 @@ void reloadUsers(net::Server& server, const std::filesystem::path& file, const c
     }
 }
 
+// The users of the named users file (none when none is named). Throws std::runtime_error,
+// saying why the server does not start, when the named file cannot be read (missing, not a
+// regular file, malformed) or holds no users.
+net::UserStore readUsersToServe(const std::filesystem::path& file) {
+    const char* const remedy = "; add users with `ffserver user add`, or remove the users-file "
+                               "setting to serve loopback clients without logon";
+    std::error_code error;
+    if (!file.empty() && !std::filesystem::exists(file, error))
+        throw std::runtime_error("not started: the users file " + file.string() +
+                                 " named by the configuration does not exist" + remedy);
+    net::UserStore users;
+    try {
+        users = net::UserStore::load(file);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("not started: ") + e.what());
+    }
+    if (!file.empty() && users.empty())
+        throw std::runtime_error("not started: the users file " + file.string() +
+                                 " holds no users" + remedy);
+    return users;
+}
+
 void printHelp() {
     std::fputs("usage: ffserver serve [--config FILE] [--listen ADDRESS] [--port N]\n"
                "                      [--discovery-port N] [--no-discovery]\n"
@@ -108,8 +131,9 @@ void printHelp() {
                "127.0.0.1:24120 unless the configuration or the options say otherwise; port 0\n"
                "takes any free port. The discovery port defaults to the TCP port's number.\n"
                "\n"
-               "Without a users file (or with an empty one), clients on this machine are served\n"
-               "without logon and others are refused. With users, every client logs on.\n"
+               "Without a users-file setting, clients on this machine are served without\n"
+               "logon and others are refused. With one, every client logs on; a users file\n"
+               "that is named but missing, unreadable or empty keeps the server from starting.\n"
                "The users file is read again when it changes (within a second) and on SIGHUP;\n"
                "logons from then on use the new users, connections already served stay. A\n"
                "server with users keeps them when the file is emptied, removed or unreadable:\n"
@@ -194,12 +218,13 @@ int runServe(const Args& args) {
         config = loadServerConfig(configFile, builtInStorageProviders());
         logLine("configuration " + configFile.string());
     }
-    config.stateDirectory = defaultStateDirectory();
-    const net::UserStore users = net::UserStore::load(config.usersFile);
-    std::error_code missing;
-    if (!config.usersFile.empty() && !std::filesystem::exists(config.usersFile, missing))
-        logLine("warning: users file " + config.usersFile.string() +
-                " does not exist; until users are added, loopback clients need no logon");
+    std::string stateRefused;
+    config.stateDirectory = usableStateDirectory(defaultStateDirectory(), stateRefused);
+    if (!stateRefused.empty())
+        logLine("warning: " + stateRefused + "; notes are kept in memory only");
+    // A configuration that names a users file asks for logons: without its users the server
+    // does not start, rather than serve without logon.
+    const net::UserStore users = readUsersToServe(config.usersFile);
 
     net::ServerOptions options;
     options.listenAddress = listen.value_or(config.listenAddress);

@@ -24,6 +24,7 @@
 #include "ffserver-cli/ByteSize.h"
 #include "ffserver-cli/NameChoice.h"
 #include "ffserver/engine/TaskJson.h"
+#include "util/Util.h"
 
 #include <algorithm>
 #include <cctype>
@@ -515,9 +516,11 @@ private:
     // On a terminal: the lines of the finished tasks stay, the running ones are redrawn in
     // place below them. Elsewhere: the finished lines only, as they come.
     void draw() {
+        // Names and reasons come from the server: shown escaped, so that none moves the
+        // cursor, clears the screen or adds a line the redraw does not count.
         if (!terminal_) {
             for (const auto& line : finishedLines_)
-                std::printf("%s\n", line.c_str());
+                std::printf("%s\n", util::displayableLines(line).c_str());
             finishedLines_.clear();
             std::fflush(stdout);
             return;
@@ -527,15 +530,15 @@ private:
             out += "\x1b[" + std::to_string(drawn_) + "A";
         out += "\r\x1b[J";
         for (const auto& line : finishedLines_)
-            out += line + "\n";
+            out += util::displayableLines(line) + "\n";
         finishedLines_.clear();
         drawn_ = 0;
         for (const auto& run : active_) {
             if (!run.current)
                 continue;
-            out += options_.alias + " " + stepName(run.table, *run.current) + ": " +
-                   std::to_string(run.status.percentDone) + "%, " + seconds(run.status.elapsedMs) +
-                   "\n";
+            out += util::displayable(options_.alias + " " + stepName(run.table, *run.current)) +
+                   ": " + std::to_string(run.status.percentDone) + "%, " +
+                   seconds(run.status.elapsedMs) + "\n";
             ++drawn_;
         }
         std::fputs(out.c_str(), stdout);
@@ -638,7 +641,8 @@ int openRun(RunOptions& options, ff::TffDatabase& database, std::vector<std::str
         }
         database.Open();
     } catch (const ff::EffDatabaseError& e) {
-        std::fprintf(stderr, "ffserver %s: %s\n", command, e.what());
+        std::fprintf(stderr, "ffserver %s: %s\n", command,
+                     util::displayableLines(e.what()).c_str());
         return 2;
     }
     return 0;

@@ -168,7 +168,7 @@ int runTasks(const Args& args) {
             printTable(tasks);
         return 0;
     } catch (const ff::EffDatabaseError& e) {
-        std::fprintf(stderr, "ffserver tasks: %s\n", e.what());
+        std::fprintf(stderr, "ffserver tasks: %s\n", util::displayableLines(e.what()).c_str());
         return 2;
     }
 }
@@ -247,7 +247,7 @@ int runCancel(const Args& args) {
         std::printf("task %d: %s\n", task, resultText(code).c_str());
         return code == kTaskCancelled ? 0 : 1;
     } catch (const ff::EffDatabaseError& e) {
-        std::fprintf(stderr, "ffserver cancel: %s\n", e.what());
+        std::fprintf(stderr, "ffserver cancel: %s\n", util::displayableLines(e.what()).c_str());
         return 2;
     }
 }

@@ -170,12 +170,14 @@ int writeLogonKey(const net::UserStore& users, const std::string& name,
         return 1;
     }
     std::string text = ff::FormatLogonKey(key);
-    util::replaceFileContents(output, text);
+    // A key is its owner's alone from the first byte on, whatever mode a file there had.
+    try {
+        util::replaceFileContents(output, text, util::FileAccess::OwnerOnly);
+    } catch (...) {
+        sodium_memzero(text.data(), text.size());
+        throw;
+    }
     sodium_memzero(text.data(), text.size());
-    // A file that was there keeps its mode; a key must be its owner's alone.
-    if (::chmod(util::writableFileTarget(output).c_str(), 0600) != 0)
-        throw std::runtime_error(output.string() +
-                                 ": cannot make it private: " + std::strerror(errno));
     std::fprintf(stderr, "ffserver user: wrote the logon key of '%s' to %s\n", record->name.c_str(),
                  output.c_str());
     return 0;
@@ -358,8 +360,8 @@ int runUser(const Args& args) {
                      name.c_str(), usersFile.c_str());
         return 1;
     }
-    const std::filesystem::path beside =
-        std::filesystem::absolute(configFile).parent_path() / "users";
+    // Where the configuration really is, as its relative users-file will be read from there.
+    const std::filesystem::path beside = configDirectory(configFile) / "users";
     if (usersFile.empty() && std::filesystem::exists(beside))
         throw std::runtime_error(configFile.string() + " names no users file, and " +
                                  beside.string() +

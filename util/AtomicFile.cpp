@@ -51,7 +51,8 @@ std::filesystem::path writableFileTarget(const std::filesystem::path& file) {
     return target;
 }
 
-void replaceFileContents(const std::filesystem::path& named, std::string_view text) {
+void replaceFileContents(const std::filesystem::path& named, std::string_view text,
+                         FileAccess access) {
     const std::filesystem::path file = writableFileTarget(named);
     const std::filesystem::path temporary = file.string() + ".tmp" + std::to_string(::getpid());
     // Made afresh: a leftover (or planted) file of that name would keep its own mode or owner,
@@ -72,12 +73,17 @@ void replaceFileContents(const std::filesystem::path& named, std::string_view te
             ::unlink(temporary.c_str());
             fail(temporary, "cannot set the owner", error);
         }
-        if (::fchmod(fd, old.st_mode & 07777) != 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            fail(temporary, "cannot set the mode", error);
-        }
+    }
+    // Set on the descriptor, before the first byte: a secret's temporary file is its owner's
+    // alone from its creation on (the umask may only have taken bits away, never added any).
+    const mode_t mode = access == FileAccess::OwnerOnly || !S_ISREG(old.st_mode)
+                            ? mode_t{0600}
+                            : static_cast<mode_t>(old.st_mode & 07777);
+    if (::fchmod(fd, mode) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        fail(temporary, "cannot set the mode", error);
     }
     std::size_t written = 0;
     while (written < text.size()) {

@@ -74,4 +74,19 @@ std::string displayable(std::string_view text, std::size_t maxBytes) {
     return out;
 }
 
+std::string displayableLines(std::string_view text, std::size_t maxBytesPerLine) {
+    std::string out;
+    for (;;) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        out += displayable(line, maxBytesPerLine);
+        if (end == std::string_view::npos)
+            return out;
+        out += '\n';
+        text.remove_prefix(end + 1);
+    }
+}
+
 } // namespace util

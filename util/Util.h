@@ -34,14 +34,23 @@ private:
 // or the link leads nowhere. Blocks on the file system.
 std::filesystem::path writableFileTarget(const std::filesystem::path& file);
 
+// Who may read a file that replaceFileContents writes.
+enum class FileAccess {
+    Kept,      // the mode of the file replaced (a new file: 0600)
+    OwnerOnly, // 0600 whatever the file had: for a file that holds secrets
+};
+
 // Writes `text` to a fresh temporary file beside the file (never through a link, never a
 // leftover file of that name), syncs it and renames it over the file, so that a crash leaves
 // the old contents or the new ones, never a mix. A symbolic link stays: its target is the file
 // rewritten. Anything else than a regular file is refused, and nothing is touched. The new file
-// keeps the owner, group and mode of the regular file it replaces (the owner as far as the
-// caller may give it away); a new file gets mode 0600. Blocks on the file system. Throws
-// FileError naming the file and the reason; the temporary file is gone again on every failure.
-void replaceFileContents(const std::filesystem::path& file, std::string_view text);
+// keeps the owner and group of the regular file it replaces (the owner as far as the caller may
+// give it away) and the mode `access` says; the temporary file has that mode before its first
+// byte is written, and a secret's is never readable by anyone but its owner at any moment.
+// Blocks on the file system. Throws FileError naming the file and the reason; the temporary
+// file is gone again on every failure.
+void replaceFileContents(const std::filesystem::path& file, std::string_view text,
+                         FileAccess access = FileAccess::Kept);
 
 // What goes in front of a log line on standard error: the UTC time ("2026-12-15T20:01:08Z ")
 // or nothing when standard error is the systemd journal's stream (JOURNAL_STREAM), which
@@ -53,6 +62,28 @@ std::string logLinePrefix();
 // become \xNN or \uNNNN escapes, a backslash becomes \\; beyond `maxBytes` of `text` the rest
 // is cut and "... (N bytes)" says how long it was. Throws only std::bad_alloc.
 std::string displayable(std::string_view text, std::size_t maxBytes = 256);
+
+// `text` of several lines (an error a server sent, with its reasons below the first line) as
+// a terminal may show it: each line made displayable() with `maxBytesPerLine`, the line
+// breaks kept (a carriage return before one dropped). Throws only std::bad_alloc.
+std::string displayableLines(std::string_view text, std::size_t maxBytesPerLine = 4096);
+
+// How much of a peer's text a log line repeats by default.
+inline constexpr std::size_t kLogTextBytes = 128;
+
+// The one form in which a text that came from a client or a peer (a name, a user name, a
+// program's name) enters a log line: as displayable() gives it (control characters, line
+// separators and bytes that are not UTF-8 escaped, a backslash doubled, cut after `maxBytes`
+// with "... (N bytes)"), with each single and double quote escaped as \' and \" as well, so
+// that it stays inside the quotes the line puts around it. At most about 4 * maxBytes + 32
+// bytes long. Throws only std::bad_alloc.
+std::string logText(std::string_view text, std::size_t maxBytes = kLogTextBytes);
+
+// `line` with each control byte (C0 and DEL: a line break, a carriage return, an escape)
+// written as \xNN and nothing else changed: what a log sink writes, so that a line stays one
+// line whatever a caller put into it, without escaping twice what logText() escaped. Throws
+// only std::bad_alloc.
+std::string singleLine(std::string_view line);
 
 // `c` with 'A'..'Z' mapped to 'a'..'z'; every other byte is returned unchanged, whatever the
 // process locale says (a Turkish locale would otherwise map 'I' elsewhere). Throws nothing.

@@ -83,7 +83,8 @@ private:
 
 // The shipped server's log: one line on standard error, written whole.
 void logToStandardError(const std::string& line) {
-    std::fprintf(stderr, "%sffserver: %s\n", util::logLinePrefix().c_str(), line.c_str());
+    std::fprintf(stderr, "%sffserver: %s\n", util::logLinePrefix().c_str(),
+                 util::singleLine(line).c_str());
 }
 
 } // namespace
@@ -234,8 +235,9 @@ struct Engine::Impl {
         // A storage that measures nothing (kInvalidRequest) is no event worth a line per task;
         // the run log's null figures say enough.
         if (!task.stopRequested() && rc.code() != kInvalidRequest)
-            log(what + ": the space figures " + when + " the task could not be measured (" +
-                rc.reason() + "); the task goes on without them");
+            log(util::logText(what, 1024) + ": the space figures " + when +
+                " the task could not be measured (" + util::logText(rc.reason(), 1024) +
+                "); the task goes on without them");
         return {};
     }
 
@@ -496,7 +498,8 @@ Status Engine::Impl::startTask(ClientId client, DatabaseHandle database, const s
             if (std::none_of(all.begin(), all.end(), [&](const IndexDef& def) {
                     return def.number > 0 && def.name == indexName;
                 })) {
-                log("alias " + label.alias + ": index \"" + indexName + "\" of table \"" + table +
+                log("alias " + util::logText(label.alias) + ": index \"" +
+                    util::logText(indexName) + "\" of table \"" + util::logText(table) +
                     "\" no longer exists; nothing was rebuilt");
                 return Status(kNoSuchIndex,
                               onWhat(label.alias, table, indexNumber, indexName) +

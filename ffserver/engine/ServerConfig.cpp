@@ -20,7 +20,8 @@
 // lower case. Each setting may appear once; alias lines may appear any number of times and
 // keep their order, which is the order the alias listing gives. An alias name is one word of
 // printable characters without '='; lookups ignore its letter case. A relative directory or
-// users file is taken relative to the directory that holds the configuration file. Which
+// users file is taken relative to the directory that really holds the configuration file
+// (reached through a symbolic link, the directory of the link's target). Which
 // storage an alias value names, and which alias-SETTING lines may refine it, is up to the
 // storage providers: a postgresql:// or postgres:// URI or a libpq "keyword=value" string
 // names a PostgreSQL database (never with a password), anything else a directory.
@@ -44,6 +45,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ffserver {
 
@@ -149,6 +151,18 @@ std::string settingOfKey(const StorageProviders& providers, const std::string& k
 
 } // namespace
 
+fs::path configDirectory(const fs::path& file) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(file, error);
+    if (error)
+        absolute = file;
+    // weakly_canonical follows every link that exists, the file's own name included.
+    fs::path real = fs::weakly_canonical(absolute, error);
+    if (error)
+        real = absolute.lexically_normal();
+    return real.parent_path();
+}
+
 const AliasEntry* ServerConfig::findAlias(const std::string& name) const {
     for (const auto& alias : aliases)
         if (util::equalsIgnoringAsciiCase(alias.name, name))
@@ -210,7 +224,7 @@ bool isLineOfAlias(const std::string& raw, const std::string& word, const std::s
 
 ServerConfig parseServerConfig(const std::string& text, const fs::path& file,
                                const StorageProviders& providers) {
-    const fs::path base = fs::absolute(file).parent_path();
+    const fs::path base = configDirectory(file);
     ServerConfig config;
     std::set<std::string> seen;
     int lineNumber = 0;
@@ -420,6 +434,39 @@ fs::path defaultStateDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home)
         return fs::path(home) / ".local" / "state" / "corvane";
     return {};
+}
+
+fs::path usableStateDirectory(const fs::path& directory, std::string& refused) {
+    refused.clear();
+    struct stat link {};
+    if (directory.empty() || ::lstat(directory.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+        return directory;
+    // A link planted by someone else could send the server's notes, and what it reads back
+    // from them, anywhere; the user's own link to the user's own directory is a choice.
+    const uid_t self = ::geteuid();
+    struct stat target {};
+    const std::string what = directory.string() + " is a symbolic link ";
+    if (link.st_uid != self)
+        refused = what + "that belongs to another user (uid " + std::to_string(link.st_uid) + ")";
+    else if (::stat(directory.c_str(), &target) != 0)
+        refused = what + "that leads nowhere (" + std::strerror(errno) + ")";
+    else if (!S_ISDIR(target.st_mode))
+        refused = what + "to something that is not a directory";
+    else if (target.st_uid != self)
+        refused =
+            what + "to a directory of another user (uid " + std::to_string(target.st_uid) + ")";
+    std::error_code error;
+    fs::path real;
+    if (refused.empty()) {
+        real = fs::canonical(directory, error);
+        if (error)
+            refused = what + "that cannot be followed (" + error.message() + ")";
+    }
+    if (!refused.empty()) {
+        refused += "; the state directory is not used";
+        return {};
+    }
+    return real;
 }
 
 fs::path earlierServerConfigPath() {

@@ -61,9 +61,16 @@ struct ServerConfig {
     const AliasEntry* findAlias(const std::string& name) const;
 };
 
+// The directory that relative paths in the configuration `file` are taken against: the one
+// that holds the file itself, after every symbolic link on the way to it (the file's own
+// name included) is followed, so that a link elsewhere reads the same paths as the file.
+// Where the file or a directory above it does not exist yet, the part that exists is
+// followed and the rest taken as written. Blocks on the file system; never throws.
+std::filesystem::path configDirectory(const std::filesystem::path& file);
+
 // Reads a configuration file (format documented in ServerConfig.cpp and in
 // ffserver-cli/ffserver.conf.example); `providers` read the alias lines. Relative alias and
-// users-file paths are taken relative to the file's own directory. A UTF-8 byte-order mark
+// users-file paths are taken relative to configDirectory(file). A UTF-8 byte-order mark
 // is skipped.
 // Throws std::runtime_error naming the file and line on a malformed file (a NUL byte, a line
 // over 4096 bytes, two aliases whose names differ only in case for different places), and for a
@@ -78,6 +85,16 @@ std::filesystem::path defaultServerConfigPath();
 // $XDG_STATE_HOME/corvane (~/.local/state/corvane without it); empty when neither variable
 // nor HOME is set. Never throws.
 std::filesystem::path defaultStateDirectory();
+// The state directory `directory` as a program may use it. A symbolic link in its place is
+// followed only when the link and the directory it leads to both belong to the user the
+// process runs as: then the directory it leads to is returned, so that no later open passes
+// through the link. Any other link (another user's, or one to another user's directory, to
+// something that is no directory, or to nothing) is refused: the result is empty (notes kept
+// in memory only) and `refused` says why. A directory, or a path that is not there yet, is
+// returned as it is, with `refused` empty. Blocks on the file system; never throws but
+// std::bad_alloc.
+std::filesystem::path usableStateDirectory(const std::filesystem::path& directory,
+                                           std::string& refused);
 // Where Corvane's embedded engine looked before: $XDG_DATA_HOME/corvane/ffserver.conf
 // (~/.local/share/...). Empty when neither variable nor HOME is set. Never throws.
 std::filesystem::path earlierServerConfigPath();

@@ -21,7 +21,7 @@ constexpr int kMaxLogonsPerConnection = 5;
 
 // A peer's text as it may appear in the log: short, one line, escaped.
 std::string printable(const std::string& text) {
-    return util::displayable(text, 64);
+    return util::logText(text, 64);
 }
 
 bool isLoopback(const asio::ip::address& a) {
@@ -195,7 +195,8 @@ void Connection::run() {
                                                          : why) +
                                           ")");
     } catch (const std::exception& e) {
-        context_.logLimited("closed", peer_ + ": connection closed (" + e.what() + ")");
+        context_.logLimited("closed",
+                            peer_ + ": connection closed (" + util::logText(e.what(), 512) + ")");
     } catch (...) {
         context_.log(peer_ + ": connection closed (unknown failure)");
     }
@@ -230,8 +231,8 @@ bool Connection::handle(const Frame& frame, std::string& why) {
         why = "unexpected " + messageTypeName(static_cast<std::uint8_t>(frame.type));
         return false;
     } catch (const ProtocolError& e) {
-        why =
-            "malformed " + messageTypeName(static_cast<std::uint8_t>(frame.type)) + ": " + e.what();
+        why = "malformed " + messageTypeName(static_cast<std::uint8_t>(frame.type)) + ": " +
+              util::logText(e.what(), 512);
         return false;
     }
 }

@@ -4,6 +4,7 @@
 #include "ffserver/engine/AliasStorage.h"
 #include "util/Util.h"
 
+#include <initializer_list>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -29,10 +30,45 @@ void fitInFrame(ListTasksAnswer& answer) {
     }
 }
 
+// The longest name a request may carry (an alias, a table, an index, a listing's pattern): as
+// long as a table name may be. A longer one is refused with a code before it reaches the
+// engine, a log line or an answer that would repeat it.
+constexpr std::size_t kMaxNameBytes = 255;
+// The longest reason an answer carries, whatever the storage said: far below what one string
+// of a frame may hold, so that an answer is never too long to be sent.
+constexpr std::size_t kMaxReasonBytes = 8192;
+
+// kOk, or `code` with a reason that says which name is too long (never the name itself).
+Status checkNameLength(const std::string& name, const char* what,
+                       ResultCode code = kInvalidRequest) {
+    if (name.size() <= kMaxNameBytes)
+        return kOk;
+    return Status(code, std::string("the ") + what + " is " + std::to_string(name.size()) +
+                            " bytes long; a name has at most " + std::to_string(kMaxNameBytes));
+}
+
+// The first failing check of `checks`, or kOk.
+Status firstFailure(std::initializer_list<Status> checks) {
+    for (const Status& check : checks)
+        if (!check.ok())
+            return check;
+    return kOk;
+}
+
+// `reason` cut after kMaxReasonBytes, at the start of a UTF-8 character, saying how long it was.
+std::string boundedReason(const std::string& reason) {
+    if (reason.size() <= kMaxReasonBytes)
+        return reason;
+    std::size_t cut = kMaxReasonBytes;
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80)
+        --cut;
+    return reason.substr(0, cut) + "... (" + std::to_string(reason.size()) + " bytes)";
+}
+
 // The one place where the engine's result becomes the answer's code and reason.
 template <class Answer> Answer& answered(Answer& answer, const Status& result) {
     answer.result = result.code();
-    answer.reason = result.reason();
+    answer.reason = boundedReason(result.reason());
     return answer;
 }
 
@@ -85,12 +121,18 @@ ListAliasesAnswer RequestHandler::answer(const ListAliases&) {
 
 ListTablesAnswer RequestHandler::answer(const ListTables& r) {
     ListTablesAnswer a;
+    if (const Status rc = firstFailure(
+            {checkNameLength(r.alias, "alias name"), checkNameLength(r.pattern, "table pattern")});
+        !rc.ok())
+        return answered(a, rc);
     answered(a, engine_.listTables(r.alias, r.pattern, r.withExtension, a.names));
     return a;
 }
 
 OpenDatabaseAnswer RequestHandler::answer(const OpenDatabase& r) {
     OpenDatabaseAnswer a;
+    if (const Status rc = checkNameLength(r.alias, "alias name"); !rc.ok())
+        return answered(a, rc);
     answered(a, engine_.openDatabase(client_, r.alias, a.database));
     return a;
 }
@@ -103,6 +145,8 @@ CloseDatabaseAnswer RequestHandler::answer(const CloseDatabase& r) {
 
 OpenTableAnswer RequestHandler::answer(const OpenTable& r) {
     OpenTableAnswer a;
+    if (const Status rc = checkNameLength(r.table, "table name", kInvalidName); !rc.ok())
+        return answered(a, rc);
     answered(a, engine_.openTable(client_, r.database, r.table, r.mode, r.timeoutMs, a.cursor,
                                   a.dictionary));
     return a;
@@ -139,6 +183,10 @@ void RequestHandler::noteStarted(const Status& result, TaskId task) {
 
 StartRebuildAnswer RequestHandler::answer(const StartRebuild& r) {
     StartRebuildAnswer a;
+    if (const Status rc = firstFailure({checkNameLength(r.table, "table name", kInvalidName),
+                                        checkNameLength(r.indexName, "index name")});
+        !rc.ok())
+        return answered(a, rc);
     const Status started =
         engine_.startRebuildIndex(client_, r.database, r.table, r.indexNumber, r.indexName, a.task);
     noteStarted(started, a.task);
@@ -148,6 +196,8 @@ StartRebuildAnswer RequestHandler::answer(const StartRebuild& r) {
 
 StartPackAnswer RequestHandler::answer(const StartPack& r) {
     StartPackAnswer a;
+    if (const Status rc = checkNameLength(r.table, "table name", kInvalidName); !rc.ok())
+        return answered(a, rc);
     PackOptions options;
     options.online = r.online;
     const Status started = engine_.startPack(client_, r.database, r.table, options, a.task);
@@ -158,6 +208,8 @@ StartPackAnswer RequestHandler::answer(const StartPack& r) {
 
 StartCheckAnswer RequestHandler::answer(const StartCheck& r) {
     StartCheckAnswer a;
+    if (const Status rc = checkNameLength(r.table, "table name", kInvalidName); !rc.ok())
+        return answered(a, rc);
     const Status started = engine_.startCheck(client_, r.database, r.table, a.task);
     noteStarted(started, a.task);
     answered(a, started);
@@ -211,7 +263,7 @@ CancelTaskAnswer RequestHandler::answer(const CancelTask& r) {
         context_.logLimited("cancel",
                             "task " + std::to_string(r.task) + " cancelled by " +
                                 (user_.empty() ? std::string("a loopback client without logon")
-                                               : "user '" + util::displayable(user_, 64) + "'") +
+                                               : "user '" + util::logText(user_, 64) + "'") +
                                 " (" + peer_ + ")");
     return a;
 }

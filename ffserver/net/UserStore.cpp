@@ -107,7 +107,7 @@ void UserStore::save(const std::filesystem::path& file) const {
                 util::toHex(u.storedKey.data(), u.storedKey.size()) + ":" +
                 util::toHex(u.serverKey.data(), u.serverKey.size()) + ":" + roleName(u.role) + "\n";
     }
-    util::replaceFileContents(file, text);
+    util::replaceFileContents(file, text, util::FileAccess::OwnerOnly);
 }
 
 std::vector<std::string> UserStore::names() const {

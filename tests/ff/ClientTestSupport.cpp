@@ -23,14 +23,18 @@ TestData::TestData() {
     ::chmod((dir.path() / "ro" / "Frozen.ffdb").c_str(), 0444);
     usersFile = dir.path() / "users";
     config = dir.path() / "ffserver.conf";
-    std::ofstream out(config);
-    out << "server-name = " << kServerName << "\n"
-        << "task-wait-ms = 300\n"
-        << "users-file = users\n"
-        << "alias Demo = demo\n"
-        << "alias Empty = empty\n"
-        << "alias DEMO = demo\n"
-        << "alias Ro = ro\n";
+    configWithUsers = dir.path() / "ffserver-users.conf";
+    for (const auto& file : {config, configWithUsers}) {
+        std::ofstream out(file);
+        out << "server-name = " << kServerName << "\n"
+            << "task-wait-ms = 300\n"
+            << "alias Demo = demo\n"
+            << "alias Empty = empty\n"
+            << "alias DEMO = demo\n"
+            << "alias Ro = ro\n";
+        if (file == configWithUsers)
+            out << "users-file = users\n";
+    }
 }
 
 fs::path writeServerConfig(const fs::path& file, const std::string& serverName,

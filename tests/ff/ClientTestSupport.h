@@ -22,8 +22,9 @@ using TempDir = testing_support::TempDir;
 struct TestData {
     TestData();
     TempDir dir;
-    std::filesystem::path config;
-    std::filesystem::path usersFile; // named by `config`; absent until written
+    std::filesystem::path config;          // no users: loopback clients need no logon
+    std::filesystem::path configWithUsers; // the same, naming `usersFile`
+    std::filesystem::path usersFile;       // absent until written
     std::filesystem::path demoDir;
     static constexpr const char* kServerName = "CorvaneTest";
 };

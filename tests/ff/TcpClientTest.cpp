@@ -176,7 +176,7 @@ protected:
     void SetUp() override {
         TcpClient::SetUp();
         writeUser(data_->usersFile, "correct horse");
-        server_ = std::make_unique<ServerProcess>(data_->config, path("log"));
+        server_ = std::make_unique<ServerProcess>(data_->configWithUsers, path("log"));
         ClientConfig config = tcpConfig(server_->port());
         config.userName = "alice";
         ConfigureClient(config);
@@ -252,14 +252,14 @@ TEST_F(TcpLogon, CancelledOrMissingDialogIsRefused) {
 
 // Restarts the logon fixture's server on the same address and port, as after a server restart.
 std::unique_ptr<ServerProcess> restartOnSamePort(std::unique_ptr<ServerProcess>& server,
-                                                 const TestData& data,
+                                                 const std::filesystem::path& config,
                                                  const std::filesystem::path& log) {
     const std::uint16_t port = server->port();
     server->kill();
     server.reset();
     testing_support::ServeOptions samePort;
     samePort.port = port;
-    return std::make_unique<ServerProcess>(data.config, log, samePort);
+    return std::make_unique<ServerProcess>(config, log, samePort);
 }
 
 TEST_F(TcpLogon, AskedOncePerProcessThenOnlyWhenTheServerRefusesTheKeptKey) {
@@ -279,7 +279,7 @@ TEST_F(TcpLogon, AskedOncePerProcessThenOnlyWhenTheServerRefusesTheKeptKey) {
     database.Close();
     AutomaticClient().Close();
     // The server restarts: a reconnect logs on with the kept key.
-    server_ = restartOnSamePort(server_, *data_, path("log2"));
+    server_ = restartOnSamePort(server_, data_->configWithUsers, path("log2"));
     database.Open();
     EXPECT_EQ(asked.size(), 1u);
 
@@ -288,7 +288,7 @@ TEST_F(TcpLogon, AskedOncePerProcessThenOnlyWhenTheServerRefusesTheKeptKey) {
     AutomaticClient().Close();
     writeUser(data_->usersFile, "battery staple");
     password = "battery staple";
-    server_ = restartOnSamePort(server_, *data_, path("log3"));
+    server_ = restartOnSamePort(server_, data_->configWithUsers, path("log3"));
     database.Open();
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[1], std::make_pair(1, std::string("alice")));
@@ -308,8 +308,7 @@ TEST_F(TcpLogon, ServerThatStopsAskingForTheKeptLogonIsRefused) {
     std::vector<std::string> list;
     EXPECT_EQ(AutomaticSession().GetAliasNames(list), 0);
     // In the same place now: a server without users, which asks no logon.
-    std::filesystem::remove(data_->usersFile);
-    server_ = restartOnSamePort(server_, *data_, path("log2"));
+    server_ = restartOnSamePort(server_, data_->config, path("log2"));
     const std::string message = messageOf([&] { AutomaticSession().GetAliasNames(list); });
     EXPECT_NE(message.find("asks no logon of user 'alice'"), std::string::npos) << message;
 }

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace ffserver {
 
@@ -61,6 +62,77 @@ TEST(ServerConfig, ReadsEverySettingAndKeepsAliasOrder) {
     EXPECT_EQ(config.findAlias("ALPHA")->name, "alpha");
     EXPECT_EQ(config.findAlias("zeta")->location, "/srv/z");
     EXPECT_EQ(config.findAlias("beta"), nullptr);
+}
+
+// A configuration reached through a link reads its relative paths from where the file really
+// is: a link elsewhere must not switch logon off by missing the users file beside the file.
+TEST(ServerConfig, RelativePathsFollowTheFileThroughLinks) {
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "real");
+    fs::create_directories(dir.path() / "elsewhere");
+    const auto file =
+        writeFile(dir.path() / "real" / "ffserver.conf", "users-file = users\nalias Demo = demo\n");
+    fs::create_symlink(file, dir.path() / "elsewhere" / "link.conf");
+    fs::create_symlink("link.conf", dir.path() / "elsewhere" / "link-to-link.conf");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "dir-link");
+    for (const fs::path& named : {file, dir.path() / "elsewhere" / "link.conf",
+                                  dir.path() / "elsewhere" / "link-to-link.conf",
+                                  dir.path() / "dir-link" / "ffserver.conf"}) {
+        const auto config = load(named);
+        EXPECT_EQ(config.usersFile, dir.path() / "real" / "users") << named;
+        ASSERT_EQ(config.aliases.size(), 1u);
+        EXPECT_EQ(config.aliases[0].location, (dir.path() / "real" / "demo").string()) << named;
+    }
+    // A file not made yet, in a linked directory: the part that exists is followed.
+    EXPECT_EQ(configDirectory(dir.path() / "dir-link" / "new.conf"), dir.path() / "real");
+    EXPECT_EQ(configDirectory(dir.path() / "nowhere" / "new.conf"), dir.path() / "nowhere");
+}
+
+// A link at the state directory is followed only when it and its target are the user's own.
+TEST(ServerConfig, StateDirectoryLinkIsFollowedOnlyWhenItAndItsTargetAreTheUsers) {
+    test::TempDir dir;
+    const fs::path own = dir.path() / "own";
+    const fs::path others = dir.path() / "others";
+    fs::create_directories(own);
+    fs::create_directories(others);
+    writeFile(dir.path() / "file", "x");
+    fs::create_directory_symlink(own, dir.path() / "link-to-own");
+    fs::create_symlink(dir.path() / "gone", dir.path() / "link-to-nothing");
+    fs::create_symlink(dir.path() / "file", dir.path() / "link-to-file");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        // Only root can give a file away; as another user these cases cannot be made.
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+        fs::create_directory_symlink(others, dir.path() / "link-to-others");
+        fs::create_directory_symlink(own, dir.path() / "others-link");
+        ASSERT_EQ(::lchown((dir.path() / "others-link").c_str(), 65534, 65534), 0);
+    }
+    static const struct {
+        const char* name;
+        const char* result; // "" for refused
+        const char* why;
+    } cases[] = {
+        {"own", "own", ""},
+        {"not-there-yet", "not-there-yet", ""},
+        {"link-to-own", "own", ""},
+        {"link-to-nothing", "", "leads nowhere"},
+        {"link-to-file", "", "not a directory"},
+        {"link-to-others", "", "to a directory of another user (uid 65534)"},
+        {"others-link", "", "that belongs to another user (uid 65534)"},
+    };
+    for (const auto& c : cases) {
+        if (!root && std::string(c.name).find("others") != std::string::npos)
+            continue;
+        std::string refused;
+        const fs::path got = usableStateDirectory(dir.path() / c.name, refused);
+        EXPECT_EQ(got, *c.result ? dir.path() / c.result : fs::path()) << c.name;
+        if (*c.why) {
+            EXPECT_NE(refused.find(c.why), std::string::npos) << c.name << ": " << refused;
+            EXPECT_NE(refused.find((dir.path() / c.name).string()), std::string::npos) << refused;
+        } else {
+            EXPECT_EQ(refused, "") << c.name;
+        }
+    }
 }
 
 TEST(ServerConfig, PostgresAliasesTheirSchemaAndConcurrentRebuilds) {

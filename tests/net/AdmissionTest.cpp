@@ -232,11 +232,13 @@ TEST_F(Admission, LargeFramesBeforeLogonAreRefusedBeforeTheirBody) {
         EXPECT_TRUE(big.closedByServer()) << c.logged;
         EXPECT_TRUE(waitForLog(c.logged)) << log();
     }
-    // Once served, a client may send large frames again (a long table pattern, say).
+    // Once served, a client may send large frames again: read whole and answered (a pattern
+    // longer than any name is refused by the answer, not by closing the connection).
     RawClient served(port(), "127.0.0.4");
     ASSERT_EQ(served.call<HelloAnswer>(Hello{"served"}).result, kOk);
     ListTables request{"Demo", std::string(40000, 'x'), false};
-    EXPECT_EQ(served.call<ListTablesAnswer>(request).result, kOk);
+    EXPECT_EQ(served.call<ListTablesAnswer>(request).result, kInvalidRequest);
+    EXPECT_EQ(served.call<ListTablesAnswer>(ListTables{"Demo", "*", false}).result, kOk);
 }
 
 TEST_F(Admission, ConnectionsOfOneAddressTakeTurnsAtFailedLogons) {

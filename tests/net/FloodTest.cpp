@@ -63,8 +63,8 @@ protected:
         demo.rows = 2000;
         writeDemoAlias(dir_.path() / "demo", demo);
         config_ = dir_.path() / "ffserver.conf";
+        // No users file: loopback clients are served without logon.
         std::ofstream(config_) << "task-wait-ms = 3000\n"
-                               << "users-file = users\n"
                                << "alias Demo = demo\n";
     }
     void start() { server_ = std::make_unique<ServerProcess>(config_, dir_.path() / "log"); }
@@ -177,27 +177,29 @@ TEST_F(Flood, UsersFileIsReadAgainWhenItChangesAndOnSighup) {
     const auto orders = (dir_.path() / "demo" / "Orders.ffdb").string();
     std::ofstream(orders + ".pack-tmp") << std::string(1 << 20, 'x');
     std::ofstream(orders + ".pack-tmp-journal") << "journal";
+    const auto addUser = [&](const std::string& name) {
+        const std::string add = std::string(FFSERVER_PROGRAM) + " user add " + name + " --config " +
+                                config_.string() + " >/dev/null 2>&1";
+        FILE* pipe = ::popen(add.c_str(), "w");
+        ASSERT_NE(pipe, nullptr);
+        std::fputs("a good password\n", pipe);
+        ASSERT_EQ(::pclose(pipe), 0);
+    };
+    addUser("alice");
     start();
     EXPECT_FALSE(fs::exists(orders + ".pack-tmp"));
     EXPECT_FALSE(fs::exists(orders + ".pack-tmp-journal"));
 
     RawClient before(server_->port());
-    EXPECT_FALSE(before.call<HelloAnswer>(Hello{"before"}).logonRequired);
-    const std::string add = std::string(FFSERVER_PROGRAM) + " user add alice --config " +
-                            config_.string() + " >/dev/null 2>&1";
-    FILE* pipe = ::popen(add.c_str(), "w");
-    ASSERT_NE(pipe, nullptr);
-    std::fputs("a good password\n", pipe);
-    ASSERT_EQ(::pclose(pipe), 0);
+    EXPECT_TRUE(before.call<HelloAnswer>(Hello{"before"}).logonRequired);
+    addUser("bob");
     // The server notices the change within a second and says so.
-    EXPECT_TRUE(server_->waitForLog("users file changed, read again: 1 user(s)")) << server_->log();
+    EXPECT_TRUE(server_->waitForLog("users file changed, read again: 2 user(s)")) << server_->log();
     RawClient after(server_->port());
     EXPECT_TRUE(after.call<HelloAnswer>(Hello{"after"}).logonRequired);
-    // The connection served before the change stays served.
-    EXPECT_EQ(before.call<ListAliasesAnswer>(ListAliases{}).result, kOk);
 
     ::kill(server_->pid(), SIGHUP);
-    EXPECT_TRUE(server_->waitForLog("asked for by SIGHUP, read again: 1 user(s)"))
+    EXPECT_TRUE(server_->waitForLog("asked for by SIGHUP, read again: 2 user(s)"))
         << server_->log();
 
     // Regression: an emptied or removed users file switched logon off for the next client.

@@ -1,4 +1,5 @@
 // Replacing the configuration or users file keeps who may read it.
+#include "tests/support/ModeWatcher.h"
 #include "tests/support/TempDir.h"
 #include "util/Util.h"
 
@@ -51,6 +52,27 @@ TEST(AtomicFile, RewriteKeepsTheOwnerAndModeOfTheFileItReplaces) {
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
         << "no temporary file is left behind";
+}
+
+// A secret written over a file that others may read is never readable by them, not even as
+// the temporary file while it is written: a watcher looks at every file of the directory at
+// each change in it.
+TEST(AtomicFile, SecretOverAnOpenFileIsTheOwnersAloneFromTheFirstByte) {
+    testing_support::TempDir dir("ffserver-atomic-secret");
+    const fs::path file = dir.path() / "logon-key";
+    const std::string secret(1 << 20, 's'); // written in several steps, each an event
+    for (int run = 0; run < 10; ++run) {
+        std::ofstream(file) << "old\n";
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        testing_support::ModeWatcher watcher(dir.path());
+        replaceFileContents(file, secret, FileAccess::OwnerOnly);
+        watcher.stop();
+        EXPECT_EQ(watcher.exposures(), std::vector<std::string>{}) << "run " << run;
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(contents(file), secret);
+    }
 }
 
 TEST(AtomicFile, FailureNamesTheFileAndLeavesTheOldContents) {

@@ -30,5 +30,14 @@ TEST(Displayable, EscapesControlsSeparatorsAndBadBytesAndBoundsTheLength) {
     EXPECT_EQ(displayable(huge, 8), "nnnnnnnn... (104857600 bytes)");
 }
 
+// A server's error of several lines keeps its lines; what is in them is escaped.
+TEST(Displayable, LinesKeepTheirBreaksAndEscapeTheRest) {
+    EXPECT_EQ(displayableLines("Index does not exist.\r\nalias Demo, table \x1b[2JOrders\n"),
+              "Index does not exist.\nalias Demo, table \\x1B[2JOrders\n");
+    EXPECT_EQ(displayableLines("one line"), "one line");
+    EXPECT_EQ(displayableLines(std::string(10, 'x') + "\n" + std::string(10, 'y'), 4),
+              "xxxx... (10 bytes)\nyyyy... (10 bytes)");
+}
+
 } // namespace
 } // namespace util
