@@ -57,7 +57,7 @@ TEST(ConfigLink, LinkedConfigurationReadsTheUsersBesideTheRealFile) {
     EXPECT_EQ(UserStore::load(dir.path() / "etc" / "users").names(),
               (std::vector<std::string>{"alice", "bob"}));
     ASSERT_EQ(ffserver("user list --config '" + link.string() + "'", err), 0) << readTextFile(err);
-    EXPECT_EQ(readTextFile(err.string() + ".out"), "alice\nbob\n");
+    EXPECT_EQ(readTextFile(err.string() + ".out"), "alice\toperator\nbob\toperator\n");
 
     ServerProcess server(link, dir.path() / "server.log");
     EXPECT_NE(server.log().find("2 user(s)"), std::string::npos) << server.log();
