@@ -2,6 +2,7 @@
 #include "ffserver/postgres/PostgresRepack.h"
 
 #include "ffserver/postgres/PostgresConnection.h"
+#include "ffserver/postgres/PostgresLockHolders.h"
 #include "ffserver/postgres/PostgresRepackChild.h"
 #include "ffserver/postgres/PostgresRepackJanitor.h"
 #include "ffserver/postgres/PostgresRepackProgress.h"

@@ -2,6 +2,7 @@
 #include "ffserver/postgres/PostgresRepackCleanup.h"
 
 #include "ffserver/postgres/PostgresConnection.h"
+#include "ffserver/postgres/PostgresLockHolders.h"
 
 #include <charconv>
 #include <chrono>
@@ -67,11 +68,6 @@ constexpr const char* kTerminateOurs =
     "WHERE a.pid = $1::int AND a.backend_start = $2::timestamptz "
     "AND a.application_name = 'pg_repack'";
 
-constexpr const char* kBackend =
-    "SELECT coalesce(usename, ''), coalesce(application_name, ''), coalesce(state, ''), "
-    "coalesce(to_char(query_start, 'YYYY-MM-DD HH24:MI:SS TZ'), 'none') "
-    "FROM pg_stat_activity WHERE pid = $1::int";
-
 constexpr const char* kLeftoverBytes =
     "SELECT coalesce(sum(pg_total_relation_size(c.oid)), 0) FROM pg_class c "
     "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'repack' "
@@ -113,19 +109,6 @@ std::optional<RepackSession> repackSession(PostgresConnection& db, const std::st
 void endOurRepackSessions(PostgresConnection& db, const std::vector<RepackSession>& ours) {
     for (const auto& session : ours)
         db.query(kTerminateOurs, {session.pid, session.backendStart});
-}
-
-std::string describeBackend(PostgresConnection& db, const std::string& pid) {
-    std::string text = "backend pid " + pid;
-    const auto who = db.query(kBackend, {pid});
-    if (!who || who->size() != 1)
-        return text;
-    const std::string state = who->text(0, 2);
-    text.append(" (user \"").append(who->text(0, 0));
-    text.append("\", application \"").append(who->text(0, 1)).append("\", ");
-    text.append(state.empty() ? "state unknown" : state);
-    text.append(", query started ").append(who->text(0, 3)).append(")");
-    return text;
 }
 
 std::optional<std::string> repackLockHolder(PostgresConnection& db, const std::string& tableOid) {

@@ -43,10 +43,6 @@ std::optional<RepackSession> repackSession(PostgresConnection& db, const std::st
 // another session. Blocks for that wait.
 void endOurRepackSessions(PostgresConnection& db, const std::vector<RepackSession>& ours);
 
-// Backend `pid` for a person: "backend pid N (user U, application "A", state S, query
-// started T)"; only "backend pid N" when it cannot be read.
-std::string describeBackend(PostgresConnection& db, const std::string& pid);
-
 // The pid of the session holding pg_repack's advisory lock on table `tableOid` in this
 // database: "" when none holds it, nothing when the catalog cannot be read.
 std::optional<std::string> repackLockHolder(PostgresConnection& db, const std::string& tableOid);

@@ -2,6 +2,7 @@
 #include "ffserver/postgres/PostgresRepackJanitor.h"
 
 #include "ffserver/postgres/PostgresConnection.h"
+#include "ffserver/postgres/PostgresLockHolders.h"
 #include "ffserver/postgres/PostgresRepackCleanup.h"
 
 #include <algorithm>
