@@ -84,8 +84,11 @@ protected:
 
     void makeBig(int rows, const std::string& name = "Big") {
         const std::string table = "\"" + name + "\"";
+        // Autovacuum kept away: it gives up a lock only after deadlock_timeout (1 s), longer
+        // than the short task waits here, so a run of it at the wrong moment fails a pack.
         db_->exec("CREATE TABLE " + table +
-                  " (id bigint PRIMARY KEY, grp int NOT NULL, filler text NOT NULL)");
+                  " (id bigint PRIMARY KEY, grp int NOT NULL, filler text NOT NULL) "
+                  "WITH (autovacuum_enabled = off, toast.autovacuum_enabled = off)");
         db_->exec("INSERT INTO " + table +
                   " SELECT g, g % 97, repeat('x', 80) "
                   "FROM generate_series(1, " +
