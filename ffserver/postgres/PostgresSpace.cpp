@@ -70,14 +70,13 @@ constexpr const char* kCounters =
     "SELECT n_live_tup, n_dead_tup, n_tup_upd, n_tup_hot_upd, n_tup_del "
     "FROM pg_stat_all_tables WHERE relid = $1::oid";
 
-// The catalogue's view of the table's rows: columns with statistics, all columns, the average
-// row's data width, whether any column has nulls.
+// The catalogue's view of the table's columns, in their order: length, alignment, and the
+// planner's null share and average width (NULL where the column has no statistics).
 constexpr const char* kTableEstimate =
-    "SELECT count(s.attname), count(*), COALESCE(sum((1 - s.null_frac) * s.avg_width), 0), "
-    "COALESCE(bool_or(s.null_frac > 0), false) "
+    "SELECT a.attlen, a.attalign, s.null_frac, s.avg_width "
     "FROM pg_attribute a LEFT JOIN pg_stats s "
     "ON s.schemaname = $2 AND s.tablename = $3 AND s.attname = a.attname AND NOT s.inherited "
-    "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped";
+    "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum";
 
 // The sizes of the table: all of it without its indexes, its heap, its TOAST table and the
 // TOAST table's index (0 when it has none), and that index. Reading them waits for another
@@ -314,10 +313,23 @@ bool estimateTable(Measure& m, Heap& heap, SpaceFigure& figure, std::vector<std:
     const auto rows = m.read(kTableEstimate, {heap.oid, heap.schema, heap.name});
     if (!rows)
         return false;
-    const std::int64_t withStats = number(rows->text(0, 0));
-    const std::int64_t columns = number(rows->text(0, 1));
-    const double width = real(rows->text(0, 2));
-    const bool nulls = rows->text(0, 3) == "t";
+    const std::int64_t columns = rows->size();
+    std::int64_t withStats = 0;
+    bool nulls = false;
+    std::vector<ColumnShape> shapes;
+    for (int i = 0; i < rows->size(); ++i) {
+        if (rows->isNull(i, 3))
+            continue;
+        ++withStats;
+        ColumnShape shape;
+        shape.length = number(rows->text(i, 0));
+        shape.align = rows->text(i, 1).empty() ? 'c' : rows->text(i, 1)[0];
+        shape.nullShare = real(rows->text(i, 2));
+        shape.averageWidth = real(rows->text(i, 3));
+        nulls = nulls || shape.nullShare > 0;
+        shapes.push_back(shape);
+    }
+    const double width = alignedRowData(shapes);
     const Counters& counted = heap.counters;
     // The counters say how many rows there are now; the planner's count is as of the last
     // ANALYZE or VACUUM, blind to the deletes since.

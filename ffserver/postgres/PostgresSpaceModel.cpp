@@ -30,6 +30,26 @@ std::int64_t maxAlign(double bytes) {
     return (whole + kMaxAlign - 1) / kMaxAlign * kMaxAlign;
 }
 
+double alignedRowData(const std::vector<ColumnShape>& columns) {
+    double offset = 0;
+    for (const auto& column : columns) {
+        const double present = 1 - column.nullShare;
+        const bool shortVarlena = column.length < 0 && column.averageWidth < 127;
+        double padding = 0;
+        if (!shortVarlena) {
+            const double alignment = column.align == 'd'   ? 8
+                                     : column.align == 'i' ? 4
+                                     : column.align == 's' ? 2
+                                                           : 1;
+            padding = std::ceil(offset / alignment) * alignment - offset;
+        }
+        const double width =
+            column.length > 0 ? static_cast<double>(column.length) : column.averageWidth;
+        offset += present * (padding + width);
+    }
+    return offset;
+}
+
 std::int64_t freshHeapPages(double rows, double perRow, std::int64_t fillfactor,
                             std::int64_t blockSize) {
     if (rows <= 0 || perRow <= 0)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace ffserver::pgspace {
 
@@ -18,6 +19,22 @@ constexpr std::int64_t kHashSpecial = 16;
 
 // `bytes` rounded up to PostgreSQL's alignment.
 std::int64_t maxAlign(double bytes);
+
+// One column of a table as the planner's statistics and the catalogue describe it.
+struct ColumnShape {
+    std::int64_t length =
+        -1;               // pg_attribute.attlen: a fixed length, or -1 / -2 for varlena / cstring
+    char align = 'c';     // pg_attribute.attalign: 'c', 's', 'i' or 'd'
+    double nullShare = 0; // pg_stats.null_frac
+    double averageWidth = 0; // pg_stats.avg_width: bytes of a value that is not null
+};
+
+// The bytes an average row's data takes after its header, the columns laid out in their
+// order with the padding each one's alignment asks for: a fixed-length value starts at its
+// alignment, a short varlena value (under 127 bytes, a one-byte header) is not aligned. A
+// null takes no room. The statistics' widths leave the padding out, which on a table of
+// mixed widths is a tenth of its size or more.
+double alignedRowData(const std::vector<ColumnShape>& columns);
 
 // The heap pages `rows` rows taking `perRow` bytes each (aligned, with their line pointer)
 // fill when written afresh at `fillfactor` percent, as VACUUM FULL and pg_repack write them.

@@ -49,6 +49,15 @@ const std::vector<Case> kCases = {
       "INSERT INTO updated SELECT g, g, md5(g::text) FROM generate_series(1, 50000) g",
       "CREATE INDEX updated_t ON updated (t)", "ANALYZE updated"},
      {"UPDATE updated SET n = n + 1", "UPDATE updated SET n = n + 1"}},
+    // Columns of mixed alignment, whose padding the planner's widths leave out: a tenth of
+    // the rows is a tenth of the table, not that plus the padding.
+    {"padded",
+     {"CREATE TABLE padded (id int8 PRIMARY KEY, o int8, d text, t float8, p int4) "
+      "WITH (autovacuum_enabled = off)",
+      "INSERT INTO padded SELECT g, g * 3, to_char(date '2020-01-01' + g % 1000, 'YYYY-MM-DD'), "
+      "g / 7.0, g % 100 FROM generate_series(1, 40000) g",
+      "ANALYZE padded"},
+     {"DELETE FROM padded WHERE id % 10 = 0"}},
     // Updates that stay on their page (HOT) leave no index entries behind: nothing to rebuild.
     {"hot",
      {"CREATE TABLE hot (id int PRIMARY KEY, n int) "
