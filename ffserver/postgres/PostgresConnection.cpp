@@ -2,10 +2,17 @@
 #include "ffserver/postgres/PostgresConnection.h"
 
 #include <cerrno>
+#include <charconv>
 #include <libpq-fe.h>
 #include <poll.h>
 
 namespace ffserver {
+
+std::int64_t parseInteger(const std::string& text) {
+    std::int64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
 
 namespace {
 

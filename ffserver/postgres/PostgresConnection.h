@@ -4,6 +4,7 @@
 #include "ffserver/engine/WireNames.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ struct PostgresError {
 };
 
 // The rows of a statement's answer, as text. Owns the libpq result (copies share it).
+// The whole number at the start of `text`, as PostgreSQL prints one; 0 when there is none.
+std::int64_t parseInteger(const std::string& text);
+
 class PostgresRows {
 public:
     explicit PostgresRows(pg_result* result);

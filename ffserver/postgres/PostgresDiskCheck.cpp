@@ -16,12 +16,6 @@ namespace ffserver {
 
 namespace {
 
-std::int64_t number(const std::string& text) {
-    std::int64_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
-
 // Where the server is and what it writes the WAL with: wal_level, whether it is on this
 // machine (a Unix socket has no server address; else a loopback one), its address, and its
 // data directory ("" when the role may not read it: only a superuser or a member of
@@ -155,7 +149,7 @@ Status checkDiskRoom(PostgresConnection& db, const std::string& tableOid, const 
     const bool walLogged = server->text(0, 0) != "minimal";
     for (int r = 0; r < relations->size(); ++r)
         (relations->text(r, 0) == "table" ? need.tableBytes : need.indexBytes) +=
-            number(relations->text(r, 4));
+            parseInteger(relations->text(r, 4));
     need.walBytes = walLogged ? need.tableBytes + need.indexBytes : 0;
     if (!settings.check) {
         need.notMade = "alias-disk-check is off";
@@ -216,7 +210,7 @@ Status checkDiskRoom(PostgresConnection& db, const std::string& tableOid, const 
         const std::string location = relations->text(r, 3);
         const std::string directory = location.empty() ? dataDirectory : location;
         const std::string where = "tablespace " + relations->text(r, 2) + " (" + directory + ")";
-        if (Status rc = add(where, directory, number(relations->text(r, 4))); !rc.ok())
+        if (Status rc = add(where, directory, parseInteger(relations->text(r, 4))); !rc.ok())
             return rc;
     }
     if (walLogged) {

@@ -34,12 +34,6 @@ constexpr auto kLookEvery = std::chrono::milliseconds(100);
 // How long the watching connection waits for a lock: only for the log table's row count.
 const char* const kWatchLockWait = "50ms";
 
-std::int64_t number(const std::string& text) {
-    std::int64_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
-
 bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
@@ -83,11 +77,11 @@ double indexFraction(const PostgresRows& row) {
         return total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
     };
     if (phase.find("scanning table") != std::string::npos)
-        return 0.6 * ratio(number(row.text(0, 1)), number(row.text(0, 2)));
+        return 0.6 * ratio(parseInteger(row.text(0, 1)), parseInteger(row.text(0, 2)));
     if (phase.find("sorting") != std::string::npos)
         return 0.65;
     if (phase.find("loading tuples") != std::string::npos)
-        return 0.7 + 0.3 * ratio(number(row.text(0, 3)), number(row.text(0, 4)));
+        return 0.7 + 0.3 * ratio(parseInteger(row.text(0, 3)), parseInteger(row.text(0, 4)));
     return 0;
 }
 
@@ -649,7 +643,7 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
                 const std::string segments = std::to_string(run.sizes.heapBytes / (1LL << 30) + 2);
                 if (const auto bytes = db.query(kCopyBytes, {run.copyRelation, segments});
                     bytes && bytes->size() == 1)
-                    run.percent->copying(number(bytes->text(0, 0)));
+                    run.percent->copying(parseInteger(bytes->text(0, 0)));
             }
         } else if (run.step == Run::Step::Indexes && !worker.empty()) {
             if (const auto row = db.query(kIndexProgress, {worker}); row && row->size() == 1)
@@ -660,7 +654,7 @@ Status PostgresRepack::watch(Run& run, PostgresConnection& db, TaskProgress& pro
                                            "repack.log_" +
                                            run.oid);
                 rows && rows->size() == 1)
-                run.percent->applying(number(rows->text(0, 0)));
+                run.percent->applying(parseInteger(rows->text(0, 0)));
         }
         progress.report(0, run.percent->fraction());
     }

@@ -9,12 +9,6 @@ namespace ffserver {
 
 namespace {
 
-std::int64_t number(const std::string& text) {
-    std::int64_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
-
 // The database, the role, whether it is a superuser, and the extension's version ("" when it
 // is not installed).
 constexpr const char* kWho =
@@ -115,14 +109,14 @@ Status checkOnlinePack(PostgresConnection& db, const std::string& tableOid,
     if (!measured || measured->size() != 1)
         return fail();
     sizes = PostgresRepackSizes{};
-    sizes.heapBytes = number(measured->text(0, 0));
+    sizes.heapBytes = parseInteger(measured->text(0, 0));
     const std::string list = measured->text(0, 1);
     for (std::size_t start = 0; start < list.size();) {
         const std::size_t end = std::min(list.find(',', start), list.size());
         const std::string item = list.substr(start, end - start);
         const std::size_t colon = item.find(':');
         sizes.indexOids.push_back(item.substr(0, colon));
-        sizes.indexBytes.push_back(number(item.substr(colon + 1)));
+        sizes.indexBytes.push_back(parseInteger(item.substr(colon + 1)));
         start = end + 1;
     }
     return checkDiskRoom(db, tableOid, "pack table \"" + table + "\" online", disk, sizes.disk,

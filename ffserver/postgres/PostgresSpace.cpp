@@ -93,12 +93,6 @@ constexpr const char* kSizes =
 // that stay widen, so less than the dead rows' share goes.
 constexpr double kGinDeadKept = 0.3;
 
-std::int64_t number(const std::string& text) {
-    std::int64_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
-
 double real(const std::string& text) {
     // pgstatindex gives NaN for an index without leaf pages.
     if (text.empty() || text == "NaN")
@@ -113,7 +107,7 @@ std::int64_t nowUnixMs() {
 }
 
 std::int64_t wholeNumber(const std::string& text, std::int64_t low, std::int64_t high) {
-    return std::clamp(number(text), low, high);
+    return std::clamp(parseInteger(text), low, high);
 }
 
 // `oid` as a literal for SQL that must be cancellable (run without parameters): digits only,
@@ -247,10 +241,10 @@ bool measureHeapPart(Measure& m, const std::string& stattuple, const std::string
                              oid);
     if (!rows)
         return false;
-    part.size = number(rows->text(0, 0));
+    part.size = parseInteger(rows->text(0, 0));
     part.live = real(rows->text(0, 1));
     part.liveBytes = real(rows->text(0, 2));
-    part.deadBytes = number(rows->text(0, 3));
+    part.deadBytes = parseInteger(rows->text(0, 3));
     part.freeBytes = static_cast<std::int64_t>(real(rows->text(0, 4)));
     part.dead = real(rows->text(0, 5));
     // What a live row takes on a page. Of a page it reads, pgstattuple_approx counts each
@@ -322,7 +316,7 @@ bool estimateTable(Measure& m, Heap& heap, SpaceFigure& figure, std::vector<std:
             continue;
         ++withStats;
         ColumnShape shape;
-        shape.length = number(rows->text(i, 0));
+        shape.length = parseInteger(rows->text(i, 0));
         shape.align = rows->text(i, 1).empty() ? 'c' : rows->text(i, 1)[0];
         shape.nullShare = real(rows->text(i, 2));
         shape.averageWidth = real(rows->text(i, 3));
@@ -431,7 +425,7 @@ bool measureBtree(Measure& m, const std::string& stattuple, const Index& index, 
                index.oid);
     if (!rows)
         return false;
-    const std::int64_t size = number(rows->text(0, 0));
+    const std::int64_t size = parseInteger(rows->text(0, 0));
     const double inner = real(rows->text(0, 1));
     const double leaves = real(rows->text(0, 2));
     const double density = real(rows->text(0, 3));
@@ -452,7 +446,7 @@ bool measureBtree(Measure& m, const std::string& stattuple, const Index& index, 
 // An index's size; -1 on failure, with m.lastError() set.
 std::int64_t indexSize(Measure& m, const Index& index) {
     const auto rows = m.scan("SELECT pg_relation_size($OID)", index.oid);
-    return rows ? number(rows->text(0, 0)) : -1;
+    return rows ? parseInteger(rows->text(0, 0)) : -1;
 }
 
 // A btree index's figure estimated from the catalogue: its size alone when neither its key's
@@ -494,7 +488,7 @@ bool hashFigure(Measure& m, const std::string& stattuple, const Heap& heap, cons
                                  index.oid);
         if (!rows)
             return false;
-        size = number(rows->text(0, 0));
+        size = parseInteger(rows->text(0, 0));
         figure.usedPermille = static_cast<std::int32_t>(
             std::clamp(std::lround((100 - real(rows->text(0, 1))) * 10), 0L, 1000L));
         figure.method = FigureMethod::Measured;
@@ -682,10 +676,10 @@ Status PostgresSpace::measure(const std::string& table, const SpaceScope& scope,
         const auto sized = m.scan(kSizes, heap.oid);
         if (!sized)
             return failed(m.lastError(), PostgresStep::Working);
-        heap.tableSize = number(sized->text(0, 0));
-        heap.heapSize = number(sized->text(0, 1));
-        heap.toastSize = number(sized->text(0, 2));
-        heap.toastIndexSize = number(sized->text(0, 3));
+        heap.tableSize = parseInteger(sized->text(0, 0));
+        heap.heapSize = parseInteger(sized->text(0, 1));
+        heap.toastSize = parseInteger(sized->text(0, 2));
+        heap.toastIndexSize = parseInteger(sized->text(0, 3));
         heap.toastIndexOid = sized->text(0, 4);
     }
 

@@ -81,12 +81,6 @@ constexpr const char* kPartitions =
 // task list, and a pack must not wait once for the measure and once more for the work.
 constexpr std::int32_t kSizeLockWaitMs = 50;
 
-std::int64_t number(const std::string& text) {
-    std::int64_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
-
 struct TableRow {
     std::string oid;
     bool writable = false;
@@ -105,7 +99,7 @@ ResultCode findTable(PostgresConnection& db, const std::string& schema, const st
         return kNoSuchTable;
     found.oid = rows->text(0, 0);
     found.writable = rows->text(0, 1) == "t";
-    found.rows = number(rows->text(0, 2));
+    found.rows = parseInteger(rows->text(0, 2));
     return kOk;
 }
 
@@ -350,7 +344,7 @@ std::int64_t PostgresStorage::tableSize(const std::string& table) {
             // A lock held by another session is no failure to report: the size is unknown.
             return error.sqlstate == "55P03" ? kTableLocked : kTaskFailed;
         }
-        size = number(rows->text(0, 1));
+        size = parseInteger(rows->text(0, 1));
         return kOk;
     };
     return withListing("measuring table " + table, measure) == kOk ? size : -1;
@@ -693,11 +687,11 @@ Status PostgresStorage::runTask(const std::string& table, std::int32_t indexNumb
             if (sample && sample->size()) {
                 PostgresProgressSample s;
                 s.phase = sample->text(0, 0);
-                s.blocksDone = number(sample->text(0, 1));
-                s.blocksTotal = number(sample->text(0, 2));
-                s.tuplesDone = number(sample->text(0, 3));
-                s.tuplesTotal = number(sample->text(0, 4));
-                s.indexesDone = number(sample->text(0, 5));
+                s.blocksDone = parseInteger(sample->text(0, 1));
+                s.blocksTotal = parseInteger(sample->text(0, 2));
+                s.tuplesDone = parseInteger(sample->text(0, 3));
+                s.tuplesTotal = parseInteger(sample->text(0, 4));
+                s.indexesDone = parseInteger(sample->text(0, 5));
                 clock.stamp(
                     s, std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
                            .count());
